@@ -1,0 +1,154 @@
+// TEMPORARY: weak stand-ins for pieces that are being written in parallel, so
+// that every folder links while its neighbours are unfinished. A real
+// definition anywhere else overrides the one here. Delete this file once every
+// piece below has its real definition.
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/log_file.h"
+#include "core/parser.h"
+#include "core/settings.h"
+#include "core/text_win.h"
+#include "core/zindo.h"
+#include "midi/midi_svc.h"
+#include "midi/serial_interface.h"
+#include "platform/console.h"
+#include "platform/midi_device.h"
+#include "platform/serial_port.h"
+#include "platform/sync.h"
+#include "platform/system_info.h"
+#include "platform/thread.h"
+#include "platform/timer.h"
+#include "timing/clock.h"
+#include "timing/histogram.h"
+#include "timing/scheduler.h"
+#include "timing/statistic.h"
+
+#define WEAK __attribute__((weak))
+
+// platform
+WEAK CriticalSection::CriticalSection() { pthread_mutexattr_t a; pthread_mutexattr_init(&a); pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE); pthread_mutex_init(&mutex_, &a); }
+WEAK CriticalSection::~CriticalSection() { pthread_mutex_destroy(&mutex_); }
+WEAK void CriticalSection::enter() { pthread_mutex_lock(&mutex_); }
+WEAK void CriticalSection::leave() { pthread_mutex_unlock(&mutex_); }
+WEAK bool CriticalSection::try_enter() { return pthread_mutex_trylock(&mutex_) == 0; }
+WEAK Event::Event() { pthread_mutex_init(&mutex_, nullptr); pthread_cond_init(&cond_, nullptr); }
+WEAK Event::~Event() { pthread_cond_destroy(&cond_); pthread_mutex_destroy(&mutex_); }
+WEAK void Event::set() {}
+WEAK void Event::reset() {}
+WEAK WaitResult Event::wait(uint32_t) { return WaitResult::timed_out; }
+WEAK void sleep_ms(uint32_t) {}
+WEAK void yield_thread() {}
+WEAK Thread::~Thread() {}
+WEAK bool Thread::start(Entry, void*, ThreadPriority) { return false; }
+WEAK bool Thread::set_priority(ThreadPriority) { return false; }
+WEAK bool Thread::join(uint32_t) { return true; }
+WEAK void Thread::detach() {}
+WEAK bool Thread::is_current() const { return false; }
+WEAK bool set_current_thread_priority(ThreadPriority) { return false; }
+WEAK uint32_t timeGetTime() { return 0; }
+WEAK unsigned timeBeginPeriod(unsigned) { return 0; }
+WEAK unsigned timeEndPeriod(unsigned) { return 0; }
+WEAK int64_t monotonic_ns() { return 0; }
+WEAK void console_write(const char* text, int) { std::fputs(text, stdout); }
+WEAK bool console_uses_colour() { return false; }
+WEAK bool get_computer_name(char*, size_t) { return false; }
+WEAK bool get_user_name(char*, size_t) { return false; }
+WEAK bool get_system_version(SystemVersion*) { return false; }
+WEAK unsigned midiInGetNumDevs() { return 0; }
+WEAK unsigned midiOutGetNumDevs() { return 0; }
+WEAK void midi_devices_refresh() {}
+WEAK SerialPort::~SerialPort() {}
+
+// core
+WEAK void copy_setting_name(char (&field)[50], const char* name) { std::snprintf(field, sizeof field, "%s", name); }
+WEAK text_win::text_win() {}
+WEAK text_win::~text_win() {}
+WEAK void text_win::open(TextWriter) {}
+WEAK void text_win::vprint(int, const char* format, va_list args) { std::vfprintf(stdout, format, args); }
+WEAK void text_win::close() {}
+WEAK int text_win::console_writer(const char* text, int) { return std::fputs(text, stdout); }
+WEAK void print(text_win*, const char* format, ...) { va_list a; va_start(a, format); std::vfprintf(stdout, format, a); va_end(a); }
+WEAK void report_error(text_win**, const char* format, ...) { va_list a; va_start(a, format); std::fputs("Error: ", stdout); std::vfprintf(stdout, format, a); std::fputs("\n", stdout); va_end(a); }
+WEAK void report_info(text_win**, const char* format, ...) { va_list a; va_start(a, format); std::fputs("Info: ", stdout); std::vfprintf(stdout, format, a); std::fputs("\n", stdout); va_end(a); }
+WEAK void report_warning(text_win**, const char* format, ...) { va_list a; va_start(a, format); std::fputs("Warning: ", stdout); std::vfprintf(stdout, format, a); std::fputs("\n", stdout); va_end(a); }
+WEAK Parser::Parser() {}
+WEAK Parser::~Parser() {}
+WEAK MessageHandler Parser::slot(int kind) const { MessageHandler const* s = &note_off; return s[kind & 7]; }
+WEAK ParserEntry::ParserEntry(ParserFactory f, const char* n) : factory(f), name(n), next(nullptr) {}
+WEAK int parser_count() { return 0; }
+WEAK const char* parser_name(int) { return ""; }
+WEAK ParserFactory parser_factory(int) { return nullptr; }
+WEAK std::atomic<Parser*> current_parser{nullptr};
+WEAK void start_run(const char*) {}
+WEAK void write_log_entry(const char*, text_win**) {}
+WEAK Zindo::Zindo(Settings st) : settings(st), sink(&window), s(&settings, &big_lock, &sink), midi(&settings, &s, &big_lock, &sink) {}
+WEAK Zindo::~Zindo() {}
+WEAK void Zindo::install_parser(ParserHandle, const char*) {}
+WEAK const char* Zindo::version() { return "1.8a"; }
+
+// timing
+WEAK void clock_init(text_win**) {}
+WEAK void clock_init_at(int32_t, text_win**) {}
+WEAK int32_t clock_now() { return 0; }
+WEAK int32_t clock_last_reading() { return 0; }
+WEAK void clock_end() {}
+WEAK Statistic::Statistic() {}
+WEAK Statistic::~Statistic() {}
+WEAK void reset_all() {}
+WEAK void print_all(FILE*) {}
+WEAK UsageCounter::UsageCounter(int c, const char* n) : capacity(c), name(n) {}
+WEAK void UsageCounter::reset() {}
+WEAK void UsageCounter::print(FILE*) {}
+WEAK Histogram::Histogram(unsigned n, EdgeFunc, const char* nm) : bins(nullptr), bin_count(n), name(nm) {}
+WEAK Histogram::~Histogram() {}
+WEAK void Histogram::add(int) {}
+WEAK void Histogram::reset() {}
+WEAK void Histogram::print(FILE*) {}
+WEAK Scheduler::Scheduler(Settings* st, CriticalSection* bl, text_win** sk)
+    : pool(pool_size, ""), lateness(12, nullptr, "Scheduler Lateness"), task_pool(pool_size, "task pool"), big_lock(bl), settings(st), sink(sk) {}
+WEAK Scheduler::~Scheduler() {}
+WEAK int Scheduler::insert(const Task&, TaskHandle*) { return 1; }
+WEAK int Scheduler::cancel(TaskHandle) { return 1; }
+WEAK int Scheduler::play_note(const Message&, int) { return 1; }
+
+// midi
+WEAK void Message::set_meta(int, const uint8_t*, int) {}
+WEAK bool Message::is_meta(int) const { return false; }
+WEAK MIDIsvc::MIDIsvc(Settings* st, Scheduler*, CriticalSection*, text_win**) : settings(st), input_queue_usage(10, nullptr, "Input Queue Usage") {}
+WEAK MIDIsvc::~MIDIsvc() {}
+WEAK uint8_t MIDIsvc::input_count() { return 0; }
+WEAK uint8_t MIDIsvc::output_count() { return 0; }
+WEAK const char* MIDIsvc::input_node_name(uint8_t) { return "invalid"; }
+WEAK const char* MIDIsvc::output_node_name(uint8_t) { return "invalid"; }
+WEAK int MIDIsvc::find_node(NodeList&, const char*, uint8_t*, text_win**) { return 1; }
+WEAK uint8_t MIDIsvc::open_input(bool) { return 0; }
+WEAK void MIDIsvc::close_inputs() {}
+WEAK void MIDIsvc::process_input() {}
+WEAK uint8_t MIDIsvc::open_output() { return 0; }
+WEAK void MIDIsvc::send(const Message*) {}
+WEAK void MIDIsvc::close_outputs() {}
+WEAK void device_callback(MidiHandle*, unsigned, uintptr_t, uintptr_t, uintptr_t) {}
+WEAK uint8_t chosen_input = 0;
+WEAK uint8_t chosen_output = 0;
+WEAK SerialInterface::SerialInterface(const char*, MidiCallback cb, text_win** sk, PortFactory) : port_name(""), input_callback(cb), sink(sk) {}
+WEAK SerialInterface::~SerialInterface() {}
+WEAK void SerialInterface::open_input(int) {}
+WEAK void SerialInterface::close_input(int) {}
+WEAK int SerialInterface::open_output(int j) { return j; }
+WEAK void SerialInterface::close_output(int) {}
+WEAK void SerialInterface::write(int, uint32_t) {}
+WEAK void set_serial_port_factory(SerialInterface::PortFactory) {}
+WEAK int zindo_main(int, char**) { return 0; }
+WEAK SerialInterfaceList::SerialInterfaceList(int) {}
+WEAK SerialInterfaceList::~SerialInterfaceList() {}
+WEAK bool SerialPort::open(const char*) { return false; }
+WEAK bool SerialPort::configure() { return false; }
+WEAK bool SerialPort::set_timeouts() { return false; }
+WEAK bool SerialPort::close() { return false; }
+WEAK bool SerialPort::set_rts(bool) { return false; }
+WEAK bool SerialPort::set_dtr(bool) { return false; }
+WEAK bool SerialPort::transmit(uint8_t) { return false; }
+WEAK int SerialPort::read_byte(uint8_t*, int) { return -1; }
+WEAK TextString::TextString(const char*, int) {}
+WEAK TextString::~TextString() {}

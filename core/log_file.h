@@ -1,0 +1,10 @@
+// The run log: one entry per parser run in "Zindo.log", with the machine, the
+// user, the start and end times and every registered statistic.
+#pragma once
+
+#include "core/text_win.h"
+
+extern const char* const log_file_name;
+
+void start_run(const char* name);
+void write_log_entry(const char* version, text_win** sink);

@@ -1,0 +1,63 @@
+// text_win: the console output channel of the whole system. Printers format
+// their text and store it in a ring of 32 slots of 127 characters; a writer
+// thread of the lowest priority takes the slots out and writes them in colour,
+// so that printing never holds up the time-critical scheduler thread. Only when
+// the ring is full does a printer wait, raising the writer's priority meanwhile.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+// Text kinds.
+constexpr int text_normal = 0;
+constexpr int text_warning = 1;
+constexpr int text_error = 2;
+
+using TextWriter = int (*)(const char* text, int kind);
+
+class text_win {
+public:
+    static constexpr int slot_count = 32;
+    static constexpr int slot_chars = 127;
+    static constexpr int format_size = 2048;   // one formatted text, terminator included
+
+    struct Slot {
+        int kind;
+        int length;
+        char text[slot_chars + 1];
+    };
+
+    text_win();
+    ~text_win();
+    text_win(const text_win&) = delete;
+    text_win& operator=(const text_win&) = delete;
+
+    void open(TextWriter hook);
+    void vprint(int kind, const char* format, va_list args);
+    void close();
+
+    // The console writer: the default writer.
+    static int console_writer(const char* text, int kind);
+
+    Slot slots[slot_count];
+    int head = 0;
+    int count = 0;
+    TextWriter writer = nullptr;
+    int is_open = 0;
+    CriticalSection ring_lock;
+    Thread writer_thread;
+    Event wake;
+    std::atomic<int> running{0};
+
+private:
+    static void writer_main(void* self);
+    void write_pending();
+};
+
+void print(text_win* window, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void report_error(text_win** sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void report_info(text_win** sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void report_warning(text_win** sink, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,40 @@
+// Zindo: the environment that owns every service of a running system (the text
+// window, the scheduler, the MIDI service) and the parser currently installed.
+// Only one may exist at a time.
+#pragma once
+
+#include <atomic>
+
+#include "core/parser.h"
+#include "core/settings.h"
+#include "core/text_win.h"
+#include "midi/midi_svc.h"
+#include "platform/sync.h"
+#include "timing/scheduler.h"
+
+namespace Zindo_Pelkwin {
+// Thrown when the system cannot go on; caught only by the entry point.
+class exception {};
+}  // namespace Zindo_Pelkwin
+
+class Zindo {
+public:
+    explicit Zindo(Settings settings);
+    ~Zindo();
+    Zindo(const Zindo&) = delete;
+    Zindo& operator=(const Zindo&) = delete;
+
+    void install_parser(ParserHandle h, const char* name);
+    static const char* version();
+
+    ParserHandle parser;
+    CriticalSection big_lock;
+    Settings settings;
+    text_win window;
+    text_win* sink;
+    Scheduler s;
+    MIDIsvc midi;
+};
+
+// The parser that input delivery calls, or null; set only by install_parser.
+extern std::atomic<Parser*> current_parser;

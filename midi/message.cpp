@@ -1,0 +1,70 @@
+// Message building and inspection, and the byte buffers of extended messages.
+#include "midi/message.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int ByteBuffer::assign(const uint8_t* source, int n) {
+    clear();
+    if (n <= 0) return 0;
+    data = static_cast<uint8_t*>(std::malloc(size_t(n)));
+    if (data == nullptr) return 0;
+    std::memcpy(data, source, size_t(n));
+    length = n;
+    return n;
+}
+
+void ByteBuffer::clear() {
+    std::free(data);
+    data = nullptr;
+    length = 0;
+}
+
+ExtendedData::~ExtendedData() {
+    meta.text.release();
+    meta.sequencer_data.clear();
+    sysex.clear();
+}
+
+int status_length(uint8_t status) {
+    if (status < 0xF0) {
+        static const int by_kind[8] = {3, 3, 3, 3, 2, 2, 3, 0};
+        return by_kind[kind_of(status)];
+    }
+    static const int by_nibble[16] = {0, 2, 3, 2, 0, 0, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1};
+    return by_nibble[status & 0x0F];
+}
+
+void Message::set_short(int kind, int channel, int d1, int d2, int n) {
+    status = uint8_t(0x80 | (kind & 7) << 4 | channel);
+    data1 = uint8_t(d1);
+    data2 = uint8_t(d2);
+    node = uint8_t(n);
+}
+
+void Message::set_sysex(const uint8_t* bytes, int n) {
+    status = extended_status;
+    ExtendedData* payload = new (std::nothrow) ExtendedData;
+    if (payload != nullptr) {
+        payload->ed_type = ed_sysex;
+        payload->sysex.assign(bytes, n);
+    }
+    ext.release();
+    ext = SharedRef<ExtendedData>(payload);
+}
+
+int Message::length() const {
+    if (status == 0xF0) {
+        ExtendedData* payload = ext.get();
+        return payload != nullptr && payload->ed_type == ed_sysex ? payload->sysex.length : 0;
+    }
+    return status_length(status);
+}
+
+bool Message::is_ended_by(const Message& other) const {
+    int k = kind_of(other.status);
+    bool note_end = k == int(MessageKind::note_off) ||
+                    (k == int(MessageKind::note_on) && other.data2 == 0);
+    return note_end && other.node == node && (other.status & 0x0F) == (status & 0x0F) &&
+           other.data1 == data1;
+}

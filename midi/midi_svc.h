@@ -1,0 +1,130 @@
+// MIDIsvc: the MIDI service. It presents the machine's MIDI devices and the
+// MIDIator serial interfaces as numbered input and output nodes, matches the
+// requested node names, carries input from the device callback through the
+// input queue to the current parser, and sends parsers' messages out.
+#pragma once
+
+#include <cstdint>
+
+#include "core/settings.h"
+#include "core/text_win.h"
+#include "midi/message.h"
+#include "midi/serial_interface.h"
+#include "midi/shared_ref.h"
+#include "platform/midi_device.h"
+#include "platform/sync.h"
+#include "timing/histogram.h"
+
+class Scheduler;
+
+enum NodeKind { device_node = 0, serial_node = 1 };
+
+constexpr int sysex_buffer_count = 50;
+constexpr int sysex_buffer_size = 128;
+constexpr int node_name_chars = 35;
+
+struct InputNode {
+    MIDIINCAPS caps{};
+    char name[node_name_chars + 1] = "";
+    int open = 0;
+    int kind = device_node;
+    HMIDIIN handle = nullptr;
+    SharedRef<SerialInterface> serial;
+    uint8_t* sysex_block = nullptr;
+    MIDIHDR* pending[sysex_buffer_count] = {};
+    int pending_count = 0;
+};
+
+struct OutputNode {
+    MIDIOUTCAPS caps{};
+    char name[node_name_chars + 1] = "";
+    int open = 0;
+    int kind = device_node;
+    HMIDIOUT handle = nullptr;
+    SharedRef<SerialInterface> serial;
+    uint8_t last_status = 0;
+    int status_deadline = 0;
+};
+
+template <typename Node>
+struct NodeTable {
+    Node* items;
+    int count;
+    explicit NodeTable(int n);
+    ~NodeTable();
+    NodeTable(const NodeTable&) = delete;
+    NodeTable& operator=(const NodeTable&) = delete;
+};
+
+using InputTable = NodeTable<InputNode>;
+using OutputTable = NodeTable<OutputNode>;
+
+// A read-only view of one node table, for name matching.
+class NodeList {
+public:
+    virtual ~NodeList() = default;
+    virtual const char* node_name(uint8_t index) = 0;
+    virtual uint8_t node_count() = 0;
+};
+
+class InputNodeList : public NodeList {
+public:
+    explicit InputNodeList(SharedRef<InputTable> t) : table(t) {}
+    const char* node_name(uint8_t index) override;
+    uint8_t node_count() override;
+    SharedRef<InputTable> table;
+};
+
+class OutputNodeList : public NodeList {
+public:
+    explicit OutputNodeList(SharedRef<OutputTable> t) : table(t) {}
+    const char* node_name(uint8_t index) override;
+    uint8_t node_count() override;
+    SharedRef<OutputTable> table;
+};
+
+struct SerialInterfaceList {
+    SharedRef<SerialInterface>* items = nullptr;
+    int count = 0;
+    explicit SerialInterfaceList(int n);
+    ~SerialInterfaceList();
+    SerialInterfaceList(const SerialInterfaceList&) = delete;
+    SerialInterfaceList& operator=(const SerialInterfaceList&) = delete;
+};
+
+class MIDIsvc {
+public:
+    MIDIsvc(Settings* settings, Scheduler* scheduler, CriticalSection* big_lock, text_win** sink);
+    ~MIDIsvc();
+    MIDIsvc(const MIDIsvc&) = delete;
+    MIDIsvc& operator=(const MIDIsvc&) = delete;
+
+    uint8_t input_count();
+    uint8_t output_count();
+    const char* input_node_name(uint8_t node);
+    const char* output_node_name(uint8_t node);
+    static int find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink);
+
+    // Input path.
+    uint8_t open_input(bool with_sysex);
+    void close_inputs();
+    void process_input();
+
+    // Output path.
+    uint8_t open_output();
+    void send(const Message* m);
+    void close_outputs();
+
+    Settings* settings;
+    Histogram input_queue_usage;
+    SharedRef<SerialInterfaceList> serial_interfaces;
+    int input_start_time = 0;
+};
+
+// The callback of every device node and serial interface (instance value 0).
+void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
+                     uintptr_t param2);
+
+// Process-wide state of the service, readable by tests and by the node lister.
+extern uint8_t chosen_input;
+extern uint8_t chosen_output;

@@ -1,0 +1,119 @@
+// The MIDI device layer: numbered input and output devices, short messages as
+// packed words, system exclusive in buffers, and one driver callback, under the
+// names and codes the MIDI service was written against.
+//
+// Guide for whoever writes a backend (platform/midi_backend.h has the table):
+// - The MIDI service calls these operations on the main thread (open, close,
+//   buffers) and under its big lock on any thread (short and long sends).
+//   None of them may block for long; midiOutLongMsg returns at once and reports
+//   completion through MOM_DONE.
+// - The callback may be called on any thread of the backend while a device is
+//   open: MIM_DATA with the packed word and the milliseconds since midiInStart,
+//   MIM_LONGDATA with a filled MIDIHDR, in the order the buffers were filled,
+//   MIM_ERROR / MIM_LONGERROR, and MOM_DONE after a long send. A backend never
+//   calls the callback while holding a lock that one of these operations takes.
+// - Every operation returns MMSYSERR_NOERROR (0) on success and another code on
+//   failure; midiOutGetErrorTextA turns a code into words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using MMRESULT = unsigned;
+
+constexpr MMRESULT MMSYSERR_NOERROR = 0;
+constexpr MMRESULT MMSYSERR_ERROR = 1;        // unspecified failure
+constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;  // no such device number
+constexpr MMRESULT MMSYSERR_ALLOCATED = 3;    // device already open
+constexpr MMRESULT MMSYSERR_INVALHANDLE = 4;  // handle not open
+constexpr MMRESULT MMSYSERR_NOMEM = 5;        // out of memory
+constexpr MMRESULT MMSYSERR_INVALPARAM = 6;   // bad argument (null pointer, size)
+constexpr MMRESULT MIDIERR_UNPREPARED = 7;    // header not prepared
+constexpr MMRESULT MIDIERR_STILLPLAYING = 8;  // header still owned by the device
+constexpr MMRESULT MIDIERR_NODEVICE = 9;      // the device went away
+
+// Callback codes.
+constexpr unsigned MIM_OPEN = 0x3C1;
+constexpr unsigned MIM_CLOSE = 0x3C2;
+constexpr unsigned MIM_DATA = 0x3C3;
+constexpr unsigned MIM_LONGDATA = 0x3C4;
+constexpr unsigned MIM_ERROR = 0x3C5;
+constexpr unsigned MIM_LONGERROR = 0x3C6;
+constexpr unsigned MOM_OPEN = 0x3C7;
+constexpr unsigned MOM_CLOSE = 0x3C8;
+constexpr unsigned MOM_DONE = 0x3C9;
+
+// The one flag of the open operations: the callback is a function.
+constexpr unsigned CALLBACK_FUNCTION = 0x30000;
+
+// Header flags.
+constexpr uint32_t MHDR_DONE = 0x1;
+constexpr uint32_t MHDR_PREPARED = 0x2;
+constexpr uint32_t MHDR_INQUEUE = 0x4;
+
+struct MidiHandle;  // one open device, opaque to the service
+using HMIDIIN = MidiHandle*;
+using HMIDIOUT = MidiHandle*;
+
+// The driver callback: handle, code, instance value, param1, param2.
+using MidiCallback = void (*)(MidiHandle* handle, unsigned msg, uintptr_t instance,
+                              uintptr_t param1, uintptr_t param2);
+
+struct MIDIHDR {
+    char* data;                 // the buffer
+    uint32_t buffer_length;     // its size in bytes
+    uint32_t bytes_recorded;    // bytes filled by an input device
+    uintptr_t user;             // free for the owner
+    uint32_t flags;             // MHDR_*
+    MIDIHDR* next;              // reserved for the backend
+    uintptr_t reserved;         // reserved for the backend
+};
+
+struct MIDIINCAPS {
+    uint16_t manufacturer_id;
+    uint16_t product_id;
+    uint32_t driver_version;
+    char product_name[32];      // NUL-terminated, at most 31 characters
+    uint32_t support;
+};
+
+struct MIDIOUTCAPS {
+    uint16_t manufacturer_id;
+    uint16_t product_id;
+    uint32_t driver_version;
+    char product_name[32];      // NUL-terminated, at most 31 characters
+    uint16_t technology;
+    uint16_t voices;
+    uint16_t notes;
+    uint16_t channel_mask;
+    uint32_t support;
+};
+
+unsigned midiInGetNumDevs();
+MMRESULT midiInGetDevCapsA(unsigned device, MIDIINCAPS* caps, unsigned size);
+MMRESULT midiInOpen(HMIDIIN* handle, unsigned device, MidiCallback callback,
+                    uintptr_t instance, unsigned flags);
+MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size);
+MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, unsigned size);
+MMRESULT midiInStart(HMIDIIN handle);
+MMRESULT midiInStop(HMIDIIN handle);
+MMRESULT midiInReset(HMIDIIN handle);
+MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size);
+MMRESULT midiInClose(HMIDIIN handle);
+
+unsigned midiOutGetNumDevs();
+MMRESULT midiOutGetDevCapsA(unsigned device, MIDIOUTCAPS* caps, unsigned size);
+MMRESULT midiOutOpen(HMIDIOUT* handle, unsigned device, MidiCallback callback,
+                     uintptr_t instance, unsigned flags);
+MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word);
+MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
+MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size);
+MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
+MMRESULT midiOutClose(HMIDIOUT handle);
+MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size);
+
+// Builds the device list anew from the backends that answer (ZINDO_MIDI narrows
+// them; real devices first, the virtual loopback last). Called by the MIDI
+// service when it is constructed; the numbered lists stay fixed until the next
+// call. Must not be called while a device is open.
+void midi_devices_refresh();

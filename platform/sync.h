@@ -1,0 +1,68 @@
+// Locks and events that stand where the system's critical sections and
+// auto-reset events stood. Every lock here is recursive, as critical sections
+// are. Timed waits end on the millisecond grid of the timer (platform/timer.h),
+// so a task due at a timer millisecond is woken at that instant plus the
+// wake-up latency instead of up to a whole millisecond late.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+// A recursive lock. enter/leave pair like a critical section; Guard is the
+// scoped form.
+class CriticalSection {
+public:
+    CriticalSection();
+    ~CriticalSection();
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    void enter();
+    void leave();
+    bool try_enter();
+
+    class Guard {
+    public:
+        explicit Guard(CriticalSection& cs) : cs_(cs) { cs_.enter(); }
+        ~Guard() { cs_.leave(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        CriticalSection& cs_;
+    };
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+constexpr uint32_t wait_infinite = 0xFFFFFFFFu;
+
+enum class WaitResult { signalled, timed_out, failed };
+
+// An auto-reset event, created non-signalled: set() wakes one waiter (or the
+// next one to wait); a successful wait resets it.
+class Event {
+public:
+    Event();
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void set();
+    void reset();
+    // Waits up to ms milliseconds (wait_infinite: no limit). The deadline is the
+    // start of the timer's current millisecond plus ms, so wait(0) only polls.
+    WaitResult wait(uint32_t ms);
+
+private:
+    pthread_mutex_t mutex_;
+    pthread_cond_t cond_;
+    bool signalled_ = false;
+};
+
+// Sleeps for ms milliseconds (from now, not grid-aligned).
+void sleep_ms(uint32_t ms);
+// Gives up the rest of the time slice.
+void yield_thread();

@@ -1,0 +1,25 @@
+// The clock: every time in the system is a signed 32-bit count of
+// demimilliseconds (0.5 ms) since the clock was initialised, read from the
+// platform's millisecond timer. Readings wrap after 2^32 demimilliseconds
+// (about 24.8 days): compare two times by their difference (time_before), never
+// by < on the values themselves.
+#pragma once
+
+#include <cstdint>
+
+#include "core/text_win.h"
+
+void clock_init(text_win** sink);
+// Test aid: initialises the clock so that the first reading is about start.
+void clock_init_at(int32_t start, text_win** sink);
+int32_t clock_now();
+int32_t clock_last_reading();
+// Ends the 1 ms timer period that clock_init began.
+void clock_end();
+
+// a - b on the wrapping clock: negative when a lies before b.
+inline int32_t time_diff(int32_t a, int32_t b) {
+    return int32_t(uint32_t(a) - uint32_t(b));
+}
+inline bool time_before(int32_t a, int32_t b) { return time_diff(a, b) < 0; }
+inline int32_t time_add(int32_t a, int32_t d) { return int32_t(uint32_t(a) + uint32_t(d)); }

@@ -1,0 +1,76 @@
+// The scheduler: one time-critical thread that runs timed tasks at their due
+// times and, between tasks, hands incoming MIDI to the input path. All parser
+// code runs under the environment's big lock, which this thread holds except
+// while it waits.
+#pragma once
+
+#include <atomic>
+
+#include "core/settings.h"
+#include "core/text_win.h"
+#include "midi/message.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "timing/histogram.h"
+#include "timing/pool.h"
+
+class MIDIsvc;
+
+using TaskFunc = int (*)(void* arg);
+
+enum TaskKind { functask = 0, msgtask = 1, notetask = 2 };
+
+struct Task {
+    int kind = functask;
+    int time = 0;
+    TaskFunc func = nullptr;
+    void* arg = nullptr;
+    Message msg;
+};
+
+struct ScheduledRecord {
+    ScheduledRecord* next = nullptr;
+    Task task;
+};
+
+using TaskHandle = ScheduledRecord*;
+
+class Scheduler {
+public:
+    static constexpr int pool_size = 1000;
+
+    Scheduler(Settings* settings, CriticalSection* big_lock, text_win** sink);
+    ~Scheduler();   // the clean-up: stops the thread (waiting up to 1000 ms)
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    int insert(const Task& t, TaskHandle* handle = nullptr);
+    int cancel(TaskHandle handle);
+    int play_note(const Message& m, int duration);
+
+    void set_midi(MIDIsvc* m) { midi = m; }
+    // Signals the thread that input is waiting (the device callback calls it).
+    void signal_wake() { wake.set(); }
+    bool on_scheduler_thread() const { return thread.is_current(); }
+
+    Pool<ScheduledRecord> pool;
+    Histogram lateness;
+    UsageCounter task_pool;
+    ScheduledRecord* head = nullptr;
+    ScheduledRecord* chosen = nullptr;
+    ScheduledRecord** chosen_link = nullptr;
+    bool choice_stale = false;
+    Thread thread;
+    Event wake;
+    CriticalSection* big_lock;
+    Settings* settings;
+    std::atomic<MIDIsvc*> midi{nullptr};
+    text_win** sink;
+    std::atomic<int> running{0};
+
+private:
+    static void thread_main(void* self);
+    void run();
+    void run_chosen();
+    void release_record(ScheduledRecord* record);
+};
