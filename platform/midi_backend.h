@@ -1,0 +1,118 @@
+// The seam between the MIDI device layer (platform/midi_device.cpp) and the
+// backends that stand behind it: the virtual loopback, RtMidi over ALSA and
+// JACK, and the fake of the tests. Each backend is one table of operations,
+// registered at start-up by a static MidiBackendRegistration in its own source
+// file; midi_devices_refresh() concatenates the devices of the registered
+// backends into the numbered lists: real backends first, "virtual" last, the
+// environment variable ZINDO_MIDI (a comma list of backend names) narrowing
+// them. A test that installs the fake backend (platform/midi_fake.h) replaces
+// the whole list with the fake's devices.
+//
+// Guide for whoever writes a backend
+// ----------------------------------
+// The layer does the driver's share of the work, so a backend stays small:
+// - It owns the MidiHandle of every open device, its callback and instance
+//   value, the input's start time, and the receive buffers the service adds.
+//   A backend never sees a MIDIHDR of input; it hands over complete system
+//   exclusive with midi_in_sysex() and the layer cuts it into the 128-byte
+//   buffers and returns them one by one through MIM_LONGDATA.
+// - It checks started/open state and argument errors before calling a backend,
+//   and drops input that arrives while an input is not started.
+// - It restores the status byte of a word sent under running status, so that
+//   send_short always gets the complete message as bytes (and the raw word).
+//
+// Operations, who calls them and what they may do:
+// - refresh, input_count, output_count, input_caps, output_caps: main thread,
+//   from midi_devices_refresh() only, never while a device is open. refresh
+//   may block briefly (probing for a server) and must stay quiet on a bare
+//   machine; it returns 0 when the backend has nothing to offer. The counts
+//   and capabilities then stay fixed until the next refresh. A caps operation
+//   fills product_name (NUL-terminated, at most 31 characters; the layer
+//   clears the record first) and returns MMSYSERR_NOERROR or a failure code.
+// - open_input, open_output: main thread. index is the backend's own device
+//   number (0 .. count - 1). The backend keeps `handle` for delivering input
+//   or completions and stores its private state in *port. Return a code.
+// - start_input, stop_input, close_input, close_output: main thread. After
+//   stop_input returns the backend delivers nothing more to that handle; after
+//   a close it forgets the handle. These may wait for the backend's own thread
+//   to finish a delivery; they never call the callback themselves.
+// - send_short, send_long: any thread, typically the scheduler thread under
+//   the service's big lock. They must not block or allocate: queue the bytes
+//   (or hand them to the server) and return. send_long keeps the header until
+//   its bytes have gone out and then calls midi_out_done(handle, header) from
+//   any thread of its own (or from within send_long itself).
+// - fault: optional, null in real backends. The layer asks it before every
+//   operation of platform/midi_device.h that the backend stands behind; a
+//   non-zero result makes that operation fail with the returned code, without
+//   effect. The fake backend uses it for failures on demand.
+//
+// Delivering input (any thread of the backend, typically one of its own):
+// midi_in_short, midi_in_sysex, midi_in_error and midi_in_long_error call the
+// service's callback before they return. Call them without holding any lock
+// that an operation above takes (stop_input may be waiting for you). They do
+// nothing for an input that is not started.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/midi_device.h"
+
+// The operations of platform/midi_device.h, as named by fault hooks.
+enum class MidiOp {
+    in_caps, in_open, in_prepare, in_add_buffer, in_start, in_stop, in_reset,
+    in_unprepare, in_close,
+    out_caps, out_open, out_short, out_prepare, out_long, out_unprepare, out_close,
+    error_text,
+    count
+};
+
+struct MidiBackend {
+    const char* name;   // "virtual", "alsa", "jack", "fake": the names of ZINDO_MIDI
+    int rank;           // list order: lower first; real backends < 100 <= virtual
+
+    int (*refresh)();
+    unsigned (*input_count)();
+    unsigned (*output_count)();
+    MMRESULT (*input_caps)(unsigned index, MIDIINCAPS* caps);
+    MMRESULT (*output_caps)(unsigned index, MIDIOUTCAPS* caps);
+
+    MMRESULT (*open_input)(unsigned index, MidiHandle* handle, void** port);
+    MMRESULT (*start_input)(void* port);
+    MMRESULT (*stop_input)(void* port);
+    MMRESULT (*close_input)(void* port);
+
+    MMRESULT (*open_output)(unsigned index, MidiHandle* handle, void** port);
+    // word: as given to midiOutShortMsg; bytes, n: the complete message it
+    // stands for (1 to 3 bytes, status first).
+    MMRESULT (*send_short)(void* port, uint32_t word, const uint8_t* bytes, int n);
+    MMRESULT (*send_long)(void* port, MIDIHDR* header);
+    MMRESULT (*close_output)(void* port);
+
+    MMRESULT (*fault)(MidiOp op);
+};
+
+// Registers a backend; every backend's source file holds one of these.
+struct MidiBackendRegistration {
+    explicit MidiBackendRegistration(const MidiBackend* backend);
+};
+
+// Test aid: with a backend installed, midi_devices_refresh() lists its devices
+// alone, whatever is registered and whatever ZINDO_MIDI says; null restores the
+// registered list. Call while no device is open, then refresh.
+void midi_backend_override(const MidiBackend* backend);
+
+// Input delivery, from the backend's thread. stamp: milliseconds since
+// midiInStart, as midi_in_elapsed_ms() gives it for "now".
+void midi_in_short(MidiHandle* handle, uint32_t word, uint32_t stamp);
+void midi_in_sysex(MidiHandle* handle, const uint8_t* bytes, uint32_t n);
+void midi_in_error(MidiHandle* handle);
+void midi_in_long_error(MidiHandle* handle);
+uint32_t midi_in_elapsed_ms(MidiHandle* handle);
+// Milliseconds since midiInStart at an instant of monotonic_ns() (a backend
+// that learns a message's arrival time earlier than it delivers it).
+uint32_t midi_in_elapsed_ms_at(MidiHandle* handle, int64_t ns);
+// Receive buffers the input holds: added and not yet returned.
+int midi_in_buffers_held(MidiHandle* handle);
+
+// A long send has gone out: marks the header done and calls MOM_DONE.
+void midi_out_done(MidiHandle* handle, MIDIHDR* header);

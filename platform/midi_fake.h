@@ -1,0 +1,83 @@
+// The fake MIDI backend, for tests: devices with chosen names, input injected
+// from the test's own thread exactly as a device's callback thread would
+// deliver it, every send captured, and any operation of the device layer made
+// to fail on demand. Installing it replaces the whole device list (the
+// registered backends and ZINDO_MIDI are ignored) until fake_midi_remove().
+//
+// Typical use:
+//   fake_midi_install({"Keys In"}, {"Synth Out"});
+//   Zindo z(settings);                 // the service refreshes the list
+//   ... z.midi.open_input(true) ...
+//   fake_inject_short(0, 0x643C90, 1500);
+//   EXPECT_EQ(fake_sends().size(), 1u);
+//   fake_midi_remove();
+//
+// Everything here may be called from any thread; the capture and the failure
+// table have a lock of their own, which is never held while the callback runs.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform/midi_backend.h"
+#include "platform/midi_device.h"
+
+// Installs inputs.size() fake input devices and outputs.size() fake output
+// devices with those names (cut to 31 characters), clears every capture,
+// failure and counter, turns automatic MOM_DONE on, and refreshes the device
+// list. Call while no device is open.
+void fake_midi_install(const std::vector<std::string>& inputs,
+                       const std::vector<std::string>& outputs);
+void fake_midi_install(std::initializer_list<const char*> inputs,
+                       std::initializer_list<const char*> outputs);
+// Uninstalls the fake and refreshes the registered list.
+void fake_midi_remove();
+
+// Input, delivered through the layer on the calling thread (the callback runs
+// before these return). false when the input is not open and started.
+bool fake_inject_short(unsigned input, uint32_t word, uint32_t stamp_ms);
+// Complete system exclusive (F0 .. F7, or any bytes: the layer cuts whatever it
+// is given into the receive buffers and returns each one through MIM_LONGDATA;
+// when the input has no buffer free the rest is dropped and MIM_LONGERROR
+// reported).
+bool fake_inject_sysex(unsigned input, const std::vector<uint8_t>& bytes);
+bool fake_inject_error(unsigned input);        // MIM_ERROR
+bool fake_inject_long_error(unsigned input);   // MIM_LONGERROR
+// Calls the handle's callback with any code and parameters, as a driver might.
+bool fake_inject_raw(unsigned input, unsigned msg, uintptr_t param1, uintptr_t param2);
+
+// One captured send, in the order of the calls.
+struct FakeSend {
+    unsigned device;            // output device number (fake numbering)
+    bool is_long;
+    uint32_t word;              // short: the word as given to midiOutShortMsg
+    std::vector<uint8_t> bytes; // short: the complete message; long: the header's bytes
+};
+std::vector<FakeSend> fake_sends();
+void fake_clear_sends();
+
+// MOM_DONE: automatic (the default) calls it from within midiOutLongMsg, after
+// capturing the bytes. Off, long sends stay outstanding until
+// fake_deliver_done completes the oldest one of that output (from the calling
+// thread); false when none is outstanding.
+void fake_set_auto_done(bool on);
+bool fake_deliver_done(unsigned output);
+int fake_outstanding_long_sends(unsigned output);
+
+// Failures on demand: the next `times` calls of op (after letting `skip` calls
+// succeed) fail with code; times < 0 fails every call from then on. A failed
+// call has no effect. Later calls for the same op replace the earlier rule.
+void fake_fail(MidiOp op, MMRESULT code, int skip = 0, int times = 1);
+void fake_clear_failures();
+// Calls of op made so far (failed ones included), counted since install.
+int fake_calls(MidiOp op);
+
+// State of the fake devices.
+bool fake_input_open(unsigned input);
+bool fake_input_started(unsigned input);
+bool fake_output_open(unsigned output);
+// Receive buffers the input device holds (added and not yet returned); 0 when
+// it is not open.
+int fake_buffers_held(unsigned input);
