@@ -43,10 +43,14 @@ public:
     static int console_writer(const char* text, int kind);
 
     Slot slots[slot_count];
+    // head is changed only by the writer thread, under the ring lock. count is
+    // atomic because the writer reads it outside the lock; its changes are made
+    // under the lock, and the writer's read of a count of 2 or more is what
+    // makes the printers' earlier writes to the head slot visible to it.
     int head = 0;
-    int count = 0;
-    TextWriter writer = nullptr;
-    int is_open = 0;
+    std::atomic<int> count{0};
+    std::atomic<TextWriter> writer{nullptr};
+    std::atomic<int> is_open{0};
     CriticalSection ring_lock;
     Thread writer_thread;
     Event wake;
@@ -55,6 +59,11 @@ public:
 private:
     static void writer_main(void* self);
     void write_pending();
+    void write_direct(const char* text, int kind);
+
+    // False when the writer thread could not be started: the window then
+    // writes each text itself, at once, rather than filling a ring nobody empties.
+    std::atomic<bool> thread_started{false};
 };
 
 void print(text_win* window, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,242 @@
+// The text window: printers format into storage of their own and copy the text
+// into a ring of 32 slots under a short lock; a writer thread of the lowest
+// priority empties the ring through the console writer or the output hook.
+// Pieces of the same kind coalesce into the last pending slot, so a report's
+// prefix, message and line end usually reach the console in one write.
+#include "core/text_win.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/console.h"
+#include "platform/system_info.h"
+
+namespace {
+
+// Console text attributes by kind: bright green, bright yellow, bright red,
+// and grey for anything else.
+int attribute_for(int kind) {
+    switch (kind) {
+    case text_normal: return 0x0A;
+    case text_warning: return 0x0E;
+    case text_error: return 0x0C;
+    default: return 0x08;
+    }
+}
+
+// Copies n characters, turning carriage returns into line feeds.
+void copy_text(char* to, const char* from, int n) {
+    for (int i = 0; i < n; ++i) to[i] = from[i] == '\r' ? '\n' : from[i];
+}
+
+void put(text_win* window, int kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void put(text_win* window, int kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    window->vprint(kind, format, args);
+    va_end(args);
+}
+
+// A report whose sink is missing still reaches a human, on standard error.
+void report(text_win** sink, int kind, const char* prefix, const char* format, va_list args) {
+    if (sink == nullptr || *sink == nullptr) {
+        std::fputs(prefix, stderr);
+        std::vfprintf(stderr, format, args);
+        std::fputs("\n", stderr);
+        return;
+    }
+    text_win* window = *sink;
+    put(window, kind, "%s", prefix);
+    window->vprint(kind, format, args);
+    put(window, kind, "\n");
+}
+
+}  // namespace
+
+text_win::text_win() = default;
+
+text_win::~text_win() { close(); }
+
+void text_win::open(TextWriter hook) {
+    {
+        CriticalSection::Guard guard(ring_lock);
+        if (!is_open.load()) {
+            head = 0;
+            count.store(0);
+            wake.reset();
+            running.store(1);
+            thread_started.store(writer_thread.start(writer_main, this, ThreadPriority::lowest));
+        }
+        if (hook != nullptr) {
+            writer.store(hook);
+            is_open.store(1);
+            return;
+        }
+        // A terminal needs no console to be made and no screen buffer to be
+        // enlarged: its scrollback is the user's to set.
+        writer.store(console_writer);
+        is_open.store(1);
+    }
+    SystemVersion version;
+    if (!get_system_version(&version)) print(this, "GetVersionEx failed");
+}
+
+void text_win::vprint(int kind, const char* format, va_list args) {
+    if (!is_open.load()) {
+        // Two first printers race here; the second finds the window open.
+        CriticalSection::Guard guard(ring_lock);
+        if (!is_open.load()) open(nullptr);
+    }
+
+    // Text beyond 2047 characters is cut off rather than overflowing.
+    char text[format_size];
+    int length = std::vsnprintf(text, sizeof text, format, args);
+    if (length <= 0) return;
+    if (length >= format_size) length = format_size - 1;
+
+    if (!thread_started.load()) {
+        CriticalSection::Guard guard(ring_lock);
+        copy_text(text, text, length);
+        write_direct(text, kind);
+        return;
+    }
+
+    const char* from = text;
+    int remaining = length;
+    uint32_t backoff = 1;
+    bool raised = false;
+    while (remaining > 0) {
+        ring_lock.enter();
+        int pending = count.load(std::memory_order_relaxed);
+        Slot* target = nullptr;
+        if (pending > 0) {
+            Slot& last = slots[(head + pending - 1) % slot_count];
+            if (last.kind == kind && remaining + last.length < slot_chars + 1) target = &last;
+        }
+        if (target == nullptr) {
+            if (pending == slot_count) {
+                // The ring is full: let the writer run ahead of everything until
+                // there is room, waiting longer each time up to a second.
+                ring_lock.leave();
+                writer_thread.set_priority(ThreadPriority::time_critical);
+                wake.set();
+                sleep_ms(backoff);
+                if (backoff < 1024) backoff *= 2;
+                raised = true;
+                continue;
+            }
+            target = &slots[(head + pending) % slot_count];
+            target->length = 0;
+            count.store(pending + 1);
+        }
+        int n = remaining < slot_chars ? remaining : slot_chars;
+        copy_text(target->text + target->length, from, n);
+        target->length += n;
+        target->text[target->length] = '\0';
+        target->kind = kind;
+        ring_lock.leave();
+        from += n;
+        remaining -= n;
+    }
+    if (raised) writer_thread.set_priority(ThreadPriority::lowest);
+    wake.set();
+}
+
+void text_win::close() {
+    if (!is_open.load()) return;
+    running.store(0);
+    wake.set();
+    // These warnings go straight to the writer: the ring has no reader any more.
+    // The event needs no closing of its own here; the thread's handle is
+    // missing only when the thread could not be started.
+    if (thread_started.load()) {
+        if (!writer_thread.join(1000)) {
+            write_direct("Warning: text_win thread failed to exit\n", text_warning);
+            writer_thread.detach();
+        }
+    } else {
+        write_direct("Warning: failed to close threadHandle in text_win cleanup\n", text_warning);
+    }
+    thread_started.store(false);
+    is_open.store(0);
+}
+
+int text_win::console_writer(const char* text, int kind) {
+    console_write(text, attribute_for(kind));
+    return 0;
+}
+
+void text_win::writer_main(void* self) {
+    text_win* window = static_cast<text_win*>(self);
+    while (window->running.load()) {
+        window->wake.wait(wait_infinite);
+        window->write_pending();
+    }
+    // Whatever was printed between the last round and the stop.
+    window->write_pending();
+}
+
+void text_win::write_pending() {
+    for (int pending = count.load(); pending > 0; pending = count.load()) {
+        if (pending == 1) {
+            // A printer may still be appending to the only pending slot, so it
+            // is copied out under the lock.
+            Slot local;
+            ring_lock.enter();
+            Slot& first = slots[head];
+            local.kind = first.kind;
+            local.length = first.length;
+            std::memcpy(local.text, first.text, static_cast<size_t>(first.length) + 1);
+            head = (head + 1) % slot_count;
+            count.fetch_sub(1);
+            ring_lock.leave();
+            write_direct(local.text, local.kind);
+        } else {
+            // Printers only append to the last pending slot, so the head slot
+            // stays as it is while it is written.
+            write_direct(slots[head].text, slots[head].kind);
+            ring_lock.enter();
+            head = (head + 1) % slot_count;
+            count.fetch_sub(1);
+            ring_lock.leave();
+        }
+    }
+}
+
+void text_win::write_direct(const char* text, int kind) {
+    TextWriter w = writer.load();
+    if (w != nullptr) w(text, kind);
+}
+
+void print(text_win* window, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (window != nullptr) {
+        window->vprint(text_normal, format, args);
+    } else {
+        std::vfprintf(stderr, format, args);
+    }
+    va_end(args);
+}
+
+void report_error(text_win** sink, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(sink, text_error, "Error: ", format, args);
+    va_end(args);
+}
+
+void report_info(text_win** sink, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(sink, text_normal, "Info: ", format, args);
+    va_end(args);
+}
+
+void report_warning(text_win** sink, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(sink, text_warning, "Warning: ", format, args);
+    va_end(args);
+}
