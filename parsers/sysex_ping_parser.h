@@ -1,0 +1,22 @@
+// SysexPingParser: a round-trip probe with system exclusive. Once a second it
+// sends F0 7D F7 and prints how long the first system message coming back
+// took, in demimilliseconds. The module state and the functions are visible
+// so that tests can drive the probe directly.
+#pragma once
+
+#include <cstdint>
+
+#include "midi/message.h"
+
+class Zindo;
+
+namespace sysex_ping_module {
+extern Zindo* r;
+extern uint8_t out;
+extern int active;
+extern int sent_time;   // -1 when no probe is outstanding
+extern int ping_count;
+
+int sysex_ping(void* arg);
+void reply(const Message* m);
+}  // namespace sysex_ping_module
