@@ -58,7 +58,6 @@ WEAK bool get_system_version(SystemVersion*) { return false; }
 WEAK unsigned midiInGetNumDevs() { return 0; }
 WEAK unsigned midiOutGetNumDevs() { return 0; }
 WEAK void midi_devices_refresh() {}
-WEAK SerialPort::~SerialPort() {}
 
 // core
 WEAK void copy_setting_name(char (&field)[50], const char* name) { std::snprintf(field, sizeof field, "%s", name); }
@@ -131,24 +130,8 @@ WEAK void MIDIsvc::close_outputs() {}
 WEAK void device_callback(MidiHandle*, unsigned, uintptr_t, uintptr_t, uintptr_t) {}
 WEAK uint8_t chosen_input = 0;
 WEAK uint8_t chosen_output = 0;
-WEAK SerialInterface::SerialInterface(const char*, MidiCallback cb, text_win** sk, PortFactory) : port_name(""), input_callback(cb), sink(sk) {}
-WEAK SerialInterface::~SerialInterface() {}
-WEAK void SerialInterface::open_input(int) {}
-WEAK void SerialInterface::close_input(int) {}
-WEAK int SerialInterface::open_output(int j) { return j; }
-WEAK void SerialInterface::close_output(int) {}
-WEAK void SerialInterface::write(int, uint32_t) {}
-WEAK void set_serial_port_factory(SerialInterface::PortFactory) {}
 WEAK int zindo_main(int, char**) { return 0; }
 WEAK SerialInterfaceList::SerialInterfaceList(int) {}
 WEAK SerialInterfaceList::~SerialInterfaceList() {}
-WEAK bool SerialPort::open(const char*) { return false; }
-WEAK bool SerialPort::configure() { return false; }
-WEAK bool SerialPort::set_timeouts() { return false; }
-WEAK bool SerialPort::close() { return false; }
-WEAK bool SerialPort::set_rts(bool) { return false; }
-WEAK bool SerialPort::set_dtr(bool) { return false; }
-WEAK bool SerialPort::transmit(uint8_t) { return false; }
-WEAK int SerialPort::read_byte(uint8_t*, int) { return -1; }
 WEAK TextString::TextString(const char*, int) {}
 WEAK TextString::~TextString() {}

@@ -1,36 +1,58 @@
 // Serial ports for the MIDIator driver: termios on a device path, with RTS and
 // DTR through the modem-control ioctls. "COMn" names resolve to /dev/ttyS<n-1>
 // unless the environment variable ZINDO_COMn names another path.
+//
+// The operations stand where the driver's Windows calls stood, one for one, so
+// that each failure keeps its own Warning: open (CreateFileA), get_state
+// (GetCommState), set_state (SetCommState), set_timeouts (SetCommTimeouts),
+// close (CloseHandle), set_rts / set_dtr (EscapeCommFunction), transmit
+// (TransmitCommChar) and read_byte (ReadFile of one byte). They are virtual so
+// that tests can stand a fake port in the real one's place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-struct SerialPortSettings;  // the backend's saved settings
+struct SerialPortSettings;  // the saved termios settings, private to the source
 
 class SerialPort {
 public:
     SerialPort() = default;
-    virtual ~SerialPort();
+    virtual ~SerialPort();   // closes the port if it is still open
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Each returns true on success.
+    // Opens the named port ("COM1", or a device path) for reading and writing,
+    // for this process alone.
     virtual bool open(const char* port_name);
-    virtual bool configure();        // 38400 8N1, the driver's flow-control table
-    virtual bool set_timeouts();     // reads return at once; writes give up after 500 ms
+    // Reads the port's current settings, which set_state then changes.
+    virtual bool get_state();
+    // 38400 baud, 8 data bits, no parity, one stop bit, raw bytes, CTS output
+    // flow control, no XON/XOFF, DTR raised while open, RTS under our control.
+    virtual bool set_state();
+    // Reads return at once with whatever byte is waiting; a byte that cannot be
+    // written within 500 ms is a failure.
+    virtual bool set_timeouts();
+    // Closing a port that is not open succeeds: there is nothing to close.
     virtual bool close();
     virtual bool set_rts(bool on);
     virtual bool set_dtr(bool on);
     virtual bool transmit(uint8_t byte);
-    // Reads one byte if one is waiting within wait_ms milliseconds: 1 when a byte
-    // was read, 0 when none was waiting, -1 on a failure.
+    // Reads one byte if one arrives within wait_ms milliseconds: 1 when a byte
+    // was read, 0 when none came, -1 on a failure (also when the port is not
+    // open).
     virtual int read_byte(uint8_t* byte, int wait_ms);
     virtual bool is_open() const { return fd_ >= 0; }
 
+    static constexpr int write_timeout_ms = 500;
+
 protected:
     int fd_ = -1;
+    SerialPortSettings* settings_ = nullptr;
 };
 
-// Where "COMn" (or any other name) leads: writes the device path.
+// Where "COMn" (or any other name) leads: writes the device path. ZINDO_COMn in
+// the environment wins; else COMn with n from 1 is /dev/ttyS<n-1>; any other
+// name is taken as the path itself.
 void resolve_serial_port(const char* port_name, char* path, size_t size);

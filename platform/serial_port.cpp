@@ -1,0 +1,164 @@
+// Serial ports over termios. The descriptor is non-blocking throughout and
+// every wait is a poll() with a time-out: opening must not hang on a missing
+// carrier, reads wait at most what the caller allows, and a byte held back by
+// CTS flow control gives up after the write time-out instead of for ever.
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/timer.h"
+
+struct SerialPortSettings {
+    termios tio;
+};
+
+SerialPort::~SerialPort() {
+    close();
+    delete settings_;
+}
+
+void resolve_serial_port(const char* port_name, char* path, size_t size) {
+    if (size == 0) return;
+    // Environment variable names are letters, digits and underscores; any
+    // other name cannot have one.
+    bool env_name = port_name[0] != '\0';
+    for (const char* p = port_name; *p != '\0'; ++p)
+        if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') env_name = false;
+    if (env_name) {
+        char variable[64];
+        std::snprintf(variable, sizeof variable, "ZINDO_%s", port_name);
+        const char* value = std::getenv(variable);
+        if (value != nullptr && value[0] != '\0') {
+            std::snprintf(path, size, "%s", value);
+            return;
+        }
+    }
+    if (std::strncmp(port_name, "COM", 3) == 0 && port_name[3] != '\0') {
+        char* end = nullptr;
+        long n = std::strtol(port_name + 3, &end, 10);
+        if (*end == '\0' && n >= 1 && std::isdigit(static_cast<unsigned char>(port_name[3]))) {
+            std::snprintf(path, size, "/dev/ttyS%ld", n - 1);
+            return;
+        }
+    }
+    std::snprintf(path, size, "%s", port_name);
+}
+
+bool SerialPort::open(const char* port_name) {
+    if (fd_ >= 0) return false;
+    char path[256];
+    resolve_serial_port(port_name, path, sizeof path);
+    int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    // The port is ours alone while we hold it, as an unshared open would make
+    // it. A descriptor that is no terminal refuses this; get_state will say so.
+    ioctl(fd, TIOCEXCL);
+    fd_ = fd;
+    return true;
+}
+
+bool SerialPort::get_state() {
+    if (fd_ < 0) return false;
+    if (settings_ == nullptr) settings_ = new (std::nothrow) SerialPortSettings;
+    if (settings_ == nullptr) return false;
+    return tcgetattr(fd_, &settings_->tio) == 0;
+}
+
+bool SerialPort::set_state() {
+    if (fd_ < 0 || settings_ == nullptr) return false;
+    termios& t = settings_->tio;
+    // Raw bytes in both directions: no line editing, no end-of-file character,
+    // no echo, no output processing, no NUL or break handling, no parity
+    // checking or stripping, no XON/XOFF either way.
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                           IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // 8N1, receiver on, carrier ignored; CTS holds back our output. HUPCL
+    // drops DTR when the port is closed, so that DTR is raised only while the
+    // port is open (the open itself raises it).
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB);
+    t.c_cflag |= tcflag_t(CS8 | CREAD | CLOCAL | HUPCL | CRTSCTS);
+    if (cfsetispeed(&t, B38400) != 0 || cfsetospeed(&t, B38400) != 0) return false;
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+    // tcsetattr succeeds when any part of the request was taken: check that the
+    // part that matters was.
+    termios now{};
+    if (tcgetattr(fd_, &now) != 0) return false;
+    return cfgetospeed(&now) == B38400 && (now.c_cflag & CSIZE) == CS8 &&
+           (now.c_cflag & PARENB) == 0 && (now.c_lflag & ICANON) == 0;
+}
+
+bool SerialPort::set_timeouts() {
+    if (fd_ < 0) return false;
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return false;
+    // A read returns at once with what is waiting. The write time-out lives in
+    // transmit, since termios has none.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(fd_, TCSANOW, &t) == 0;
+}
+
+bool SerialPort::close() {
+    if (fd_ < 0) return true;
+    ioctl(fd_, TIOCNXCL);
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0;
+}
+
+static bool set_line(int fd, int line, bool on) {
+    if (fd < 0) return false;
+    int bits = line;
+    return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+}
+
+bool SerialPort::set_rts(bool on) { return set_line(fd_, TIOCM_RTS, on); }
+
+bool SerialPort::set_dtr(bool on) { return set_line(fd_, TIOCM_DTR, on); }
+
+// The byte goes into the port's output queue like any other: termios has no
+// way to put a byte ahead of queued data, and nothing else writes to the
+// port, so there is never queued data to overtake.
+bool SerialPort::transmit(uint8_t byte) {
+    if (fd_ < 0) return false;
+    int64_t deadline = monotonic_ns() + int64_t(write_timeout_ms) * 1000000;
+    for (;;) {
+        ssize_t n = ::write(fd_, &byte, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        int64_t left_ms = (deadline - monotonic_ns() + 999999) / 1000000;
+        if (left_ms <= 0) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, int(left_ms)) < 0 && errno != EINTR) return false;
+    }
+}
+
+int SerialPort::read_byte(uint8_t* byte, int wait_ms) {
+    if (fd_ < 0) return -1;
+    for (;;) {
+        ssize_t n = ::read(fd_, byte, 1);
+        if (n == 1) return 1;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (wait_ms <= 0) return 0;
+        pollfd p{fd_, POLLIN, 0};
+        int ready = poll(&p, 1, wait_ms);
+        if (ready < 0) return errno == EINTR ? 0 : -1;
+        if (ready == 0) return 0;
+        if ((p.revents & POLLIN) == 0) return -1;   // hung up or in error
+        wait_ms = 0;   // the byte is there: read it without waiting again
+    }
+}
