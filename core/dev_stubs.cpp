@@ -27,29 +27,6 @@
 #define WEAK __attribute__((weak))
 
 // platform
-WEAK CriticalSection::CriticalSection() { pthread_mutexattr_t a; pthread_mutexattr_init(&a); pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE); pthread_mutex_init(&mutex_, &a); }
-WEAK CriticalSection::~CriticalSection() { pthread_mutex_destroy(&mutex_); }
-WEAK void CriticalSection::enter() { pthread_mutex_lock(&mutex_); }
-WEAK void CriticalSection::leave() { pthread_mutex_unlock(&mutex_); }
-WEAK bool CriticalSection::try_enter() { return pthread_mutex_trylock(&mutex_) == 0; }
-WEAK Event::Event() { pthread_mutex_init(&mutex_, nullptr); pthread_cond_init(&cond_, nullptr); }
-WEAK Event::~Event() { pthread_cond_destroy(&cond_); pthread_mutex_destroy(&mutex_); }
-WEAK void Event::set() {}
-WEAK void Event::reset() {}
-WEAK WaitResult Event::wait(uint32_t) { return WaitResult::timed_out; }
-WEAK void sleep_ms(uint32_t) {}
-WEAK void yield_thread() {}
-WEAK Thread::~Thread() {}
-WEAK bool Thread::start(Entry, void*, ThreadPriority) { return false; }
-WEAK bool Thread::set_priority(ThreadPriority) { return false; }
-WEAK bool Thread::join(uint32_t) { return true; }
-WEAK void Thread::detach() {}
-WEAK bool Thread::is_current() const { return false; }
-WEAK bool set_current_thread_priority(ThreadPriority) { return false; }
-WEAK uint32_t timeGetTime() { return 0; }
-WEAK unsigned timeBeginPeriod(unsigned) { return 0; }
-WEAK unsigned timeEndPeriod(unsigned) { return 0; }
-WEAK int64_t monotonic_ns() { return 0; }
 WEAK void console_write(const char* text, int) { std::fputs(text, stdout); }
 WEAK bool console_uses_colour() { return false; }
 WEAK bool get_computer_name(char*, size_t) { return false; }
@@ -87,29 +64,6 @@ WEAK void Zindo::install_parser(ParserHandle, const char*) {}
 WEAK const char* Zindo::version() { return "1.8a"; }
 
 // timing
-WEAK void clock_init(text_win**) {}
-WEAK void clock_init_at(int32_t, text_win**) {}
-WEAK int32_t clock_now() { return 0; }
-WEAK int32_t clock_last_reading() { return 0; }
-WEAK void clock_end() {}
-WEAK Statistic::Statistic() {}
-WEAK Statistic::~Statistic() {}
-WEAK void reset_all() {}
-WEAK void print_all(FILE*) {}
-WEAK UsageCounter::UsageCounter(int c, const char* n) : capacity(c), name(n) {}
-WEAK void UsageCounter::reset() {}
-WEAK void UsageCounter::print(FILE*) {}
-WEAK Histogram::Histogram(unsigned n, EdgeFunc, const char* nm) : bins(nullptr), bin_count(n), name(nm) {}
-WEAK Histogram::~Histogram() {}
-WEAK void Histogram::add(int) {}
-WEAK void Histogram::reset() {}
-WEAK void Histogram::print(FILE*) {}
-WEAK Scheduler::Scheduler(Settings* st, CriticalSection* bl, text_win** sk)
-    : pool(pool_size, ""), lateness(12, nullptr, "Scheduler Lateness"), task_pool(pool_size, "task pool"), big_lock(bl), settings(st), sink(sk) {}
-WEAK Scheduler::~Scheduler() {}
-WEAK int Scheduler::insert(const Task&, TaskHandle*) { return 1; }
-WEAK int Scheduler::cancel(TaskHandle) { return 1; }
-WEAK int Scheduler::play_note(const Message&, int) { return 1; }
 
 // midi
 WEAK void Message::set_meta(int, const uint8_t*, int) {}

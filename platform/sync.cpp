@@ -35,9 +35,13 @@ Event::Event() {
     pthread_condattr_destroy(&attr);
 }
 
-Event::~Event() {
-    pthread_cond_destroy(&cond_);
-    pthread_mutex_destroy(&mutex_);
+Event::~Event() { close(); }
+
+bool Event::close() {
+    if (closed_) return true;
+    closed_ = true;
+    bool ok = pthread_cond_destroy(&cond_) == 0;
+    return pthread_mutex_destroy(&mutex_) == 0 && ok;
 }
 
 void Event::set() {

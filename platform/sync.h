@@ -52,6 +52,9 @@ public:
 
     void set();
     void reset();
+    // Destroys the event early, as closing its handle does; false when the
+    // system refused. Nothing may wait on or set the event afterwards.
+    bool close();
     // Waits up to ms milliseconds (wait_infinite: no limit). The deadline is the
     // start of the timer's current millisecond plus ms, so wait(0) only polls.
     WaitResult wait(uint32_t ms);
@@ -60,6 +63,7 @@ private:
     pthread_mutex_t mutex_;
     pthread_cond_t cond_;
     bool signalled_ = false;
+    bool closed_ = false;
 };
 
 // Sleeps for ms milliseconds (from now, not grid-aligned).

@@ -153,11 +153,12 @@ bool Thread::join(uint32_t ms) {
     return true;
 }
 
-void Thread::detach() {
-    if (!state_) return;
-    pthread_detach(handle_);
+bool Thread::detach() {
+    if (!state_) return true;
+    bool ok = pthread_detach(handle_) == 0;
     release_state(state_);
     state_ = nullptr;
+    return ok;
 }
 
 bool Thread::is_current() const {

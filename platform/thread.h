@@ -35,7 +35,8 @@ public:
     // is left running.
     bool join(uint32_t ms);
     // Forgets a thread that did not end, so that the destructor does not wait.
-    void detach();
+    // false when the system refused (the handle is forgotten all the same).
+    bool detach();
 
     bool running() const { return state_ != nullptr; }
     bool is_current() const;

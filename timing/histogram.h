@@ -3,6 +3,7 @@
 // happens on the time-critical thread.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 #include "timing/statistic.h"
@@ -11,11 +12,15 @@ using EdgeFunc = int (*)(int i);
 
 class Histogram : public Statistic {
 public:
+    // hits and maximum are written by the scheduler thread while the main
+    // thread may reset or print: relaxed atomics keep that race harmless (a
+    // sample added at that moment may or may not be counted).
     struct Bin {
-        int lower;
-        int hits;
+        int lower = 0;
+        std::atomic<int> hits{0};
     };
 
+    // A null edge function gives the bounds 0, 1, 2, ...
     Histogram(unsigned bin_count, EdgeFunc edge, const char* name);
     ~Histogram() override;
 
@@ -26,5 +31,5 @@ public:
     Bin* bins;              // highest lower bound first
     unsigned bin_count;
     const char* name;
-    int maximum = 0;
+    std::atomic<int> maximum{0};
 };

@@ -71,6 +71,7 @@ public:
 private:
     static void thread_main(void* self);
     void run();
+    void choose();
     void run_chosen();
     void release_record(ScheduledRecord* record);
 };

@@ -1,0 +1,37 @@
+// The clock in demimilliseconds over the platform's millisecond timer. The
+// subtraction and doubling are done on unsigned 32-bit values, so readings run
+// on through the timer's wrap; past 2^31 they turn negative and go on wrapping,
+// which the scheduler survives by comparing times only by their difference.
+#include "timing/clock.h"
+
+#include <atomic>
+
+#include "platform/timer.h"
+
+// Both are single words read from every thread without a lock; relaxed atomics
+// say so to the compiler and to the race detector.
+static std::atomic<uint32_t> base{0};
+static std::atomic<int32_t> last_reading{0};
+
+static int32_t reading_at(uint32_t now) {
+    return int32_t((now - base.load(std::memory_order_relaxed)) * 2u);
+}
+
+void clock_init_at(int32_t start, text_win** sink) {
+    if (timeBeginPeriod(1) != 0) report_warning(sink, "Cannot set timer resolution to 1 millisecond");
+    uint32_t now = timeGetTime();
+    base.store(now - uint32_t(start) / 2u, std::memory_order_relaxed);
+    last_reading.store(reading_at(now), std::memory_order_relaxed);
+}
+
+void clock_init(text_win** sink) { clock_init_at(0, sink); }
+
+int32_t clock_now() {
+    int32_t raw = reading_at(timeGetTime());
+    last_reading.store(raw, std::memory_order_relaxed);
+    return raw;
+}
+
+int32_t clock_last_reading() { return last_reading.load(std::memory_order_relaxed); }
+
+void clock_end() { timeEndPeriod(1); }
