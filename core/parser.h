@@ -44,6 +44,8 @@ struct ParserEntry {
     // register_parser: inserts the entry into the registry in case-insensitive
     // order of name (an equal name lands before the existing one).
     ParserEntry(ParserFactory f, const char* n);
+    // The same insertion into another list, whose head starts out null.
+    ParserEntry(ParserFactory f, const char* n, ParserEntry** list);
 };
 
 int parser_count();

@@ -148,15 +148,14 @@ void text_win::close() {
     running.store(0);
     wake.set();
     // These warnings go straight to the writer: the ring has no reader any more.
-    // The event needs no closing of its own here; the thread's handle is
-    // missing only when the thread could not be started.
-    if (thread_started.load()) {
-        if (!writer_thread.join(1000)) {
-            write_direct("Warning: text_win thread failed to exit\n", text_warning);
-            writer_thread.detach();
+    // A thread that ended is joined, which releases its handle; one that did
+    // not is let go. The event lives as long as the window, so a window opened
+    // again after closing has it still, and its closing cannot fail.
+    if (thread_started.load() && !writer_thread.join(1000)) {
+        write_direct("Warning: text_win thread failed to exit\n", text_warning);
+        if (!writer_thread.detach()) {
+            write_direct("Warning: failed to close threadHandle in text_win cleanup\n", text_warning);
         }
-    } else {
-        write_direct("Warning: failed to close threadHandle in text_win cleanup\n", text_warning);
     }
     thread_started.store(false);
     is_open.store(0);

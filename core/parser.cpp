@@ -1,0 +1,65 @@
+// The parser base class and the registry of parsers: a list kept in
+// case-insensitive order of name, filled by static ParserEntry objects during
+// static initialisation and read by the menu afterwards.
+#include "core/parser.h"
+
+#include <cctype>
+
+namespace {
+
+// Constant-initialised, so it is null before any registering constructor runs,
+// whatever the order of static initialisation.
+ParserEntry* registry = nullptr;
+
+// Compares with both names folded to lower case, as _stricmp does.
+int compare_names(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        int ca = std::tolower(static_cast<unsigned char>(*a));
+        int cb = std::tolower(static_cast<unsigned char>(*b));
+        if (ca != cb || ca == 0) return ca - cb;
+    }
+}
+
+ParserEntry* entry_at(int index) {
+    ParserEntry* e = registry;
+    for (int i = 0; i < index; ++i) e = e->next;
+    return e;
+}
+
+}  // namespace
+
+Parser::Parser() = default;
+
+Parser::~Parser() = default;
+
+MessageHandler Parser::slot(int kind) const {
+    switch (kind & 7) {
+    case 0: return note_off;
+    case 1: return note_on;
+    case 2: return key_pressure;
+    case 3: return control_change;
+    case 4: return program_change;
+    case 5: return channel_pressure;
+    case 6: return pitch_bend;
+    default: return system;
+    }
+}
+
+ParserEntry::ParserEntry(ParserFactory f, const char* n) : ParserEntry(f, n, &registry) {}
+
+ParserEntry::ParserEntry(ParserFactory f, const char* n, ParserEntry** list) : factory(f), name(n), next(nullptr) {
+    ParserEntry** link = list;
+    while (*link != nullptr && compare_names((*link)->name, name) < 0) link = &(*link)->next;
+    next = *link;
+    *link = this;
+}
+
+int parser_count() {
+    int n = 0;
+    for (ParserEntry* e = registry; e != nullptr; e = e->next) ++n;
+    return n;
+}
+
+const char* parser_name(int index) { return entry_at(index)->name; }
+
+ParserFactory parser_factory(int index) { return entry_at(index)->factory; }
