@@ -62,7 +62,6 @@ enum class MidiOp {
     in_caps, in_open, in_prepare, in_add_buffer, in_start, in_stop, in_reset,
     in_unprepare, in_close,
     out_caps, out_open, out_short, out_prepare, out_long, out_unprepare, out_close,
-    error_text,
     count
 };
 
@@ -83,7 +82,9 @@ struct MidiBackend {
 
     MMRESULT (*open_output)(unsigned index, MidiHandle* handle, void** port);
     // word: as given to midiOutShortMsg; bytes, n: the complete message it
-    // stands for (1 to 3 bytes, status first).
+    // stands for (1 to 3 bytes, status first). n is 0 for data bytes with no
+    // running status to continue: a wire would carry them and every receiver
+    // ignore them, so a real backend sends nothing.
     MMRESULT (*send_short)(void* port, uint32_t word, const uint8_t* bytes, int n);
     MMRESULT (*send_long)(void* port, MIDIHDR* header);
     MMRESULT (*close_output)(void* port);
@@ -107,6 +108,8 @@ void midi_in_short(MidiHandle* handle, uint32_t word, uint32_t stamp);
 void midi_in_sysex(MidiHandle* handle, const uint8_t* bytes, uint32_t n);
 void midi_in_error(MidiHandle* handle);
 void midi_in_long_error(MidiHandle* handle);
+// Any code with any parameters, as a driver might send (tests).
+void midi_in_raw(MidiHandle* handle, unsigned msg, uintptr_t param1, uintptr_t param2);
 uint32_t midi_in_elapsed_ms(MidiHandle* handle);
 // Milliseconds since midiInStart at an instant of monotonic_ns() (a backend
 // that learns a message's arrival time earlier than it delivers it).
@@ -116,3 +119,6 @@ int midi_in_buffers_held(MidiHandle* handle);
 
 // A long send has gone out: marks the header done and calls MOM_DONE.
 void midi_out_done(MidiHandle* handle, MIDIHDR* header);
+
+// Sends the virtual loopback dropped because its ring was full.
+uint64_t virtual_midi_dropped();

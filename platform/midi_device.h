@@ -31,6 +31,7 @@ constexpr MMRESULT MMSYSERR_INVALPARAM = 6;   // bad argument (null pointer, siz
 constexpr MMRESULT MIDIERR_UNPREPARED = 7;    // header not prepared
 constexpr MMRESULT MIDIERR_STILLPLAYING = 8;  // header still owned by the device
 constexpr MMRESULT MIDIERR_NODEVICE = 9;      // the device went away
+constexpr MMRESULT MMSYSERR_BADERRNUM = 10;   // no text for this code
 
 // Callback codes.
 constexpr unsigned MIM_OPEN = 0x3C1;

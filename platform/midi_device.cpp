@@ -1,0 +1,485 @@
+// The MIDI device layer: the numbered device lists made of the backends'
+// devices, and the driver's share of the work that every backend would
+// otherwise repeat: handles, the callback, time stamps since midiInStart, the
+// queue of receive buffers that system exclusive is cut into, the header
+// flags, and the status byte that running status leaves out.
+//
+// Each open input has two locks. `delivery` is held for the whole of one
+// delivery (one short message, or one system-exclusive message with all its
+// buffers) and by stop and reset, so that once midiInStop or midiInReset has
+// returned no buffer is filled or returned any more: the service frees the
+// buffers right after. `buffers_lock` guards only the buffer queue, which the
+// service refills from its own thread while a delivery may be running.
+#include "platform/midi_device.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/midi_backend.h"
+#include "platform/timer.h"
+
+struct MidiHandle {
+    const MidiBackend* backend = nullptr;
+    void* port = nullptr;
+    bool is_input = false;
+    MidiCallback callback = nullptr;
+    uintptr_t instance = 0;
+
+    // Input.
+    std::mutex delivery;
+    std::mutex buffers_lock;
+    MIDIHDR* first = nullptr;   // the queue of added buffers, linked through next
+    MIDIHDR* last = nullptr;
+    int held = 0;
+    std::atomic<bool> started{false};
+    bool backend_started = false;
+    std::atomic<int64_t> start_ns{0};
+
+    // Output.
+    uint8_t running_status = 0;   // for restoring the status byte of a shortened word
+    std::atomic<int> outstanding{0};
+};
+
+namespace {
+
+struct DeviceRef {
+    const MidiBackend* backend;
+    unsigned index;
+};
+
+// Constant-initialised, so that registrations from other files' static
+// constructors may come in any order.
+constexpr int max_backends = 8;
+const MidiBackend* registered[max_backends];
+int registered_count = 0;
+const MidiBackend* override_backend = nullptr;
+
+std::vector<DeviceRef> inputs;
+std::vector<DeviceRef> outputs;
+
+bool named_in(const char* name, const char* list) {
+    std::string item;
+    for (const char* p = list;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            size_t b = item.find_first_not_of(" \t");
+            size_t e = item.find_last_not_of(" \t");
+            if (b != std::string::npos) {
+                std::string word = item.substr(b, e - b + 1);
+                if (strcasecmp(word.c_str(), name) == 0) return true;
+            }
+            item.clear();
+            if (*p == '\0') return false;
+        } else {
+            item += *p;
+        }
+    }
+}
+
+MMRESULT fault(const MidiBackend* b, MidiOp op) {
+    return b->fault != nullptr ? b->fault(op) : MMSYSERR_NOERROR;
+}
+
+// The length of a message in bytes by its status byte.
+int message_length(uint8_t status) {
+    switch (status & 0xF0) {
+    case 0xC0:
+    case 0xD0: return 2;
+    case 0xF0: break;
+    default: return 3;
+    }
+    switch (status) {
+    case 0xF1:
+    case 0xF3: return 2;
+    case 0xF2: return 3;
+    default: return 1;
+    }
+}
+
+bool header_ok(const MIDIHDR* h, unsigned size) {
+    return h != nullptr && size >= sizeof(MIDIHDR) && h->data != nullptr;
+}
+
+MMRESULT check_input(MidiHandle* h) {
+    return h != nullptr && h->is_input ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+}
+
+MMRESULT check_output(MidiHandle* h) {
+    return h != nullptr && !h->is_input ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+}
+
+MIDIHDR* take_buffer(MidiHandle* h) {
+    std::lock_guard<std::mutex> g(h->buffers_lock);
+    MIDIHDR* b = h->first;
+    if (b == nullptr) return nullptr;
+    h->first = b->next;
+    if (h->first == nullptr) h->last = nullptr;
+    b->next = nullptr;
+    --h->held;
+    return b;
+}
+
+void return_buffer(MidiHandle* h, MIDIHDR* b, uint32_t stamp) {
+    b->flags = (b->flags & ~MHDR_INQUEUE) | MHDR_DONE;
+    h->callback(h, MIM_LONGDATA, h->instance, uintptr_t(b), stamp);
+}
+
+// Stops delivery; the caller holds nothing. After this returns no delivery is
+// running and none will start until midiInStart.
+MMRESULT stop_delivery(MidiHandle* h) {
+    {
+        std::lock_guard<std::mutex> g(h->delivery);
+        h->started.store(false);
+    }
+    if (!h->backend_started) return MMSYSERR_NOERROR;
+    MMRESULT r = h->backend->stop_input(h->port);
+    if (r == MMSYSERR_NOERROR) h->backend_started = false;
+    return r;
+}
+
+}  // namespace
+
+MidiBackendRegistration::MidiBackendRegistration(const MidiBackend* backend) {
+    if (registered_count < max_backends) registered[registered_count++] = backend;
+}
+
+void midi_backend_override(const MidiBackend* backend) { override_backend = backend; }
+
+void midi_devices_refresh() {
+    inputs.clear();
+    outputs.clear();
+    std::vector<const MidiBackend*> chosen;
+    if (override_backend != nullptr) {
+        chosen.push_back(override_backend);
+    } else {
+        const char* only = std::getenv("ZINDO_MIDI");
+        if (only != nullptr && *only == '\0') only = nullptr;
+        for (int i = 0; i < registered_count; ++i)
+            if (only == nullptr || named_in(registered[i]->name, only)) chosen.push_back(registered[i]);
+        std::stable_sort(chosen.begin(), chosen.end(),
+                         [](const MidiBackend* a, const MidiBackend* b) { return a->rank < b->rank; });
+    }
+    for (const MidiBackend* b : chosen) {
+        b->refresh();
+        for (unsigned i = 0, n = b->input_count(); i < n; ++i) inputs.push_back({b, i});
+        for (unsigned i = 0, n = b->output_count(); i < n; ++i) outputs.push_back({b, i});
+    }
+}
+
+// ---- inputs ----
+
+unsigned midiInGetNumDevs() { return unsigned(inputs.size()); }
+
+MMRESULT midiInGetDevCapsA(unsigned device, MIDIINCAPS* caps, unsigned size) {
+    if (device >= inputs.size()) return MMSYSERR_BADDEVICEID;
+    if (caps == nullptr || size < sizeof(MIDIINCAPS)) return MMSYSERR_INVALPARAM;
+    const DeviceRef& d = inputs[device];
+    if (MMRESULT r = fault(d.backend, MidiOp::in_caps)) return r;
+    std::memset(caps, 0, sizeof *caps);
+    MMRESULT r = d.backend->input_caps(d.index, caps);
+    caps->product_name[sizeof caps->product_name - 1] = '\0';
+    return r;
+}
+
+MMRESULT midiInOpen(HMIDIIN* handle, unsigned device, MidiCallback callback, uintptr_t instance,
+                    unsigned flags) {
+    if (handle == nullptr) return MMSYSERR_INVALPARAM;
+    *handle = nullptr;
+    if (device >= inputs.size()) return MMSYSERR_BADDEVICEID;
+    if (callback == nullptr || flags != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
+    const DeviceRef& d = inputs[device];
+    if (MMRESULT r = fault(d.backend, MidiOp::in_open)) return r;
+    MidiHandle* h = new MidiHandle;
+    h->backend = d.backend;
+    h->is_input = true;
+    h->callback = callback;
+    h->instance = instance;
+    MMRESULT r = d.backend->open_input(d.index, h, &h->port);
+    if (r != MMSYSERR_NOERROR) {
+        delete h;
+        return r;
+    }
+    h->callback(h, MIM_OPEN, instance, 0, 0);
+    *handle = h;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size) {
+    if (MMRESULT r = check_input(handle)) return r;
+    if (!header_ok(header, size)) return MMSYSERR_INVALPARAM;
+    if (MMRESULT r = fault(handle->backend, MidiOp::in_prepare)) return r;
+    header->flags |= MHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, unsigned size) {
+    if (MMRESULT r = check_input(handle)) return r;
+    if (!header_ok(header, size) || header->buffer_length == 0) return MMSYSERR_INVALPARAM;
+    if (!(header->flags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
+    if (header->flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    if (MMRESULT r = fault(handle->backend, MidiOp::in_add_buffer)) return r;
+    std::lock_guard<std::mutex> g(handle->buffers_lock);
+    header->flags = (header->flags & ~MHDR_DONE) | MHDR_INQUEUE;
+    header->bytes_recorded = 0;
+    header->next = nullptr;
+    if (handle->last != nullptr)
+        handle->last->next = header;
+    else
+        handle->first = header;
+    handle->last = header;
+    ++handle->held;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiInStart(HMIDIIN handle) {
+    if (MMRESULT r = check_input(handle)) return r;
+    if (MMRESULT r = fault(handle->backend, MidiOp::in_start)) return r;
+    if (!handle->backend_started) {
+        if (MMRESULT r = handle->backend->start_input(handle->port)) return r;
+        handle->backend_started = true;
+    }
+    std::lock_guard<std::mutex> g(handle->delivery);
+    if (!handle->started.load()) {
+        handle->start_ns.store(monotonic_ns());
+        handle->started.store(true);
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiInStop(HMIDIIN handle) {
+    if (MMRESULT r = check_input(handle)) return r;
+    if (MMRESULT r = fault(handle->backend, MidiOp::in_stop)) return r;
+    return stop_delivery(handle);
+}
+
+MMRESULT midiInReset(HMIDIIN handle) {
+    if (MMRESULT r = check_input(handle)) return r;
+    if (MMRESULT r = fault(handle->backend, MidiOp::in_reset)) return r;
+    MMRESULT r = stop_delivery(handle);
+    // Every held buffer comes back, empty, before the reset returns; delivery
+    // is held off meanwhile so that nothing else is returned in between.
+    std::lock_guard<std::mutex> g(handle->delivery);
+    while (MIDIHDR* b = take_buffer(handle)) {
+        b->bytes_recorded = 0;
+        return_buffer(handle, b, 0);
+    }
+    return r;
+}
+
+MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size) {
+    if (MMRESULT r = check_input(handle)) return r;
+    if (!header_ok(header, size)) return MMSYSERR_INVALPARAM;
+    if (header->flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    if (MMRESULT r = fault(handle->backend, MidiOp::in_unprepare)) return r;
+    header->flags &= ~MHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiInClose(HMIDIIN handle) {
+    if (MMRESULT r = check_input(handle)) return r;
+    if (MMRESULT r = fault(handle->backend, MidiOp::in_close)) return r;
+    {
+        std::lock_guard<std::mutex> g(handle->buffers_lock);
+        if (handle->held > 0) return MIDIERR_STILLPLAYING;
+    }
+    if (MMRESULT r = stop_delivery(handle)) return r;
+    if (MMRESULT r = handle->backend->close_input(handle->port)) return r;
+    handle->callback(handle, MIM_CLOSE, handle->instance, 0, 0);
+    delete handle;
+    return MMSYSERR_NOERROR;
+}
+
+// ---- delivery, from the backends' threads ----
+
+uint32_t midi_in_elapsed_ms_at(MidiHandle* h, int64_t ns) {
+    int64_t d = ns - h->start_ns.load();
+    return d > 0 ? uint32_t(d / 1000000) : 0;
+}
+
+uint32_t midi_in_elapsed_ms(MidiHandle* h) { return midi_in_elapsed_ms_at(h, monotonic_ns()); }
+
+void midi_in_short(MidiHandle* h, uint32_t word, uint32_t stamp) {
+    std::lock_guard<std::mutex> g(h->delivery);
+    if (!h->started.load()) return;
+    h->callback(h, MIM_DATA, h->instance, word, stamp);
+}
+
+void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
+    std::lock_guard<std::mutex> g(h->delivery);
+    if (!h->started.load()) return;
+    uint32_t stamp = midi_in_elapsed_ms(h);
+    uint32_t done = 0;
+    while (done < n) {
+        MIDIHDR* b = take_buffer(h);
+        if (b == nullptr) {
+            // No buffer to fill: the rest of the message is lost, as with a
+            // driver whose application did not keep up.
+            h->callback(h, MIM_LONGERROR, h->instance, 0, stamp);
+            return;
+        }
+        uint32_t k = std::min(n - done, b->buffer_length);
+        std::memcpy(b->data, bytes + done, k);
+        b->bytes_recorded = k;
+        done += k;
+        return_buffer(h, b, stamp);
+    }
+}
+
+void midi_in_error(MidiHandle* h) {
+    std::lock_guard<std::mutex> g(h->delivery);
+    if (h->started.load()) h->callback(h, MIM_ERROR, h->instance, 0, midi_in_elapsed_ms(h));
+}
+
+void midi_in_long_error(MidiHandle* h) {
+    std::lock_guard<std::mutex> g(h->delivery);
+    if (h->started.load()) h->callback(h, MIM_LONGERROR, h->instance, 0, midi_in_elapsed_ms(h));
+}
+
+void midi_in_raw(MidiHandle* h, unsigned msg, uintptr_t param1, uintptr_t param2) {
+    std::lock_guard<std::mutex> g(h->delivery);
+    if (h->started.load()) h->callback(h, msg, h->instance, param1, param2);
+}
+
+int midi_in_buffers_held(MidiHandle* h) {
+    std::lock_guard<std::mutex> g(h->buffers_lock);
+    return h->held;
+}
+
+// ---- outputs ----
+
+unsigned midiOutGetNumDevs() { return unsigned(outputs.size()); }
+
+MMRESULT midiOutGetDevCapsA(unsigned device, MIDIOUTCAPS* caps, unsigned size) {
+    if (device >= outputs.size()) return MMSYSERR_BADDEVICEID;
+    if (caps == nullptr || size < sizeof(MIDIOUTCAPS)) return MMSYSERR_INVALPARAM;
+    const DeviceRef& d = outputs[device];
+    if (MMRESULT r = fault(d.backend, MidiOp::out_caps)) return r;
+    std::memset(caps, 0, sizeof *caps);
+    MMRESULT r = d.backend->output_caps(d.index, caps);
+    caps->product_name[sizeof caps->product_name - 1] = '\0';
+    return r;
+}
+
+MMRESULT midiOutOpen(HMIDIOUT* handle, unsigned device, MidiCallback callback, uintptr_t instance,
+                     unsigned flags) {
+    if (handle == nullptr) return MMSYSERR_INVALPARAM;
+    *handle = nullptr;
+    if (device >= outputs.size()) return MMSYSERR_BADDEVICEID;
+    if (callback == nullptr || flags != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
+    const DeviceRef& d = outputs[device];
+    if (MMRESULT r = fault(d.backend, MidiOp::out_open)) return r;
+    MidiHandle* h = new MidiHandle;
+    h->backend = d.backend;
+    h->callback = callback;
+    h->instance = instance;
+    MMRESULT r = d.backend->open_output(d.index, h, &h->port);
+    if (r != MMSYSERR_NOERROR) {
+        delete h;
+        return r;
+    }
+    h->callback(h, MOM_OPEN, instance, 0, 0);
+    *handle = h;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
+    if (MMRESULT r = check_output(handle)) return r;
+    if (MMRESULT r = fault(handle->backend, MidiOp::out_short)) return r;
+    uint8_t bytes[3];
+    int n = 0;
+    uint8_t first = uint8_t(word);
+    if (first & 0x80) {
+        n = message_length(first);
+        for (int i = 0; i < n; ++i) bytes[i] = uint8_t(word >> (8 * i));
+        if (first < 0xF0)
+            handle->running_status = first;
+        else if (first < 0xF8)
+            handle->running_status = 0;   // system common ends running status
+    } else if (handle->running_status != 0) {
+        // Data bytes only: they continue the running status.
+        bytes[0] = handle->running_status;
+        n = message_length(handle->running_status);
+        for (int i = 1; i < n; ++i) bytes[i] = uint8_t(word >> (8 * (i - 1)));
+    }
+    return handle->backend->send_short(handle->port, word, bytes, n);
+}
+
+MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
+    if (MMRESULT r = check_output(handle)) return r;
+    if (!header_ok(header, size)) return MMSYSERR_INVALPARAM;
+    if (MMRESULT r = fault(handle->backend, MidiOp::out_prepare)) return r;
+    header->flags |= MHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
+    if (MMRESULT r = check_output(handle)) return r;
+    if (!header_ok(header, size)) return MMSYSERR_INVALPARAM;
+    if (!(header->flags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
+    if (header->flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    if (MMRESULT r = fault(handle->backend, MidiOp::out_long)) return r;
+    handle->running_status = 0;
+    header->flags = (header->flags & ~MHDR_DONE) | MHDR_INQUEUE;
+    handle->outstanding.fetch_add(1);
+    MMRESULT r = handle->backend->send_long(handle->port, header);
+    if (r != MMSYSERR_NOERROR) {
+        header->flags &= ~MHDR_INQUEUE;
+        handle->outstanding.fetch_sub(1);
+    }
+    return r;
+}
+
+void midi_out_done(MidiHandle* h, MIDIHDR* header) {
+    header->flags = (header->flags & ~MHDR_INQUEUE) | MHDR_DONE;
+    h->outstanding.fetch_sub(1);
+    h->callback(h, MOM_DONE, h->instance, uintptr_t(header), 0);
+}
+
+MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
+    if (MMRESULT r = check_output(handle)) return r;
+    if (!header_ok(header, size)) return MMSYSERR_INVALPARAM;
+    if (header->flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    if (MMRESULT r = fault(handle->backend, MidiOp::out_unprepare)) return r;
+    header->flags &= ~MHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutClose(HMIDIOUT handle) {
+    if (MMRESULT r = check_output(handle)) return r;
+    if (MMRESULT r = fault(handle->backend, MidiOp::out_close)) return r;
+    if (handle->outstanding.load() > 0) return MIDIERR_STILLPLAYING;
+    if (MMRESULT r = handle->backend->close_output(handle->port)) return r;
+    handle->callback(handle, MOM_CLOSE, handle->instance, 0, 0);
+    delete handle;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size) {
+    if (text == nullptr || size == 0) return MMSYSERR_INVALPARAM;
+    const char* words = nullptr;
+    switch (code) {
+    case MMSYSERR_NOERROR: words = "The command completed successfully."; break;
+    case MMSYSERR_ERROR: words = "Unspecified error."; break;
+    case MMSYSERR_BADDEVICEID: words = "The device identifier is out of range."; break;
+    case MMSYSERR_ALLOCATED: words = "The device is already in use."; break;
+    case MMSYSERR_INVALHANDLE: words = "The device handle is invalid."; break;
+    case MMSYSERR_NOMEM: words = "Unable to allocate or lock memory."; break;
+    case MMSYSERR_INVALPARAM: words = "An invalid parameter was passed."; break;
+    case MIDIERR_UNPREPARED: words = "The header is not prepared."; break;
+    case MIDIERR_STILLPLAYING: words = "The device is still using the buffer."; break;
+    case MIDIERR_NODEVICE: words = "The device has gone away."; break;
+    default: break;
+    }
+    if (words == nullptr) {
+        std::snprintf(text, size, "Unknown error %u.", code);
+        return MMSYSERR_BADERRNUM;
+    }
+    std::snprintf(text, size, "%s", words);
+    return MMSYSERR_NOERROR;
+}
