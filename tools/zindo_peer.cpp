@@ -1,0 +1,373 @@
+// zindo_peer: a JACK client that plays a script of timed MIDI into another
+// program and records, with frame-accurate times, everything that comes back.
+// The end-to-end tests and the benchmarks drive Zindo Pelkwin through it; in
+// echo mode it is also a pass-through for loopbacks and jack_midi_latency_test.
+//
+//   zindo_peer [-n NAME] [-o PORT]... [-i PORT]... [-e] [-t MS] [-f FILE] [SCRIPT...]
+//
+// Output: one line per received event, "<ms> <hex bytes>", ms counted from the
+// first cycle after the connections were made (the script's time 0), with
+// three decimals; the line "zindo_peer: ready" on standard error once connected.
+// It talks to JACK directly rather than through RtMidi: only the process
+// callback knows the frame of an event.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* usage_text =
+    "usage: zindo_peer [options] [script...]\n"
+    "  -n NAME   JACK client name (default zindo_peer); ports NAME:in and NAME:out\n"
+    "  -o PORT   connect NAME:out to PORT (repeatable)\n"
+    "  -i PORT   connect PORT to NAME:in (repeatable)\n"
+    "  -e        echo: send every event received on NAME:in out again at once\n"
+    "  -t MS     stop MS milliseconds after time 0 (default: 1000 ms after the\n"
+    "            script's last event; with -e and no script, on SIGINT/SIGTERM)\n"
+    "  -f FILE   read the script from FILE (- for standard input)\n"
+    "script tokens, separated by blanks or lines; # starts a comment:\n"
+    "  HH        a hex byte; a status byte (80..FF, not F7) begins a new event,\n"
+    "            except inside a system exclusive (F0 .. F7)\n"
+    "  +MS       the next event MS milliseconds after the previous one\n"
+    "  @MS       the next event MS milliseconds after time 0\n"
+    "  sysex:N   a system exclusive of N bytes (N >= 3): F0 7D 00 01 02 .. F7\n";
+
+struct ScriptEvent {
+    double ms;
+    std::vector<uint8_t> bytes;
+};
+
+struct PlannedEvent {
+    uint64_t frame;          // relative to time 0
+    std::vector<uint8_t> bytes;
+};
+
+// Received events go from the process thread to the main thread through a
+// byte ring: [u32 size][u64 frame][bytes], one writer and one reader.
+class ByteRing {
+public:
+    explicit ByteRing(size_t size) : data_(size) {}
+
+    bool write(const void* a, size_t na, const void* b, size_t nb) {
+        size_t head = head_.load(std::memory_order_relaxed);
+        size_t tail = tail_.load(std::memory_order_acquire);
+        if (data_.size() - (head - tail) < na + nb) return false;
+        put(head, a, na);
+        put(head + na, b, nb);
+        head_.store(head + na + nb, std::memory_order_release);
+        return true;
+    }
+    size_t available() const {
+        return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);
+    }
+    void read(void* out, size_t n) {
+        size_t tail = tail_.load(std::memory_order_relaxed);
+        uint8_t* o = static_cast<uint8_t*>(out);
+        for (size_t i = 0; i < n; ++i) o[i] = data_[(tail + i) % data_.size()];
+        tail_.store(tail + n, std::memory_order_release);
+    }
+
+private:
+    void put(size_t at, const void* p, size_t n) {
+        const uint8_t* s = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i) data_[(at + i) % data_.size()] = s[i];
+    }
+    std::vector<uint8_t> data_;
+    std::atomic<size_t> head_{0};
+    std::atomic<size_t> tail_{0};
+};
+
+struct Peer {
+    jack_client_t* client = nullptr;
+    jack_port_t* in = nullptr;
+    jack_port_t* out = nullptr;
+    bool echo = false;
+    std::vector<PlannedEvent> plan;   // sorted by frame; read by the process thread
+    size_t next = 0;                  // next planned event to play
+    std::atomic<bool> running{false}; // set once connected: time 0 is the next cycle
+    bool started = false;             // process thread only
+    uint64_t zero_frame = 0;          // frame of time 0
+    std::atomic<uint64_t> now_frame{0};
+    std::atomic<unsigned> lost{0};    // records the ring had no room for
+    std::atomic<unsigned> unsent{0};  // events the output buffer had no room for
+    ByteRing received{4u << 20};
+};
+
+Peer peer;
+std::atomic<bool> stop_requested{false};
+
+void on_signal(int) { stop_requested = true; }
+
+int process(jack_nframes_t nframes, void*) {
+    Peer& p = peer;
+    void* in_buffer = jack_port_get_buffer(p.in, nframes);
+    void* out_buffer = jack_port_get_buffer(p.out, nframes);
+    jack_midi_clear_buffer(out_buffer);
+    if (!p.running.load(std::memory_order_acquire)) return 0;
+
+    uint64_t cycle_start = jack_last_frame_time(p.client);
+    if (!p.started) {
+        p.started = true;
+        p.zero_frame = cycle_start;
+    }
+    uint64_t rel = cycle_start - p.zero_frame;
+    p.now_frame.store(rel + nframes, std::memory_order_relaxed);
+
+    // Events must go out in order of time: merge the echoes with the script.
+    jack_nframes_t count = jack_midi_get_event_count(in_buffer);
+    jack_nframes_t i = 0;
+    auto write = [&](jack_nframes_t offset, const uint8_t* bytes, size_t size) {
+        if (jack_midi_event_write(out_buffer, offset, bytes, size) != 0)
+            p.unsent.fetch_add(1, std::memory_order_relaxed);
+    };
+    for (;;) {
+        jack_midi_event_t ev{};
+        bool have_in = i < count && jack_midi_event_get(&ev, in_buffer, i) == 0;
+        bool have_plan = p.next < p.plan.size() && p.plan[p.next].frame < rel + nframes;
+        if (!have_in && !have_plan) break;
+        jack_nframes_t plan_offset = 0;
+        if (have_plan && p.plan[p.next].frame > rel)
+            plan_offset = static_cast<jack_nframes_t>(p.plan[p.next].frame - rel);
+        if (have_in && (!have_plan || ev.time <= plan_offset)) {
+            uint64_t frame = rel + ev.time;
+            uint32_t size = static_cast<uint32_t>(ev.size);
+            uint8_t head[12];
+            std::memcpy(head, &size, 4);
+            std::memcpy(head + 4, &frame, 8);
+            if (!p.received.write(head, sizeof head, ev.buffer, ev.size))
+                p.lost.fetch_add(1, std::memory_order_relaxed);
+            if (p.echo) write(ev.time, ev.buffer, ev.size);
+            ++i;
+        } else {
+            const PlannedEvent& e = p.plan[p.next++];
+            write(plan_offset, e.bytes.data(), e.bytes.size());
+        }
+    }
+    return 0;
+}
+
+bool parse_number(const std::string& s, double* value) {
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtod(s.c_str(), &end);
+    return errno == 0 && end != s.c_str() && *end == '\0' && *value >= 0;
+}
+
+// Tokens to timed events; false with a message on standard error on a bad token.
+bool parse_script(const std::vector<std::string>& tokens, std::vector<ScriptEvent>* events) {
+    double at = 0;
+    bool in_sysex = false;
+    for (const std::string& t : tokens) {
+        double v = 0;
+        if (t[0] == '+' || t[0] == '@') {
+            if (!parse_number(t.substr(1), &v)) {
+                std::fprintf(stderr, "zindo_peer: bad time \"%s\"\n", t.c_str());
+                return false;
+            }
+            double last = events->empty() ? 0 : events->back().ms;
+            at = t[0] == '+' ? last + v : v;
+            in_sysex = false;
+            events->push_back({at, {}});
+            continue;
+        }
+        if (t.compare(0, 6, "sysex:") == 0) {
+            if (!parse_number(t.substr(6), &v) || v < 3) {
+                std::fprintf(stderr, "zindo_peer: bad sysex length \"%s\"\n", t.c_str());
+                return false;
+            }
+            std::vector<uint8_t> bytes{0xF0, 0x7D};
+            for (size_t k = 0; bytes.size() + 1 < static_cast<size_t>(v); ++k)
+                bytes.push_back(static_cast<uint8_t>(k & 0x7F));
+            bytes.push_back(0xF7);
+            events->push_back({at, bytes});
+            in_sysex = false;
+            continue;
+        }
+        char* end = nullptr;
+        unsigned long b = std::strtoul(t.c_str(), &end, 16);
+        if (*end != '\0' || b > 0xFF || t.size() > 2) {
+            std::fprintf(stderr, "zindo_peer: bad token \"%s\"\n", t.c_str());
+            return false;
+        }
+        bool starts_event = b >= 0x80 && b != 0xF7 && !in_sysex;
+        if (events->empty() || (starts_event && !events->back().bytes.empty()))
+            events->push_back({at, {}});
+        events->back().bytes.push_back(static_cast<uint8_t>(b));
+        if (b == 0xF0) in_sysex = true;
+        if (b == 0xF7) in_sysex = false;
+    }
+    // Time markers with no bytes after them only move the clock.
+    std::vector<ScriptEvent> kept;
+    for (ScriptEvent& e : *events)
+        if (!e.bytes.empty()) kept.push_back(std::move(e));
+    *events = std::move(kept);
+    return true;
+}
+
+void split_tokens(std::istream& in, std::vector<std::string>* tokens) {
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::string w;
+        while (words >> w) tokens->push_back(w);
+    }
+}
+
+void silent(const char*) {}
+
+bool wait_for_port(const char* name) {
+    for (int i = 0; i < 200; ++i) {
+        if (jack_port_by_name(peer.client, name)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void drain(jack_nframes_t rate) {
+    while (peer.received.available() >= 12) {
+        uint8_t head[12];
+        peer.received.read(head, sizeof head);
+        uint32_t size;
+        uint64_t frame;
+        std::memcpy(&size, head, 4);
+        std::memcpy(&frame, head + 4, 8);
+        std::vector<uint8_t> bytes(size);
+        peer.received.read(bytes.data(), size);
+        std::printf("%.3f", static_cast<double>(frame) * 1000.0 / rate);
+        for (uint8_t b : bytes) std::printf(" %02X", b);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string name = "zindo_peer";
+    std::vector<std::string> to, from, tokens;
+    double duration = -1;
+    const char* file = nullptr;
+    for (int a = 1; a < argc; ++a) {
+        std::string arg = argv[a];
+        auto value = [&]() -> const char* {
+            if (a + 1 >= argc) {
+                std::fprintf(stderr, "zindo_peer: %s needs a value\n%s", arg.c_str(), usage_text);
+                std::exit(2);
+            }
+            return argv[++a];
+        };
+        if (arg == "-n") name = value();
+        else if (arg == "-o") to.push_back(value());
+        else if (arg == "-i") from.push_back(value());
+        else if (arg == "-e") peer.echo = true;
+        else if (arg == "-f") file = value();
+        else if (arg == "-t") {
+            if (!parse_number(value(), &duration)) {
+                std::fprintf(stderr, "zindo_peer: bad duration\n");
+                return 2;
+            }
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        } else tokens.push_back(arg);
+    }
+    if (file) {
+        if (std::strcmp(file, "-") == 0) {
+            split_tokens(std::cin, &tokens);
+        } else {
+            std::ifstream f(file);
+            if (!f) {
+                std::fprintf(stderr, "zindo_peer: cannot read %s\n", file);
+                return 2;
+            }
+            split_tokens(f, &tokens);
+        }
+    }
+    std::vector<ScriptEvent> script;
+    if (!parse_script(tokens, &script)) return 2;
+
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    jack_status_t status;
+    peer.client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    if (!peer.client) {
+        std::fprintf(stderr, "zindo_peer: no JACK server answers\n");
+        return 1;
+    }
+    jack_nframes_t rate = jack_get_sample_rate(peer.client);
+    peer.in = jack_port_register(peer.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    peer.out = jack_port_register(peer.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!peer.in || !peer.out) {
+        std::fprintf(stderr, "zindo_peer: cannot register ports\n");
+        jack_client_close(peer.client);
+        return 1;
+    }
+    for (const ScriptEvent& e : script)
+        peer.plan.push_back({static_cast<uint64_t>(e.ms * rate / 1000.0 + 0.5), e.bytes});
+    std::stable_sort(peer.plan.begin(), peer.plan.end(),
+                     [](const PlannedEvent& x, const PlannedEvent& y) { return x.frame < y.frame; });
+    jack_set_process_callback(peer.client, process, nullptr);
+    if (jack_activate(peer.client) != 0) {
+        std::fprintf(stderr, "zindo_peer: cannot activate\n");
+        jack_client_close(peer.client);
+        return 1;
+    }
+
+    int failures = 0;
+    std::string own_in = std::string(jack_get_client_name(peer.client)) + ":in";
+    std::string own_out = std::string(jack_get_client_name(peer.client)) + ":out";
+    for (const std::string& port : to)
+        if (!wait_for_port(port.c_str()) ||
+            jack_connect(peer.client, own_out.c_str(), port.c_str()) != 0) {
+            std::fprintf(stderr, "zindo_peer: cannot connect %s to %s\n", own_out.c_str(), port.c_str());
+            ++failures;
+        }
+    for (const std::string& port : from)
+        if (!wait_for_port(port.c_str()) ||
+            jack_connect(peer.client, port.c_str(), own_in.c_str()) != 0) {
+            std::fprintf(stderr, "zindo_peer: cannot connect %s to %s\n", port.c_str(), own_in.c_str());
+            ++failures;
+        }
+    if (failures) {
+        jack_client_close(peer.client);
+        return 1;
+    }
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    peer.running.store(true, std::memory_order_release);
+    std::fprintf(stderr, "zindo_peer: ready\n");
+
+    bool forever = duration < 0 && peer.echo && script.empty();
+    if (duration < 0) duration = (script.empty() ? 0 : script.back().ms) + 1000;
+    uint64_t end_frame = static_cast<uint64_t>(duration * rate / 1000.0);
+    while (!stop_requested && (forever || peer.now_frame.load() < end_frame)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        drain(rate);
+    }
+    jack_deactivate(peer.client);
+    drain(rate);
+    jack_client_close(peer.client);
+    if (peer.lost || peer.unsent)
+        std::fprintf(stderr, "zindo_peer: %u events not recorded, %u not sent\n",
+                     peer.lost.load(), peer.unsent.load());
+    return 0;
+}
