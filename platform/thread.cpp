@@ -33,10 +33,17 @@ static void release_state(ThreadState* s) {
     if (s->refs.fetch_sub(1) == 1) delete s;
 }
 
+// -1: ask the environment; 0 or 1: the program's own choice.
+static std::atomic<int> rtprio_override{-1};
+
 bool realtime_priority_disabled() {
+    int o = rtprio_override.load();
+    if (o >= 0) return o != 0;
     const char* v = getenv("ZINDO_NO_RTPRIO");
     return v && *v && strcmp(v, "0") != 0;
 }
+
+void set_realtime_priority_disabled(bool disabled) { rtprio_override.store(disabled ? 1 : 0); }
 
 // SCHED_FIFO at about 70, or at the highest priority the rtprio limit allows
 // when that is lower.

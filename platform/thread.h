@@ -52,5 +52,7 @@ private:
 // Applies a priority to the calling thread (used by device and serial threads
 // that are not started through Thread). Returns false when refused.
 bool set_current_thread_priority(ThreadPriority priority);
-// True when ZINDO_NO_RTPRIO asks that no real-time priority be requested.
+// True when ZINDO_NO_RTPRIO asks that no real-time priority be requested, or
+// when the program said so itself (a benchmark comparing both ways).
 bool realtime_priority_disabled();
+void set_realtime_priority_disabled(bool disabled);

@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 int64_t monotonic_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -16,3 +18,9 @@ uint32_t timeGetTime() { return uint32_t(uint64_t(monotonic_ns() / 1000000)); }
 
 unsigned timeBeginPeriod(unsigned) { return 0; }
 unsigned timeEndPeriod(unsigned) { return 0; }
+
+void sleep_until_ns(int64_t ns) {
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}

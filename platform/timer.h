@@ -13,3 +13,5 @@ unsigned timeEndPeriod(unsigned ms);
 // Nanoseconds of CLOCK_MONOTONIC, the clock the millisecond count and the timed
 // waits of platform/sync.h are both taken from.
 int64_t monotonic_ns();
+// Sleeps until CLOCK_MONOTONIC reaches ns (an absolute instant of monotonic_ns).
+void sleep_until_ns(int64_t ns);

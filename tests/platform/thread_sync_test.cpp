@@ -133,11 +133,15 @@ TEST(Thread, SetPriorityFromAnotherThread) {
 // blocking it, and its ending later touches nothing that was freed.
 TEST(Thread, DestructorLeavesAThreadThatHasNotEnded) {
     static Event stop;
+    static std::atomic<bool> ended{false};
     {
         Thread t;
-        ASSERT_TRUE(t.start([](void*) { stop.wait(wait_infinite); }, nullptr,
-                            ThreadPriority::normal));
+        ASSERT_TRUE(t.start([](void*) {
+            stop.wait(wait_infinite);
+            ended.store(true);
+        }, nullptr, ThreadPriority::normal));
     }
     stop.set();
-    sleep_ms(50);
+    for (int waited = 0; !ended.load() && waited < 10000; ++waited) sleep_ms(1);
+    EXPECT_TRUE(ended.load());
 }

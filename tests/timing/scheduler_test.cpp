@@ -70,6 +70,22 @@ protected:
         return reports;
     }
 
+    // Lets a task that has logged its last run finish: the thread holds the big
+    // lock while it runs one, so taking the lock waits for the run's end and
+    // makes what the thread wrote visible here.
+    void settle(uint32_t ms = 20) {
+        sleep_ms(ms);
+        CriticalSection::Guard guard(big_lock);
+    }
+    int in_use(Scheduler& s) {
+        CriticalSection::Guard guard(big_lock);
+        return s.task_pool.count;
+    }
+    int free_records(Scheduler& s) {
+        CriticalSection::Guard guard(big_lock);
+        return s.pool.free_count();
+    }
+
     static Task func_task(int32_t time, TaskFunc f, void* arg) {
         Task t;
         t.kind = functask;
@@ -118,10 +134,10 @@ TEST_F(SchedulerTest, FunctionTaskRunsOnItsDueTimesWithoutDrift) {
     }
     // With drift the last run would be 11 x 8 = 88 late at the least.
     EXPECT_LT(time_diff(p.log.at[11], time_add(start, 11 * p.period)), 60);
-    sleep_ms(30);
+    settle(30);
     EXPECT_EQ(p.log.count.load(), 12);   // -1 ended it
-    EXPECT_EQ(s.task_pool.count, 0);
-    EXPECT_EQ(s.pool.free_count(), Scheduler::pool_size);
+    EXPECT_EQ(in_use(s), 0);
+    EXPECT_EQ(free_records(s), Scheduler::pool_size);
 }
 
 struct Countdown {
@@ -145,13 +161,13 @@ TEST_F(SchedulerTest, ResultsOfFunctionTasks) {
         for (int i = 0; i < 3; ++i) cd.results[i] = c.results[i];
         ASSERT_EQ(s.insert(func_task(clock_now(), countdown, &cd)), 0);
         ASSERT_TRUE(cd.log.wait_for(c.runs));
-        sleep_ms(30);
+        settle(30);
         EXPECT_EQ(cd.log.count.load(), c.runs);
         if (c.runs > 1) {
             EXPECT_LT(time_diff(cd.log.at[c.runs - 1], cd.log.at[0]), 40);
         }
     }
-    EXPECT_EQ(s.task_pool.count, 0);
+    EXPECT_EQ(in_use(s), 0);
 }
 
 struct Tagged {
@@ -209,6 +225,7 @@ TEST_F(SchedulerTest, InsertFromAnotherThreadInterruptsALongerWait) {
 
 TEST_F(SchedulerTest, PoolOfAThousandRecords) {
     Scheduler s(&settings, &big_lock, sink);
+    CriticalSection::Guard guard(big_lock);   // the thread runs nothing meanwhile
     Log log;
     Tagged never{&log, 0};
     std::vector<TaskHandle> handles(Scheduler::pool_size);
@@ -240,16 +257,16 @@ TEST_F(SchedulerTest, CancelFromAnotherThreadWhileTheThreadWaitsForIt) {
     sleep_ms(10);
     EXPECT_EQ(s.cancel(victim_handle), 0);
     ASSERT_TRUE(log.wait_for(1));
-    sleep_ms(20);
+    settle();
     EXPECT_EQ(log.count.load(), 1);
     EXPECT_EQ(log.id[0], 2);
     EXPECT_GE(time_diff(log.at[0], next_due), -1);
     EXPECT_LT(time_diff(log.at[0], next_due), 200);
-    EXPECT_EQ(s.task_pool.count, 0);
+    EXPECT_EQ(in_use(s), 0);
 
     EXPECT_EQ(s.cancel(victim_handle), 1);
-    EXPECT_EQ(s.task_pool.count, 0);
-    EXPECT_EQ(s.pool.free_count(), Scheduler::pool_size);
+    EXPECT_EQ(in_use(s), 0);
+    EXPECT_EQ(free_records(s), Scheduler::pool_size);
     EXPECT_NE(captured().find("Warning: failed attempt to cancel task -- Event not found!\n"),
               std::string::npos);
 }
@@ -263,7 +280,7 @@ TEST_F(SchedulerTest, LatenessIsRecordedOnlyWithStatisticsOn) {
         ASSERT_EQ(s.insert(func_task(clock_now(), tagged, &a)), 0);
         ASSERT_EQ(s.insert(func_task(time_add(clock_now(), 10), tagged, &b)), 0);
         ASSERT_TRUE(log.wait_for(2));
-        sleep_ms(5);
+        settle(5);
         int hits = 0;
         for (unsigned j = 0; j < s.lateness.bin_count; ++j) hits += s.lateness.bins[j].hits;
         EXPECT_EQ(hits, on ? 2 : 0) << "log_statistics " << on;
