@@ -1,0 +1,286 @@
+// The Standard MIDI File reader. The file is read into memory with one read
+// and parsed from there; every track is parsed twice, once to count its events
+// and once to fill a list allocated with that exact count. The reader trusts
+// nothing the file declares: no length, count or quantity makes it read past
+// the bytes of a chunk or of the file, and damage ends the track with a
+// Warning, keeping the events read before it.
+#include "scores/midi_file.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <utility>
+#include <vector>
+
+uint8_t file_running_status = 0;
+
+EventList::EventList(int n) : items(new (std::nothrow) Message[n > 1 ? size_t(n) : 1]),
+                              count(items != nullptr && n > 0 ? n : 0) {}
+
+EventList::~EventList() { delete[] items; }
+
+TrackTable::TrackTable(int n) : items(new (std::nothrow) Track[n > 1 ? size_t(n) : 1]),
+                                count(items != nullptr && n > 0 ? n : 0) {}
+
+TrackTable::~TrackTable() { delete[] items; }
+
+EventList* MidiFile::events(int i) const {
+    TrackTable* table = tracks.get();
+    if (table == nullptr || i < 0 || i >= table->count) return nullptr;
+    return table->items[i].events.get();
+}
+
+namespace {
+
+struct Cursor {
+    const uint8_t* p;
+    const uint8_t* end;
+    int64_t left() const { return end - p; }
+};
+
+uint32_t big_endian(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+enum ReadResult { read_system = 0, read_complete = 1, read_past_end = 2, read_too_long = 3 };
+
+// A variable-length quantity of at most four bytes (28 bits), as the format
+// allows; a longer one, or one cut off by the end of the chunk, is damage.
+int read_vlq(Cursor& c, int* value) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (c.p == c.end) return read_past_end;
+        uint8_t b = *c.p++;
+        v = v << 7 | (b & 0x7F);
+        if ((b & 0x80) == 0) {
+            *value = v;
+            return read_complete;
+        }
+    }
+    return read_too_long;
+}
+
+// A channel event at the cursor, with or without its status byte. A system
+// status leaves the cursor where it is.
+int read_channel_event(Message& m, Cursor& c) {
+    if (c.p == c.end) return read_past_end;
+    uint8_t b = *c.p;
+    uint8_t status = file_running_status;
+    const uint8_t* after = c.p;
+    if (b & 0x80) {
+        if (b >= 0xF0) return read_system;
+        status = b;
+        ++after;
+    }
+    int data_bytes = status_length(status) == 3 ? 2 : 1;
+    if (c.end - after < data_bytes) return read_past_end;
+    file_running_status = status;
+    m.status = status;
+    m.data1 = after[0];
+    if (data_bytes == 2) m.data2 = after[1];
+    c.p = after + data_bytes;
+    return read_complete;
+}
+
+void report_damage(int result, int track_number, text_win** sink) {
+    if (result == read_too_long) {
+        report_warning(sink, "MIDI file track %d contains a variable-length quantity longer than 4 bytes",
+                       track_number);
+    } else {
+        report_warning(sink, "MIDI file track %d is truncated: an event runs past the end of its chunk",
+                       track_number);
+    }
+}
+
+// Parses n bytes of events. Without a track it only counts them (and reports
+// damage, once); with one it fills the track's events. Both runs start from
+// the same running status, so they parse the same events.
+int parse_track(const uint8_t* bytes, Track* track, int n, int track_number, text_win** sink) {
+    Message* items = nullptr;
+    int capacity = 0;
+    if (track != nullptr) {
+        uint8_t start_status = file_running_status;
+        capacity = parse_track(bytes, nullptr, n, track_number, sink);
+        file_running_status = start_status;
+        SharedRef<EventList> list(new (std::nothrow) EventList(capacity));
+        if (list.get() == nullptr || list->items == nullptr) {
+            report_warning(sink, "Not enough memory for the %d events of MIDI file track %d", capacity,
+                           track_number);
+            capacity = 0;
+            list = SharedRef<EventList>(new (std::nothrow) EventList(0));
+        }
+        track->events = list;
+        items = list.get() != nullptr ? list->items : nullptr;
+        if (items == nullptr) capacity = 0;
+    }
+    bool counting = track == nullptr;
+    std::vector<uint8_t> sysex;   // 0xF0 and the event's bytes, for set_sysex
+    Cursor c{bytes, bytes + n};
+    int e = 0;
+    while (c.p < c.end) {
+        Message m;
+        int delta = 0;
+        int result = read_vlq(c, &delta);
+        if (result == read_complete) {
+            m.time = delta;
+            result = read_channel_event(m, c);
+        }
+        if (result == read_system) {
+            uint8_t s = *c.p++;
+            if (s == 0xF0 || s == 0xFF) {
+                int type = 0;
+                if (s == 0xFF) {
+                    if (c.p == c.end) result = read_past_end;
+                    else type = *c.p++;
+                }
+                int length = 0;
+                if (result == read_system) result = read_vlq(c, &length);
+                if (result == read_complete && length > c.left()) result = read_past_end;
+                if (result == read_complete) {
+                    if (!counting && s == 0xF0) {
+                        sysex.assign(1, 0xF0);
+                        sysex.insert(sysex.end(), c.p, c.p + length);
+                        m.set_sysex(sysex.data(), int(sysex.size()));
+                    } else if (!counting) {
+                        m.set_meta(type, c.p, length);
+                    }
+                    c.p += length;
+                }
+            } else if (s == 0xF7) {
+                report_warning(sink, "MIDI file contains an escape: not implemented yet");
+                break;
+            } else {
+                report_warning(sink, "MIDI file contains an illegal system message");
+                break;
+            }
+        }
+        if (result != read_complete) {
+            if (counting) report_damage(result, track_number, sink);
+            break;
+        }
+        if (!counting && e < capacity) items[e] = std::move(m);
+        ++e;
+    }
+    if (!counting && e > capacity) e = capacity;
+    return e;
+}
+
+// Delta times become times from the start of the track. A sum beyond the
+// range of a tick count stays at the largest one, keeping the order.
+void to_absolute_times(Track& track, int track_number, text_win** sink) {
+    EventList* list = track.events.get();
+    if (list == nullptr) return;
+    int64_t sum = 0;
+    bool saturated = false;
+    for (int i = 0; i < list->count; ++i) {
+        sum += list->items[i].time;
+        if (sum > INT_MAX) {
+            sum = INT_MAX;
+            saturated = true;
+        }
+        list->items[i].time = int32_t(sum);
+    }
+    if (saturated) {
+        report_warning(sink, "MIDI file track %d lasts longer than %d ticks: later events are kept at that time",
+                       track_number, INT_MAX);
+    }
+}
+
+}  // namespace
+
+MidiFile::MidiFile(const char* path, text_win** sink) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        report_warning(sink, "Couldn't open MIDI file \"%s\"", path);
+        return;
+    }
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+        report_warning(sink, "Couldn't read MIDI file \"%s\"", path);
+        std::fclose(f);
+        return;
+    }
+    if (size > INT_MAX) {
+        report_warning(sink, "MIDI file \"%s\" is too large to read", path);
+        std::fclose(f);
+        return;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(std::malloc(size > 0 ? size_t(size) : 1));
+    if (bytes == nullptr) {
+        report_warning(sink, "Not enough memory to read MIDI file \"%s\"", path);
+        std::fclose(f);
+        return;
+    }
+    size_t got = std::fread(bytes, 1, size_t(size), f);
+    std::fclose(f);
+    read_bytes(bytes, int64_t(got), sink);
+    std::free(bytes);
+}
+
+MidiFile::MidiFile(const uint8_t* bytes, int64_t n, text_win** sink) { read_bytes(bytes, n, sink); }
+
+void MidiFile::read_bytes(const uint8_t* bytes, int64_t n, text_win** sink) {
+    if (n > INT_MAX) {
+        report_warning(sink, "MIDI file is too large to read");
+        return;
+    }
+    if (n < 14) {
+        report_warning(sink, "MIDI file is truncated: its header is incomplete");
+        tracks = SharedRef<TrackTable>(new (std::nothrow) TrackTable(0));
+        return;
+    }
+    chunk_type = big_endian(bytes, 4);
+    header_length = big_endian(bytes + 4, 4);
+    format = uint16_t(big_endian(bytes + 8, 2));
+    int declared = int16_t(uint16_t(big_endian(bytes + 10, 2)));
+    division = uint16_t(big_endian(bytes + 12, 2));
+
+    // A longer header may carry more fields in later versions of the format;
+    // the tracks begin after all of it.
+    int64_t start = 14;
+    if (header_length > 6) start = 8 + int64_t(header_length);
+
+    // Every track needs at least its 8-byte chunk header, so no more tracks
+    // can be present than that allows.
+    int64_t room = start < n ? (n - start) / 8 : 0;
+    int table_size = declared > 0 ? int(declared < room ? declared : room) : 0;
+    tracks = SharedRef<TrackTable>(new (std::nothrow) TrackTable(table_size));
+    TrackTable* table = tracks.get();
+    if (table == nullptr || (table->count == 0 && table_size > 0)) {
+        report_warning(sink, "Not enough memory for the %d tracks of a MIDI file", table_size);
+        track_count = 0;
+        if (table != nullptr) table->count = 0;
+        return;
+    }
+
+    const uint8_t* p = bytes + (start < n ? start : n);
+    const uint8_t* end = bytes + n;
+    int read = 0;
+    while (read < declared) {
+        if (end - p < 8 || read == table_size) {
+            report_warning(sink, "MIDI file is truncated: %d of its %d tracks are present", read, declared);
+            break;
+        }
+        Track& track = table->items[read];
+        track.chunk_type = big_endian(p, 4);
+        track.length = big_endian(p + 4, 4);
+        p += 8;
+        int64_t present = end - p;
+        int64_t length = track.length;
+        if (length > present) {
+            report_warning(sink, "MIDI file is truncated: track %d has %lld of its %lu bytes", read,
+                           static_cast<long long>(present), static_cast<unsigned long>(track.length));
+            length = present;
+        }
+        parse_track(p, &track, int(length), read, sink);
+        to_absolute_times(track, read, sink);
+        p += length;
+        ++read;
+    }
+    table->count = read;
+    track_count = int16_t(read);
+}

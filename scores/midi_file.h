@@ -1,0 +1,69 @@
+// MidiFile: a Standard MIDI File read into memory in one go. Every track chunk
+// becomes a list of Messages stamped with absolute times in ticks; channel
+// events are short messages, system exclusive and meta events are extended
+// ones. The reader interprets nothing else: the scores merge the tracks and
+// turn ticks into time.
+#pragma once
+
+#include <cstdint>
+
+#include "core/text_win.h"
+#include "midi/message.h"
+#include "midi/shared_ref.h"
+
+// A list of events in time order: a track's events, or a score's merged ones.
+struct EventList {
+    Message* items;   // max(count, 1) messages; null only when allocation failed
+    int count;
+
+    // Allocates n default messages (at least one). When that fails, items is
+    // null and count 0.
+    explicit EventList(int n);
+    ~EventList();
+    EventList(const EventList&) = delete;
+    EventList& operator=(const EventList&) = delete;
+};
+
+struct Track {
+    uint32_t chunk_type = 0;
+    uint32_t length = 0;            // the chunk's declared data length
+    SharedRef<EventList> events;    // null until the chunk is parsed
+};
+
+struct TrackTable {
+    Track* items;   // max(count, 1) tracks
+    int count;
+
+    explicit TrackTable(int n);
+    ~TrackTable();
+    TrackTable(const TrackTable&) = delete;
+    TrackTable& operator=(const TrackTable&) = delete;
+};
+
+class MidiFile {
+public:
+    // Reads the whole file; failures and damage are reported through the sink
+    // and the object keeps whatever could be read.
+    MidiFile(const char* path, text_win** sink);
+    // Reads a file's bytes already in memory.
+    MidiFile(const uint8_t* bytes, int64_t n, text_win** sink);
+    MidiFile(const MidiFile&) = delete;
+    MidiFile& operator=(const MidiFile&) = delete;
+
+    // The events of track i, or null.
+    EventList* events(int i) const;
+
+    uint32_t chunk_type = 0;
+    uint32_t header_length = 0;
+    uint16_t format = 0;
+    int16_t track_count = 0;   // the tracks actually read
+    uint16_t division = 0;
+    SharedRef<TrackTable> tracks;
+
+private:
+    void read_bytes(const uint8_t* bytes, int64_t n, text_win** sink);
+};
+
+// The status of the most recent channel event read, kept across tracks and
+// files as running status.
+extern uint8_t file_running_status;

@@ -1,0 +1,198 @@
+// NotePairScorePlayer and NotePairScoreParser. Entries are due at nominal
+// times derived from the score, not from the moment the previous one ran, so
+// scheduler lateness does not accumulate; a pause keeps the score time already
+// passed since the previous entry so that play resumes inside the gap. tick
+// runs on the scheduler thread under the big lock and allocates nothing.
+#include "scores/note_pair_score_player.h"
+
+#include <cmath>
+
+#include "core/zindo.h"
+#include "timing/clock.h"
+
+Zindo* NotePairScorePlayer::r = nullptr;
+CriticalSection NotePairScorePlayer::player_lock;
+
+NotePairScorePlayer::NotePairScorePlayer(Zindo* env, SharedRef<NotePairScore> s, PairCallback callback)
+    : score(s), on_pair(callback) {
+    r = env;
+}
+
+NotePairScorePlayer::~NotePairScorePlayer() {
+    stop();
+    score.release();
+}
+
+void NotePairScorePlayer::play() {
+    CriticalSection::Guard hold(player_lock);
+    if (playing || score->count < 1) return;
+    playing = 1;
+    do_start(clock_now());
+}
+
+void NotePairScorePlayer::stop() {
+    CriticalSection::Guard hold(player_lock);
+    // When the task cannot be cancelled it is running (stop was called from
+    // the player's own callback) and will be rescheduled, so the player stays
+    // playing, as it truly is.
+    if (playing && pause(clock_now()) == 0) playing = 0;
+}
+
+void NotePairScorePlayer::set_rate(float new_rate) {
+    CriticalSection::Guard hold(player_lock);
+    int now = clock_now();
+    if (playing && pause(now) != 0) return;
+    rate = new_rate;
+    if (playing) do_start(now);
+}
+
+void NotePairScorePlayer::do_start(int now) {
+    last_time = now;
+    int d = now;
+    if (elapsed != -1 && index > 0) {
+        long double gap = static_cast<long double>(score->pairs[index].message.time) -
+                          score->pairs[index - 1].message.time - elapsed;
+        d = time_add(now, clamp_to_int(gap * rate));
+    }
+    due_time = d;
+    if (time_before(d, now)) {
+        report_warning(&r->sink, "NotePairScorePlayer is running %ld demimilliseconds late",
+                       long(time_diff(now, d)));
+    }
+    Task t;
+    t.kind = functask;
+    t.time = due_time;
+    t.func = tick;
+    t.arg = this;
+    if (r->s.insert(t, &task) != 0) {
+        report_warning(&r->sink, "r->s.insert failed");
+        elapsed = -1;
+        playing = 0;
+    }
+}
+
+int NotePairScorePlayer::pause(int now) {
+    if (r->s.cancel(task) != 0) {
+        report_warning(&r->sink, "r->s.cancel failed\r");
+        return 1;
+    }
+    if (elapsed == -1) elapsed = 0;
+    elapsed = clamp_to_int(elapsed + time_diff(now, last_time) / static_cast<long double>(rate));
+    return 0;
+}
+
+int NotePairScorePlayer::tick(void* player) {
+    NotePairScorePlayer* p = static_cast<NotePairScorePlayer*>(player);
+    const NotePairScore& s = *p->score;
+    const NotePair& entry = s.pairs[p->index];
+    if (!p->muted) p->on_pair(&entry, p->rate, p->due_time);
+    int previous = entry.message.time;
+    if (++p->index >= s.count) {
+        p->index = 0;
+        p->elapsed = -1;
+        if (!p->loop) {
+            p->playing = 0;
+            return -1;
+        }
+        // The first entry is due in the same instant as the last.
+        previous = s.pairs[0].message.time;
+    }
+    p->last_time = p->due_time;
+    int delay = clamp_to_int((static_cast<long double>(s.pairs[p->index].message.time) - previous) * p->rate + 0.5L);
+    // A delay of -1 would end the task; a non-positive one means "at once".
+    if (delay < 0) delay = 0;
+    p->due_time = time_add(p->due_time, delay);
+    p->elapsed = -1;
+    return delay;
+}
+
+void play_pair(const NotePair* p, float rate, int due, Zindo* env) {
+    env->midi.send(&p->message);
+    if (p->duration < 0) return;
+    Task t;
+    t.kind = msgtask;
+    t.msg = p->message;
+    switch (kind_of(p->message.status)) {
+    case int(MessageKind::note_on):
+        t.msg.data2 = 0;
+        break;
+    case int(MessageKind::control_change):
+        t.msg.data2 ^= 0x7F;
+        break;
+    default:
+        report_warning(&env->sink, "something which is not a note has duration - invalid!");
+        break;
+    }
+    t.time = time_add(due, clamp_to_int(static_cast<long double>(p->duration) * rate));
+    env->s.insert(t);
+}
+
+int fold_transposed_key(int key) {
+    if (key < 0) return key + 12 * ((11 - key) / 12);
+    if (key > 127) return key - 12 * ((key - 116) / 12);
+    return key;
+}
+
+// The parser's state.
+static Zindo* parser_env = nullptr;
+static NotePairScorePlayer* players[128];
+
+// Plays a note transposed by the semitones that match the player's rate:
+// key k's player, at 2^((60 - k) / 12), shifts by k - 60.
+static void transpose_and_play(const NotePair* p, float rate, int due) {
+    int kind = kind_of(p->message.status);
+    if (kind != int(MessageKind::note_off) && kind != int(MessageKind::note_on)) {
+        play_pair(p, rate, due, parser_env);
+        return;
+    }
+    long t = std::lround(-12.0 * std::log2(double(rate)));
+    NotePair copy = *p;
+    copy.message.data1 = uint8_t(fold_transposed_key(int(p->message.data1 + t)));
+    play_pair(&copy, rate, due, parser_env);
+}
+
+static void handle_note_on(const Message* m) {
+    if (m->data1 > 127) return;
+    if (m->data2 == 0) players[m->data1]->stop();
+    else players[m->data1]->play();
+}
+
+static void handle_note_off(const Message* m) {
+    if (m->data1 > 127) return;
+    players[m->data1]->stop();
+}
+
+NotePairScoreParser::NotePairScoreParser(SharedRef<NotePairScore> s) {
+    parser_env->midi.open_input(false);
+    for (int k = 0; k < 128; ++k) {
+        players[k] = new NotePairScorePlayer(parser_env, s, transpose_and_play);
+        players[k]->set_rate(float(std::pow(2.0, (60 - k) / 12.0)));
+        players[k]->loop = 1;
+    }
+    note_on = handle_note_on;
+    note_off = handle_note_off;
+}
+
+NotePairScoreParser::~NotePairScoreParser() {
+    for (NotePairScorePlayer*& p : players) {
+        if (p == nullptr) continue;
+        p->stop();
+        delete p;
+        p = nullptr;
+    }
+}
+
+static Parser* make_note_pair_score_parser(Zindo* r) {
+    parser_env = r;
+    SharedRef<MidiFile> file(new MidiFile("test_MIDI_file.mid", &r->sink));
+    SharedRef<NotePairScore> score;
+    {
+        ScoreSource source(file, r);
+        source.route_unassigned(r->midi.open_output());
+        score = SharedRef<NotePairScore>(new NotePairScore(source));
+    }
+    file.release();
+    return new NotePairScoreParser(score);
+}
+
+static ParserEntry note_pair_score_parser_entry(make_note_pair_score_parser, "NotePairScoreParser");
