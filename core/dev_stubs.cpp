@@ -32,9 +32,6 @@ WEAK bool console_uses_colour() { return false; }
 WEAK bool get_computer_name(char*, size_t) { return false; }
 WEAK bool get_user_name(char*, size_t) { return false; }
 WEAK bool get_system_version(SystemVersion*) { return false; }
-WEAK unsigned midiInGetNumDevs() { return 0; }
-WEAK unsigned midiOutGetNumDevs() { return 0; }
-WEAK void midi_devices_refresh() {}
 
 // core
 WEAK void copy_setting_name(char (&field)[50], const char* name) { std::snprintf(field, sizeof field, "%s", name); }
@@ -68,24 +65,6 @@ WEAK const char* Zindo::version() { return "1.8a"; }
 // midi
 WEAK void Message::set_meta(int, const uint8_t*, int) {}
 WEAK bool Message::is_meta(int) const { return false; }
-WEAK MIDIsvc::MIDIsvc(Settings* st, Scheduler*, CriticalSection*, text_win**) : settings(st), input_queue_usage(10, nullptr, "Input Queue Usage") {}
-WEAK MIDIsvc::~MIDIsvc() {}
-WEAK uint8_t MIDIsvc::input_count() { return 0; }
-WEAK uint8_t MIDIsvc::output_count() { return 0; }
-WEAK const char* MIDIsvc::input_node_name(uint8_t) { return "invalid"; }
-WEAK const char* MIDIsvc::output_node_name(uint8_t) { return "invalid"; }
-WEAK int MIDIsvc::find_node(NodeList&, const char*, uint8_t*, text_win**) { return 1; }
-WEAK uint8_t MIDIsvc::open_input(bool) { return 0; }
-WEAK void MIDIsvc::close_inputs() {}
-WEAK void MIDIsvc::process_input() {}
-WEAK uint8_t MIDIsvc::open_output() { return 0; }
-WEAK void MIDIsvc::send(const Message*) {}
-WEAK void MIDIsvc::close_outputs() {}
-WEAK void device_callback(MidiHandle*, unsigned, uintptr_t, uintptr_t, uintptr_t) {}
-WEAK uint8_t chosen_input = 0;
-WEAK uint8_t chosen_output = 0;
 WEAK int zindo_main(int, char**) { return 0; }
-WEAK SerialInterfaceList::SerialInterfaceList(int) {}
-WEAK SerialInterfaceList::~SerialInterfaceList() {}
 WEAK TextString::TextString(const char*, int) {}
 WEAK TextString::~TextString() {}

@@ -4,6 +4,7 @@
 // input queue to the current parser, and sends parsers' messages out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/settings.h"
@@ -33,6 +34,19 @@ struct InputNode {
     uint8_t* sysex_block = nullptr;
     MIDIHDR* pending[sysex_buffer_count] = {};
     int pending_count = 0;
+    // Buffers handed to the device when the node was opened.
+    int buffer_count = 0;
+    // Changes whenever sysex_block is freed. System-exclusive records carry the
+    // generation they were queued in, so that records of a freed block are
+    // dropped unread.
+    std::atomic<uint32_t> sysex_generation{0};
+    uint32_t pending_generation = 0;
+    // Buffers that came back while the input queue was full: the callback
+    // keeps them here (one writer, one reader) and process_input hands them
+    // back to the device, so that a full queue cannot leave the node deaf.
+    MIDIHDR* orphans[sysex_buffer_count + 1] = {};
+    std::atomic<int> orphan_write{0};
+    std::atomic<int> orphan_read{0};
 };
 
 struct OutputNode {
@@ -44,6 +58,12 @@ struct OutputNode {
     SharedRef<SerialInterface> serial;
     uint8_t last_status = 0;
     int status_deadline = 0;
+    // The header of the node's system-exclusive send. It lives with the node,
+    // and sysex_held keeps the bytes, for as long as the device may hold them
+    // (a send that timed out and could not be unprepared).
+    MIDIHDR sysex_header{};
+    SharedRef<ExtendedData> sysex_held;
+    int sysex_busy = 0;
 };
 
 template <typename Node>
@@ -125,6 +145,25 @@ public:
 void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
                      uintptr_t param2);
 
-// Process-wide state of the service, readable by tests and by the node lister.
+// Process-wide state of the service, shared by the service, its device
+// callback and the serial reader threads.
 extern uint8_t chosen_input;
 extern uint8_t chosen_output;
+extern SharedRef<InputTable> input_table;
+extern SharedRef<OutputTable> output_table;
+extern text_win** midi_sink;
+extern Scheduler* midi_scheduler;
+extern CriticalSection* midi_big_lock;
+extern Event sysex_done;   // the system-exclusive completion event
+
+constexpr int input_queue_capacity = 1000;
+// The input queue's usage: records queued now, and the most since the last
+// reset of the statistics.
+int input_queue_count();
+int input_queue_high_water();
+
+// The device callback reads current_parser and one of its slots without the
+// big lock. Whoever deletes a parser calls this after setting current_parser
+// to null and before the delete: it returns once no callback can still be
+// reading the old parser.
+void input_filter_barrier();

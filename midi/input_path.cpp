@@ -1,0 +1,398 @@
+// The input path: the device callback queues each incoming event in a fixed
+// ring and wakes the scheduler thread, which turns the events into Messages,
+// assembles system exclusive from the receive buffers and calls the current
+// parser's handlers under the big lock. Also opening and closing input nodes.
+//
+// The ring has one writer (the callback of the one open input) and one reader
+// (process_input, under the big lock); its positions are atomics, written with
+// release and read with acquire, so each side sees the other's records whole.
+//
+// Receive buffers live in one block per node, freed when the node closes.
+// Records of buffers carry the node's block generation, and the block is freed
+// under the big lock, so process_input never reads a buffer of a freed block:
+// it drops records of an older generation without touching them.
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "core/zindo.h"
+#include "midi/midi_svc.h"
+#include "timing/clock.h"
+#include "timing/scheduler.h"
+#include "timing/statistic.h"
+
+namespace {
+
+struct InputRecord {
+    uint32_t word;     // the packed short message
+    uint32_t stamp;    // ms since the input started; the block generation for a buffer
+    int32_t node;
+    MIDIHDR* buffer;   // a returned receive buffer, or null
+};
+
+// The queue's usage counter: both sides change the count, so it is kept in
+// atomics; it is reset with the other statistics and never printed.
+class QueueUsage : public UsageCounter {
+public:
+    QueueUsage() : UsageCounter(input_queue_capacity, "") {}
+    void reset() override { high.store(current.load()); }
+    void print(FILE*) override {}
+    void raise_one() {
+        int c = current.fetch_add(1) + 1;
+        int h = high.load();
+        while (c > h && !high.compare_exchange_weak(h, c)) {
+        }
+    }
+    void lower_one() { current.fetch_sub(1); }
+
+    std::atomic<int> current{0};
+    std::atomic<int> high{0};
+};
+
+struct InputQueue {
+    static constexpr int slot_count = input_queue_capacity + 1;
+    InputRecord slots[slot_count];
+    std::atomic<int> read{0};
+    std::atomic<int> write{0};
+    QueueUsage usage;
+};
+
+InputQueue queue;
+std::atomic<int> filtering{0};
+std::atomic<int> orphans_waiting{0};
+// A complete system-exclusive message, put together on the scheduler thread.
+uint8_t assembly[sysex_buffer_count * sysex_buffer_size];
+
+constexpr size_t slot_bytes =
+    (sizeof(MIDIHDR) + sysex_buffer_size + alignof(MIDIHDR) - 1) / alignof(MIDIHDR) * alignof(MIDIHDR);
+
+int next_slot(int i) { return i + 1 == InputQueue::slot_count ? 0 : i + 1; }
+
+bool push(const InputRecord& r) {
+    int w = queue.write.load(std::memory_order_relaxed);
+    int next = next_slot(w);
+    if (next == queue.read.load(std::memory_order_acquire)) return false;
+    queue.slots[w] = r;
+    queue.usage.raise_one();
+    queue.write.store(next, std::memory_order_release);
+    return true;
+}
+
+void wake_scheduler() {
+    if (midi_scheduler != nullptr) midi_scheduler->signal_wake();
+}
+
+// The parser's slot for the status, read without the big lock: a filter only.
+bool wanted(uint8_t status) {
+    filtering.fetch_add(1);
+    Parser* p = current_parser.load();
+    bool yes = p != nullptr && p->slot_for(status) != nullptr;
+    filtering.fetch_sub(1);
+    return yes;
+}
+
+// The open input node whose device handle this is (the last such in node
+// order), 0 when none. A node's handle is set only while its device is open.
+int node_of(MidiHandle* handle) {
+    InputTable* t = input_table.get();
+    int found = 0;
+    if (t == nullptr) return found;
+    for (int i = 0; i < t->count; ++i)
+        if (t->items[i].handle == handle && t->items[i].kind == device_node) found = i;
+    return found;
+}
+
+InputNode* node_at(int n) {
+    InputTable* t = input_table.get();
+    return t != nullptr && n >= 0 && n < t->count ? &t->items[n] : nullptr;
+}
+
+void keep_orphan(InputNode& node, MIDIHDR* b) {
+    int w = node.orphan_write.load(std::memory_order_relaxed);
+    int next = (w + 1) % (sysex_buffer_count + 1);
+    if (next == node.orphan_read.load(std::memory_order_acquire)) return;
+    node.orphans[w] = b;
+    node.orphan_write.store(next, std::memory_order_release);
+    orphans_waiting.store(1);
+}
+
+void hand_back(InputNode& node, int n, MIDIHDR* b) {
+    if (midiInAddBuffer(node.handle, b, sizeof *b) != MMSYSERR_NOERROR)
+        report_warning(midi_sink, "on \"%s\" (node %d) unable to add sysex input buffer", node.name, n);
+}
+
+void hand_back_pending(InputNode& node, int n) {
+    for (int i = 0; i < node.pending_count; ++i) hand_back(node, n, node.pending[i]);
+    node.pending_count = 0;
+}
+
+void return_orphans() {
+    InputTable* t = input_table.get();
+    for (int n = 0; n < t->count; ++n) {
+        InputNode& node = t->items[n];
+        int r = node.orphan_read.load(std::memory_order_relaxed);
+        while (r != node.orphan_write.load(std::memory_order_acquire)) {
+            hand_back(node, n, node.orphans[r]);
+            r = (r + 1) % (sysex_buffer_count + 1);
+            node.orphan_read.store(r, std::memory_order_release);
+        }
+    }
+}
+
+void assemble(const InputRecord& rec) {
+    InputNode* found = node_at(rec.node);
+    if (found == nullptr) return;
+    InputNode& node = *found;
+    int n = rec.node;
+    // A buffer of a block that has been freed since: never read it.
+    if (rec.stamp != node.sysex_generation.load()) return;
+    MIDIHDR* b = rec.buffer;
+    if (b->bytes_recorded == 0) {
+        hand_back(node, n, b);
+        return;
+    }
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(b->data);
+    if (node.pending_count == 0 && data[0] != 0xF0) {
+        // The rest of a message that was dropped: nothing to assemble it with.
+        hand_back(node, n, b);
+        return;
+    }
+    if (node.pending_count > 0 && data[0] == 0xF0) {
+        // A new message while the last one is unfinished: the device lost its
+        // end (and said so with MIM_LONGERROR).
+        hand_back_pending(node, n);
+    }
+    node.pending[node.pending_count++] = b;
+    if (data[b->bytes_recorded - 1] != 0xF7) {
+        if (node.pending_count >= node.buffer_count || node.pending_count >= sysex_buffer_count) {
+            // Every buffer is pending and the message goes on: keeping them
+            // would leave the node deaf.
+            report_warning(midi_sink, "on \"%s\" (node %d) sysex message longer than %d bytes dropped",
+                           node.name, n, node.pending_count * sysex_buffer_size);
+            hand_back_pending(node, n);
+        }
+        return;
+    }
+    int total = 0;
+    for (int i = 0; i < node.pending_count; ++i) {
+        MIDIHDR* p = node.pending[i];
+        std::memcpy(assembly + total, p->data, p->bytes_recorded);
+        total += int(p->bytes_recorded);
+        hand_back(node, n, p);
+    }
+    node.pending_count = 0;
+    Message m;
+    m.time = 0;
+    m.node = uint8_t(n);
+    m.set_sysex(assembly, total);
+    Parser* parser = current_parser.load();
+    if (parser != nullptr && parser->system != nullptr) parser->system(&m);
+}
+
+[[noreturn]] void unhandled_node_type() {
+    report_error(midi_sink, "unhandled node type");
+    throw Zindo_Pelkwin::exception();
+}
+
+void prepare_buffers(InputNode& node, int n) {
+    node.pending_count = 0;
+    node.buffer_count = 0;
+    node.sysex_block = new (std::nothrow) uint8_t[sysex_buffer_count * slot_bytes];
+    if (node.sysex_block == nullptr) {
+        report_warning(midi_sink,
+                       "on \"%s\" (node %d) unable to prepare sysex input buffer %d, will not try to "
+                       "prepare or add any further sysex input buffers for this node",
+                       node.name, n, 0);
+        return;
+    }
+    for (int i = 0; i < sysex_buffer_count; ++i) {
+        MIDIHDR* h = new (node.sysex_block + i * slot_bytes) MIDIHDR{};
+        h->data = reinterpret_cast<char*>(h + 1);
+        h->buffer_length = sysex_buffer_size;
+        h->flags = 0;
+        if (midiInPrepareHeader(node.handle, h, sizeof *h) != MMSYSERR_NOERROR) {
+            report_warning(midi_sink,
+                           "on \"%s\" (node %d) unable to prepare sysex input buffer %d, will not try "
+                           "to prepare or add any further sysex input buffers for this node",
+                           node.name, n, i);
+            return;
+        }
+        if (midiInAddBuffer(node.handle, h, sizeof *h) != MMSYSERR_NOERROR) {
+            report_warning(midi_sink,
+                           "on \"%s\" (node %d) unable to add sysex input buffer %d, will not try to "
+                           "prepare or add any further sysex input buffers for this node",
+                           node.name, n, i);
+            return;
+        }
+        ++node.buffer_count;
+    }
+}
+
+// With the big lock held, after a successful reset: the device holds no
+// buffer, so the block can go; records of it still queued are dropped unread.
+void free_buffers(InputNode& node, int n) {
+    for (int i = 0; i < sysex_buffer_count; ++i) {
+        MIDIHDR* h = reinterpret_cast<MIDIHDR*>(node.sysex_block + i * slot_bytes);
+        if (midiInUnprepareHeader(node.handle, h, sizeof *h) != MMSYSERR_NOERROR)
+            report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare sysex input buffer",
+                           node.name, n);
+    }
+    delete[] node.sysex_block;
+    node.sysex_block = nullptr;
+    node.sysex_generation.fetch_add(1);
+    node.pending_count = 0;
+    node.buffer_count = 0;
+    node.orphan_read.store(node.orphan_write.load());
+}
+
+}  // namespace
+
+int input_queue_count() { return queue.usage.current.load(); }
+int input_queue_high_water() { return queue.usage.high.load(); }
+
+void input_filter_barrier() {
+    while (filtering.load() != 0) yield_thread();
+}
+
+void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
+                     uintptr_t param2) {
+    switch (msg) {
+    case MIM_DATA: {
+        if (!wanted(uint8_t(param1))) return;
+        // A serial reader passes its node as the instance value.
+        int node = handle == nullptr ? int(instance) : node_of(handle);
+        push(InputRecord{uint32_t(param1), uint32_t(param2), node, nullptr});
+        wake_scheduler();
+        return;
+    }
+    case MIM_LONGDATA: {
+        int n = handle == nullptr ? int(instance) : node_of(handle);
+        InputNode* node = node_at(n);
+        MIDIHDR* b = reinterpret_cast<MIDIHDR*>(param1);
+        if (node == nullptr || b == nullptr) return;
+        if (!push(InputRecord{0, node->sysex_generation.load(), n, b})) keep_orphan(*node, b);
+        wake_scheduler();
+        return;
+    }
+    case MIM_ERROR:
+    case MIM_LONGERROR: {
+        int n = handle == nullptr ? int(instance) : node_of(handle);
+        InputNode* node = node_at(n);
+        report_warning(midi_sink, msg == MIM_ERROR ? "on \"%s\" (node %d) input error"
+                                                   : "on \"%s\" (node %d) sysex input error",
+                       node != nullptr ? node->name : "", n);
+        return;
+    }
+    case MOM_DONE:
+        sysex_done.set();
+        return;
+    default:
+        return;
+    }
+}
+
+void MIDIsvc::process_input() {
+    int processed = 0;
+    if (orphans_waiting.exchange(0) != 0) return_orphans();
+    for (;;) {
+        int r = queue.read.load(std::memory_order_relaxed);
+        if (r == queue.write.load(std::memory_order_acquire)) break;
+        const InputRecord& rec = queue.slots[r];
+        if (rec.buffer != nullptr) {
+            assemble(rec);
+        } else {
+            Parser* p = current_parser.load();
+            MessageHandler handler = p != nullptr ? p->slot_for(uint8_t(rec.word)) : nullptr;
+            if (handler != nullptr) {
+                Message m;
+                m.time = time_add(input_start_time, int32_t(2 * rec.stamp));
+                m.node = uint8_t(rec.node);
+                m.status = uint8_t(rec.word);
+                m.data1 = uint8_t(rec.word >> 8);
+                m.data2 = uint8_t(rec.word >> 16);
+                handler(&m);
+            }
+        }
+        queue.read.store(next_slot(r), std::memory_order_release);
+        queue.usage.lower_one();
+        ++processed;
+    }
+    if (processed >= 1 && settings->log_statistics != 0) input_queue_usage.add(processed);
+}
+
+uint8_t MIDIsvc::open_input(bool with_sysex) {
+    uint8_t n = chosen_input;
+    if (n >= input_table->count) {
+        // An empty table holds one record that is no node: nothing to open.
+        report_warning(midi_sink, "invalid input node %u", unsigned(n));
+        return n;
+    }
+    InputNode& node = input_table->items[n];
+    if (node.open) return n;
+    switch (node.kind) {
+    case device_node: {
+        HMIDIIN h = nullptr;
+        if (midiInOpen(&h, n, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+            report_warning(midi_sink, "couldn't open connection to \"%s\" (node %d)", node.name, n);
+            return n;
+        }
+        node.handle = h;
+        node.sysex_block = nullptr;
+        if (with_sysex) prepare_buffers(node, n);
+        if (midiInStart(h) != MMSYSERR_NOERROR) {
+            report_warning(midi_sink, "couldn't start connection to \"%s\" (node %d)", node.name, n);
+            // Give the device back rather than keep it, unusable, until exit.
+            CriticalSection::Guard guard(*midi_big_lock);
+            if (midiInReset(h) == MMSYSERR_NOERROR) {
+                if (node.sysex_block != nullptr) free_buffers(node, n);
+                if (midiInClose(h) == MMSYSERR_NOERROR) node.handle = nullptr;
+            }
+            return n;
+        }
+        input_start_time = clock_now();
+        break;
+    }
+    case serial_node:
+        node.serial->open_input(0);
+        // Serial input is stamped from the opening too (milliseconds since the
+        // reader started), so it shares this starting time.
+        input_start_time = clock_now();
+        break;
+    default:
+        unhandled_node_type();
+    }
+    node.open = 1;
+    return n;
+}
+
+void MIDIsvc::close_inputs() {
+    // Under the big lock, so that process_input is not reading a buffer of a
+    // block that is freed here.
+    CriticalSection::Guard guard(*midi_big_lock);
+    InputTable* t = input_table.get();
+    for (int n = 0; n < t->count; ++n) {
+        InputNode& node = t->items[n];
+        if (!node.open) continue;
+        switch (node.kind) {
+        case device_node:
+            if (midiInReset(node.handle) != MMSYSERR_NOERROR)
+                report_warning(midi_sink, "on \"%s\" (node %d) midiInReset failed", node.name, n);
+            else if (node.sysex_block != nullptr)
+                free_buffers(node, n);
+            if (midiInStop(node.handle) != MMSYSERR_NOERROR ||
+                midiInClose(node.handle) != MMSYSERR_NOERROR) {
+                report_warning(midi_sink, "unable to close \"%s\" (node %d)", node.name, n);
+                break;
+            }
+            node.handle = nullptr;
+            node.open = 0;
+            break;
+        case serial_node:
+            node.serial->close_input(0);
+            node.open = 0;
+            break;
+        default:
+            unhandled_node_type();
+        }
+    }
+}

@@ -1,0 +1,200 @@
+// The output path: sends a Message to an output node at once, under the big
+// lock, as a packed word (with running status when the settings ask for it) or
+// as one system-exclusive buffer whose completion it waits for. Also opening
+// and closing output nodes.
+#include "core/zindo.h"
+#include "midi/midi_svc.h"
+#include "timing/clock.h"
+
+namespace {
+
+[[noreturn]] void unhandled_node_type() {
+    report_error(midi_sink, "unhandled node type");
+    throw Zindo_Pelkwin::exception();
+}
+
+// After a system message, and after any reset, the full status goes with
+// every message until half a second passes without one.
+uint32_t apply_running_status(OutputNode& node, uint32_t word) {
+    int now = clock_last_reading();
+    uint8_t s = uint8_t(word);
+    if ((s & 0xF0) == 0xF0 || time_before(now, node.status_deadline)) {
+        node.last_status = 0;
+        node.status_deadline = time_add(now, 1000);
+    }
+    if (node.last_status == s) return word >> 8;
+    node.last_status = s;
+    return word;
+}
+
+// A header the device kept after a send that timed out: free again once the
+// device lets go of it. Returns false while it still holds it.
+bool release_header(OutputNode& node) {
+    if (!node.sysex_busy) return true;
+    if (midiOutUnprepareHeader(node.handle, &node.sysex_header, sizeof node.sysex_header) !=
+        MMSYSERR_NOERROR)
+        return false;
+    node.sysex_busy = 0;
+    node.sysex_held.release();
+    return true;
+}
+
+void send_sysex(const Message* m) {
+    const ExtendedData& ed = *m->ext;
+    if (ed.ed_type != ed_sysex) {
+        report_warning(midi_sink, "attempted to write extended message with unrecognized ed type");
+        return;
+    }
+    int n = m->node;
+    if (n >= output_table->count) {
+        report_warning(midi_sink, "invalid output node %u", unsigned(n));
+        return;
+    }
+    OutputNode& node = output_table->items[n];
+    if (!node.open) {
+        report_warning(midi_sink, "on \"%s\" (node %d) attempt to write output when not open",
+                       node.name, n);
+        return;
+    }
+    switch (node.kind) {
+    case device_node:
+        break;
+    case serial_node:
+        report_warning(midi_sink,
+                       "on \"%s\" (node %d) system exclusive not supported yet for MIDIator output",
+                       node.name, n);
+        return;
+    default:
+        unhandled_node_type();
+    }
+    if (!release_header(node)) {
+        report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare MIDIHDR for sysex",
+                       node.name, n);
+        return;
+    }
+    node.last_status = 0;
+    MIDIHDR& h = node.sysex_header;
+    h = MIDIHDR{};
+    h.data = reinterpret_cast<char*>(ed.sysex.data);
+    h.buffer_length = uint32_t(ed.sysex.length);
+    h.flags = 0;
+    if (midiOutPrepareHeader(node.handle, &h, sizeof h) != MMSYSERR_NOERROR) {
+        report_warning(midi_sink, "on \"%s\" (node %d) unable to prepare MIDIHDR for sysex",
+                       node.name, n);
+        return;
+    }
+    if (midiOutLongMsg(node.handle, &h, sizeof h) != MMSYSERR_NOERROR) {
+        report_warning(midi_sink, "on \"%s\" (node %d) unable to send sysex", node.name, n);
+        midiOutUnprepareHeader(node.handle, &h, sizeof h);
+        return;
+    }
+    if (sysex_done.wait(1000) != WaitResult::signalled)
+        report_warning(midi_sink, "on \"%s\" (node %d) timed out sending sysex", node.name, n);
+    if (midiOutUnprepareHeader(node.handle, &h, sizeof h) != MMSYSERR_NOERROR) {
+        report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare MIDIHDR for sysex",
+                       node.name, n);
+        // The device may still read the header and the bytes: keep both.
+        node.sysex_busy = 1;
+        node.sysex_held = m->ext;
+    }
+}
+
+}  // namespace
+
+uint8_t MIDIsvc::open_output() {
+    CriticalSection::Guard guard(*midi_big_lock);
+    uint8_t n = chosen_output;
+    if (n >= output_table->count) {
+        report_warning(midi_sink, "invalid output node %u", unsigned(n));
+        return n;
+    }
+    OutputNode& node = output_table->items[n];
+    node.last_status = 0;
+    if (node.open) return n;
+    switch (node.kind) {
+    case device_node: {
+        HMIDIOUT h = nullptr;
+        if (midiOutOpen(&h, n, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+            report_warning(midi_sink, "couldn't open connection to \"%s\" (node %d)", node.name, n);
+            return n;
+        }
+        node.handle = h;
+        // The running-status rule compares the deadline with the clock: start
+        // it at the opening, so the first messages are not taken for ones
+        // sent just after a reset.
+        node.status_deadline = clock_last_reading();
+        break;
+    }
+    case serial_node:
+        node.serial->open_output(n - node.serial->first_output_node);
+        break;
+    default:
+        unhandled_node_type();
+    }
+    node.open = 1;
+    return n;
+}
+
+void MIDIsvc::send(const Message* m) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    if (m->ext) {
+        if (m->ext->ed_type == ed_meta) return;
+        send_sysex(m);
+        return;
+    }
+    uint32_t word = m->packed();
+    int n = m->node;
+    if (n >= output_table->count) {
+        report_warning(midi_sink, "invalid output node %u", unsigned(n));
+        return;
+    }
+    OutputNode& node = output_table->items[n];
+    if (!node.open) {
+        report_warning(midi_sink, "on \"%s\" (node %d) attempt to write output when not open",
+                       node.name, n);
+        return;
+    }
+    switch (node.kind) {
+    case device_node: {
+        if (settings->running_status != 0) word = apply_running_status(node, word);
+        MMRESULT r = midiOutShortMsg(node.handle, word);
+        if (r != MMSYSERR_NOERROR) {
+            char text[256];
+            midiOutGetErrorTextA(r, text, sizeof text);
+            report_warning(midi_sink, "on \"%s\" (node %d) output error -- %s", node.name, n, text);
+        }
+        break;
+    }
+    case serial_node:
+        node.serial->write(n - node.serial->first_output_node, word);
+        break;
+    default:
+        unhandled_node_type();
+    }
+}
+
+void MIDIsvc::close_outputs() {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    for (int i = 0; i < t->count; ++i) {
+        OutputNode& node = t->items[i];
+        if (!node.open) continue;
+        switch (node.kind) {
+        case device_node:
+            release_header(node);
+            if (midiOutClose(node.handle) != MMSYSERR_NOERROR) {
+                report_warning(midi_sink, "unable to close \"%s\" (node %d)", node.name, i);
+                break;
+            }
+            node.handle = nullptr;
+            node.open = 0;
+            break;
+        case serial_node:
+            node.serial->close_output(i - node.serial->first_output_node);
+            node.open = 0;
+            break;
+        default:
+            unhandled_node_type();
+        }
+    }
+}
