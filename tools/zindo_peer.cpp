@@ -3,7 +3,7 @@
 // The end-to-end tests and the benchmarks drive Zindo Pelkwin through it; in
 // echo mode it is also a pass-through for loopbacks and jack_midi_latency_test.
 //
-//   zindo_peer [-n NAME] [-o PORT]... [-i PORT]... [-e] [-t MS] [-f FILE] [SCRIPT...]
+//   zindo_peer [-n NAME] [-o PORT]... [-i PORT]... [-e] [-w] [-t MS] [-f FILE] [SCRIPT...]
 //
 // Output: one line per received event, "<ms> <hex bytes>", ms counted from the
 // first cycle after the connections were made (the script's time 0), with
@@ -38,6 +38,8 @@ const char* usage_text =
     "  -o PORT   connect NAME:out to PORT (repeatable)\n"
     "  -i PORT   connect PORT to NAME:in (repeatable)\n"
     "  -e        echo: send every event received on NAME:in out again at once\n"
+    "  -w        time 0 is when another client has connected to NAME:in or\n"
+    "            NAME:out (and every -o/-i connection is made); wait up to 30 s\n"
     "  -t MS     stop MS milliseconds after time 0 (default: 1000 ms after the\n"
     "            script's last event; with -e and no script, on SIGINT/SIGTERM)\n"
     "  -f FILE   read the script from FILE (- for standard input)\n"
@@ -265,6 +267,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> to, from, tokens;
     double duration = -1;
     const char* file = nullptr;
+    bool wait_connected = false;
     for (int a = 1; a < argc; ++a) {
         std::string arg = argv[a];
         auto value = [&]() -> const char* {
@@ -278,6 +281,7 @@ int main(int argc, char** argv) {
         else if (arg == "-o") to.push_back(value());
         else if (arg == "-i") from.push_back(value());
         else if (arg == "-e") peer.echo = true;
+        else if (arg == "-w") wait_connected = true;
         else if (arg == "-f") file = value();
         else if (arg == "-t") {
             if (!parse_number(value(), &duration)) {
@@ -353,8 +357,21 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    peer.running.store(true, std::memory_order_release);
     std::fprintf(stderr, "zindo_peer: ready\n");
+    if (wait_connected) {
+        // The other program opens our ports itself; start once it has.
+        int waited = 0;
+        while (!stop_requested && jack_port_connected(peer.in) + jack_port_connected(peer.out) == 0) {
+            if (++waited > 6000) {
+                std::fprintf(stderr, "zindo_peer: nobody connected within 30 s\n");
+                jack_client_close(peer.client);
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::fprintf(stderr, "zindo_peer: connected\n");
+    }
+    peer.running.store(true, std::memory_order_release);
 
     bool forever = duration < 0 && peer.echo && script.empty();
     if (duration < 0) duration = (script.empty() ? 0 : script.back().ms) + 1000;

@@ -1,0 +1,479 @@
+// The ALSA sequencer backend: every port of other sequencer clients as a
+// numbered device (ports that can be read from are inputs, ports that can be
+// written to are outputs), then Zindo's own two ports "in" and "out", so that
+// `aconnect` or a patchbay can wire a keyboard or a synthesizer to Zindo. One
+// client, "Zindo Pelkwin", holds every port: port 0 "in", port 1 "out", and one
+// more per opened device ("in 2", "out 3", ...), subscribed to that device.
+//
+// It talks to libasound directly. RtMidi opens one sequencer client per port
+// object, so Zindo's two ports would belong to two clients of the same name
+// and "Zindo Pelkwin:1" would name nothing.
+//
+// Threads: the main thread enumerates, creates ports and subscribes; senders
+// (any thread, under the service's big lock) encode and write directly, taking
+// turns on `output_lock`; one reader thread of ours polls the client and
+// delivers input. It holds no lock of ours while it delivers.
+#include "platform/midi_backend_alsa.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/midi_backend.h"
+#include "platform/thread.h"
+
+namespace {
+
+const char client_name[] = "Zindo Pelkwin";
+
+constexpr int max_ports = 16;                 // per direction, ours included
+constexpr uint32_t sysex_bytes = 1u << 16;    // largest system exclusive received
+constexpr uint32_t sysex_chunk = 256;         // bytes per sequencer event when sending
+
+struct InSlot {
+    std::atomic<int> port{-1};                  // our port number, -1 when free
+    std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
+    bool own = false;
+    snd_seq_addr_t source{};                    // the subscribed device
+    // Reader thread only.
+    uint8_t* sysex = nullptr;
+    uint32_t sysex_length = 0;
+    bool sysex_open = false;
+    snd_midi_event_t* decoder = nullptr;
+};
+
+struct OutSlot {
+    int port = -1;
+    bool open = false;
+    bool own = false;
+    snd_seq_addr_t dest{};
+    snd_midi_event_t* encoder = nullptr;        // under output_lock
+    MidiHandle* handle = nullptr;               // for MOM_DONE; set by open
+};
+
+struct Device {
+    snd_seq_addr_t addr;
+    std::string name;
+    bool own;
+};
+
+// One instance for the program, never destroyed: the reader thread runs until
+// the process ends.
+struct Alsa {
+    snd_seq_t* seq = nullptr;
+    int client = -1;
+    bool failed = false;                       // tried once and found no sequencer
+    InSlot in[max_ports];
+    OutSlot out[max_ports];
+    std::mutex output_lock;
+    std::atomic<uint64_t> batches_begun{0};    // reader thread: one per wake-up
+    std::atomic<uint64_t> batches_done{0};
+    Thread reader;
+    std::vector<Device> inputs;
+    std::vector<Device> outputs;
+    bool active = false;
+};
+
+Alsa& alsa() {
+    static Alsa* a = new Alsa;
+    return *a;
+}
+
+// libasound prints its errors on standard error unless told otherwise; every
+// failure here becomes a return code instead.
+void silent(const char*, int, const char*, int, const char*, ...) {}
+
+InSlot* input_slot_of_port(int port) {
+    for (InSlot& s : alsa().in)
+        if (s.port == port) return &s;
+    return nullptr;
+}
+
+// ---- the reader thread ----
+
+void sysex_bytes_in(InSlot& s, MidiHandle* h, const uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t b = p[i];
+        if (b == 0xF0) {
+            s.sysex_open = true;
+            s.sysex_length = 0;
+        }
+        if (!s.sysex_open) continue;
+        if (s.sysex_length == sysex_bytes) {   // longer than we hold: dropped
+            s.sysex_open = false;
+            midi_in_long_error(h);
+            continue;
+        }
+        s.sysex[s.sysex_length++] = b;
+        if (b == 0xF7) {
+            s.sysex_open = false;
+            midi_in_sysex(h, s.sysex, s.sysex_length);
+        }
+    }
+}
+
+void deliver(snd_seq_event_t* ev) {
+    InSlot* s = input_slot_of_port(ev->dest.port);
+    if (s == nullptr) return;
+    MidiHandle* h = s->handle.load(std::memory_order_acquire);
+    if (h == nullptr) return;
+    if (ev->type == SND_SEQ_EVENT_SYSEX) {
+        // Long messages come in pieces; the pieces of one message are in order.
+        sysex_bytes_in(*s, h, static_cast<const uint8_t*>(ev->data.ext.ptr), ev->data.ext.len);
+        return;
+    }
+    unsigned char bytes[12];
+    long n = snd_midi_event_decode(s->decoder, bytes, sizeof bytes, ev);
+    if (n <= 0 || !(bytes[0] & 0x80)) return;   // not a MIDI message (announcements)
+    uint32_t word = 0;
+    for (long i = 0; i < n && i < 3; ++i) word |= uint32_t(bytes[i]) << (8 * i);
+    midi_in_short(h, word, midi_in_elapsed_ms(h));
+}
+
+void reader_main(void*) {
+    Alsa& a = alsa();
+    int n = snd_seq_poll_descriptors_count(a.seq, POLLIN);
+    std::vector<pollfd> fds(size_t(n > 0 ? n : 1));
+    n = snd_seq_poll_descriptors(a.seq, fds.data(), unsigned(fds.size()), POLLIN);
+    for (;;) {
+        if (poll(fds.data(), nfds_t(n), -1) < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        a.batches_begun.fetch_add(1);
+        for (;;) {
+            snd_seq_event_t* ev = nullptr;
+            int r = snd_seq_event_input(a.seq, &ev);
+            if (r == -EAGAIN || r == -EINTR) break;
+            if (r == -ENOSPC) {
+                // The kernel's queue overflowed: events were lost.
+                for (InSlot& s : a.in)
+                    if (MidiHandle* h = s.handle.load()) midi_in_error(h);
+                continue;
+            }
+            if (r < 0 || ev == nullptr) break;
+            deliver(ev);
+        }
+        a.batches_done.fetch_add(1);
+    }
+}
+
+// Waits until the reader has finished any delivery that may have seen a
+// slot's old handle.
+void wait_for_reader() {
+    Alsa& a = alsa();
+    uint64_t begun = a.batches_begun.load();
+    for (int i = 0; i < 500 && a.batches_done.load() < begun; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// ---- names and enumeration ----
+
+// A port as a user knows it from `aconnect -l`: its port name, which for most
+// hardware already starts with the device's name ("Keystation 49 MIDI 1"),
+// otherwise the client name before it ("FLUID Synth (1234):Synth input port").
+std::string device_name(const char* client, const char* port) {
+    std::string name = port;
+    if (name.compare(0, std::strlen(client), client) != 0) name = std::string(client) + ":" + port;
+    if (name.size() > 31) name.resize(31);
+    return name;
+}
+
+void enumerate() {
+    Alsa& a = alsa();
+    a.inputs.clear();
+    a.outputs.clear();
+    snd_seq_client_info_t* ci;
+    snd_seq_port_info_t* pi;
+    snd_seq_client_info_alloca(&ci);
+    snd_seq_port_info_alloca(&pi);
+    snd_seq_client_info_set_client(ci, -1);
+    while (snd_seq_query_next_client(a.seq, ci) >= 0) {
+        int c = snd_seq_client_info_get_client(ci);
+        const char* cname = snd_seq_client_info_get_name(ci);
+        // The system client (timer, announcements) carries no MIDI; PipeWire's
+        // own clients only feed its graph, which the JACK backend shows.
+        if (c == SND_SEQ_CLIENT_SYSTEM || c == a.client) continue;
+        if (std::strncmp(cname, "PipeWire-", 9) == 0) continue;
+        snd_seq_port_info_set_client(pi, c);
+        snd_seq_port_info_set_port(pi, -1);
+        while (snd_seq_query_next_port(a.seq, pi) >= 0) {
+            unsigned caps = snd_seq_port_info_get_capability(pi);
+            unsigned type = snd_seq_port_info_get_type(pi);
+            if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) continue;
+            if (!(type & (SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH |
+                          SND_SEQ_PORT_TYPE_APPLICATION)))
+                continue;
+            snd_seq_addr_t addr{uint8_t(c), uint8_t(snd_seq_port_info_get_port(pi))};
+            std::string name = device_name(cname, snd_seq_port_info_get_name(pi));
+            unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+            unsigned writable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+            if ((caps & readable) == readable) a.inputs.push_back({addr, name, false});
+            if ((caps & writable) == writable) a.outputs.push_back({addr, name, false});
+        }
+    }
+    // Ours after the other clients', so that node 0 is a real device.
+    a.inputs.push_back({{uint8_t(a.client), uint8_t(a.in[0].port)}, device_name(client_name, "in"), true});
+    a.outputs.push_back({{uint8_t(a.client), uint8_t(a.out[0].port)}, device_name(client_name, "out"), true});
+}
+
+int create_port(const char* name, unsigned caps) {
+    return snd_seq_create_simple_port(alsa().seq, name, caps,
+                                      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+}
+
+bool prepare_input_slot(InSlot& s) {
+    if (s.sysex == nullptr) s.sysex = new uint8_t[sysex_bytes];
+    if (s.decoder == nullptr && snd_midi_event_new(16, &s.decoder) < 0) return false;
+    snd_midi_event_no_status(s.decoder, 1);   // every message with its status byte
+    snd_midi_event_reset_decode(s.decoder);
+    s.sysex_open = false;
+    s.sysex_length = 0;
+    return true;
+}
+
+bool prepare_output_slot(OutSlot& s) {
+    if (s.encoder == nullptr && snd_midi_event_new(16, &s.encoder) < 0) return false;
+    return true;
+}
+
+// Opens the client and its two ports once; false when there is no sequencer.
+// Quiet on a machine without one.
+bool connect_client() {
+    Alsa& a = alsa();
+    if (a.seq != nullptr) return true;
+    if (a.failed) return false;
+    a.failed = true;
+    if (access("/dev/snd/seq", R_OK | W_OK) != 0) return false;
+    snd_lib_error_set_handler(silent);
+    if (snd_seq_open(&a.seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
+        a.seq = nullptr;
+        return false;
+    }
+    snd_seq_set_client_name(a.seq, client_name);
+    a.client = snd_seq_client_id(a.seq);
+    a.in[0].own = true;
+    a.in[0].port = create_port("in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    a.out[0].own = true;
+    a.out[0].port = create_port("out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+    if (a.client < 0 || a.in[0].port < 0 || a.out[0].port < 0 || !prepare_input_slot(a.in[0]) ||
+        !prepare_output_slot(a.out[0]) || !a.reader.start(reader_main, nullptr, ThreadPriority::time_critical)) {
+        snd_seq_close(a.seq);
+        a.seq = nullptr;
+        return false;
+    }
+    a.failed = false;
+    return true;
+}
+
+// ZINDO_MIDI may leave ALSA out; its last refresh then says nothing.
+bool alsa_chosen() {
+    const char* only = std::getenv("ZINDO_MIDI");
+    if (only == nullptr || *only == '\0') return true;
+    std::string list = only;
+    for (char& c : list) c = char(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        std::string item = list.substr(at, end - at);
+        size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+        if (b != std::string::npos && item.substr(b, e - b + 1) == "alsa") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// ---- the backend's operations ----
+
+int alsa_refresh() {
+    Alsa& a = alsa();
+    a.active = connect_client();
+    if (!a.active) {
+        a.inputs.clear();
+        a.outputs.clear();
+        return 0;
+    }
+    enumerate();
+    return 1;
+}
+
+unsigned alsa_input_count() { return unsigned(alsa().inputs.size()); }
+unsigned alsa_output_count() { return unsigned(alsa().outputs.size()); }
+
+MMRESULT alsa_input_caps(unsigned index, MIDIINCAPS* caps) {
+    if (index >= alsa().inputs.size()) return MMSYSERR_BADDEVICEID;
+    std::strncpy(caps->product_name, alsa().inputs[index].name.c_str(), sizeof caps->product_name - 1);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT alsa_output_caps(unsigned index, MIDIOUTCAPS* caps) {
+    if (index >= alsa().outputs.size()) return MMSYSERR_BADDEVICEID;
+    std::strncpy(caps->product_name, alsa().outputs[index].name.c_str(), sizeof caps->product_name - 1);
+    caps->technology = 1;   // a MIDI port
+    caps->channel_mask = 0xFFFF;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
+    Alsa& a = alsa();
+    if (index >= a.inputs.size()) return MMSYSERR_BADDEVICEID;
+    const Device& d = a.inputs[index];
+    InSlot* slot = nullptr;
+    if (d.own) {
+        slot = &a.in[0];
+        if (slot->handle.load() != nullptr) return MMSYSERR_ALLOCATED;
+    } else {
+        for (int i = 1; i < max_ports && slot == nullptr; ++i)
+            if (a.in[i].port < 0) slot = &a.in[i];
+        if (slot == nullptr) return MMSYSERR_NOMEM;
+        if (!prepare_input_slot(*slot)) return MMSYSERR_NOMEM;
+        std::string name = "in " + std::to_string(slot - a.in + 1);
+        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+        if (p < 0) return MMSYSERR_ERROR;
+        if (snd_seq_connect_from(a.seq, p, d.addr.client, d.addr.port) < 0) {
+            snd_seq_delete_simple_port(a.seq, p);
+            return MIDIERR_NODEVICE;
+        }
+        slot->source = d.addr;
+        slot->port = p;
+    }
+    prepare_input_slot(*slot);
+    // Input before midiInStart is dropped by the layer, so the handle can be
+    // published now.
+    slot->handle.store(handle, std::memory_order_release);
+    *port = slot;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT alsa_start_input(void*) { return MMSYSERR_NOERROR; }
+MMRESULT alsa_stop_input(void*) { return MMSYSERR_NOERROR; }
+
+MMRESULT alsa_close_input(void* port) {
+    Alsa& a = alsa();
+    InSlot* slot = static_cast<InSlot*>(port);
+    slot->handle.store(nullptr);
+    wait_for_reader();   // the handle is deleted once we return
+    if (!slot->own) {
+        snd_seq_disconnect_from(a.seq, slot->port, slot->source.client, slot->source.port);
+        snd_seq_delete_simple_port(a.seq, slot->port);
+        slot->port = -1;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
+    Alsa& a = alsa();
+    if (index >= a.outputs.size()) return MMSYSERR_BADDEVICEID;
+    const Device& d = a.outputs[index];
+    OutSlot* slot = nullptr;
+    if (d.own) {
+        slot = &a.out[0];
+        if (slot->open) return MMSYSERR_ALLOCATED;
+    } else {
+        for (int i = 1; i < max_ports && slot == nullptr; ++i)
+            if (a.out[i].port < 0) slot = &a.out[i];
+        if (slot == nullptr || !prepare_output_slot(*slot)) return MMSYSERR_NOMEM;
+        std::string name = "out " + std::to_string(slot - a.out + 1);
+        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+        if (p < 0) return MMSYSERR_ERROR;
+        if (snd_seq_connect_to(a.seq, p, d.addr.client, d.addr.port) < 0) {
+            snd_seq_delete_simple_port(a.seq, p);
+            return MIDIERR_NODEVICE;
+        }
+        std::lock_guard<std::mutex> g(a.output_lock);
+        slot->dest = d.addr;
+        slot->port = p;
+    }
+    std::lock_guard<std::mutex> g(a.output_lock);
+    slot->open = true;
+    slot->handle = handle;
+    *port = slot;
+    return MMSYSERR_NOERROR;
+}
+
+// Writes one event to every subscriber of the slot's port, at once.
+MMRESULT write_event(OutSlot* slot, snd_seq_event_t* ev) {
+    snd_seq_ev_set_source(ev, uint8_t(slot->port));
+    snd_seq_ev_set_subs(ev);
+    snd_seq_ev_set_direct(ev);
+    int r = snd_seq_event_output_direct(alsa().seq, ev);
+    if (r == -EAGAIN) return MMSYSERR_NOMEM;   // the kernel's pool is full
+    return r < 0 ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
+}
+
+// The layer gives the complete message, its status byte restored when the
+// service left it out under running status: a sequencer event is a whole
+// message, so there is no running status to keep here.
+MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
+    if (n <= 0) return MMSYSERR_INVALPARAM;   // data bytes with no status known
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    std::lock_guard<std::mutex> g(alsa().output_lock);
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_midi_event_reset_encode(slot->encoder);
+    long used = snd_midi_event_encode(slot->encoder, bytes, n, &ev);
+    if (used < 0 || ev.type == SND_SEQ_EVENT_NONE) return MMSYSERR_INVALPARAM;
+    return write_event(slot, &ev);
+}
+
+// Sent in pieces of sysex_chunk bytes, as the sequencer's own tools do; the
+// header is done once the last piece is written, since the kernel then holds
+// the bytes.
+MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    MMRESULT r = MMSYSERR_NOERROR;
+    {
+        std::lock_guard<std::mutex> g(alsa().output_lock);
+        for (uint32_t at = 0; at < header->buffer_length && r == MMSYSERR_NOERROR; at += sysex_chunk) {
+            uint32_t n = std::min(sysex_chunk, header->buffer_length - at);
+            snd_seq_event_t ev;
+            snd_seq_ev_clear(&ev);
+            snd_seq_ev_set_sysex(&ev, n, header->data + at);
+            r = write_event(slot, &ev);
+        }
+    }
+    if (r != MMSYSERR_NOERROR) return r;
+    midi_out_done(slot->handle, header);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT alsa_close_output(void* port) {
+    Alsa& a = alsa();
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    std::lock_guard<std::mutex> g(a.output_lock);
+    slot->open = false;
+    if (!slot->own) {
+        snd_seq_disconnect_to(a.seq, slot->port, slot->dest.client, slot->dest.port);
+        snd_seq_delete_simple_port(a.seq, slot->port);
+        slot->port = -1;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+const MidiBackend backend = {
+    "alsa", 10,
+    alsa_refresh, alsa_input_count, alsa_output_count, alsa_input_caps, alsa_output_caps,
+    alsa_open_input, alsa_start_input, alsa_stop_input, alsa_close_input,
+    alsa_open_output, alsa_send_short, alsa_send_long, alsa_close_output,
+    nullptr,
+};
+
+MidiBackendRegistration registration(&backend);
+
+}  // namespace
+
+bool alsa_backend_active() { return alsa().active && alsa_chosen(); }
