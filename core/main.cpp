@@ -1,3 +1,4 @@
 // The program's entry point: the menu lives in core/menu.cpp.
-int zindo_main(int argc, char** argv);
+#include "core/menu.h"
+
 int main(int argc, char** argv) { return zindo_main(argc, argv); }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/menu.h"
 #include "core/parser.h"
 #include "core/settings.h"
 #include "core/zindo.h"
