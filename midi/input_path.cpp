@@ -8,8 +8,8 @@
 // release and read with acquire, so each side sees the other's records whole.
 //
 // Receive buffers live in one block per node, freed when the node closes.
-// Records of buffers carry the node's block generation, and the block is freed
-// under the big lock, so process_input never reads a buffer of a freed block:
+// Records of buffers carry the generation of the node's block, and the block
+// is freed under the big lock, so process_input never reads a buffer of a freed block:
 // it drops records of an older generation without touching them.
 #include <atomic>
 #include <cstring>
@@ -60,6 +60,9 @@ struct InputQueue {
 InputQueue queue;
 std::atomic<int> filtering{0};
 std::atomic<int> orphans_waiting{0};
+// Block generations are unique for the program's life (a new service's nodes
+// start at 0 again while records of an old block may still be queued).
+std::atomic<uint32_t> last_generation{0};
 // A complete system-exclusive message, put together on the scheduler thread.
 uint8_t assembly[sysex_buffer_count * sysex_buffer_size];
 
@@ -197,6 +200,7 @@ void assemble(const InputRecord& rec) {
 void prepare_buffers(InputNode& node, int n) {
     node.pending_count = 0;
     node.buffer_count = 0;
+    node.sysex_generation.store(last_generation.fetch_add(1) + 1);
     node.sysex_block = new (std::nothrow) uint8_t[sysex_buffer_count * slot_bytes];
     if (node.sysex_block == nullptr) {
         report_warning(midi_sink,
@@ -239,7 +243,7 @@ void free_buffers(InputNode& node, int n) {
     }
     delete[] node.sysex_block;
     node.sysex_block = nullptr;
-    node.sysex_generation.fetch_add(1);
+    node.sysex_generation.store(last_generation.fetch_add(1) + 1);
     node.pending_count = 0;
     node.buffer_count = 0;
     node.orphan_read.store(node.orphan_write.load());

@@ -36,11 +36,10 @@ struct InputNode {
     int pending_count = 0;
     // Buffers handed to the device when the node was opened.
     int buffer_count = 0;
-    // Changes whenever sysex_block is freed. System-exclusive records carry the
-    // generation they were queued in, so that records of a freed block are
-    // dropped unread.
+    // A number unique to the current sysex_block, changed when it is freed.
+    // System-exclusive records carry the generation they were queued in, so
+    // that records of a freed block are dropped unread.
     std::atomic<uint32_t> sysex_generation{0};
-    uint32_t pending_generation = 0;
     // Buffers that came back while the input queue was full: the callback
     // keeps them here (one writer, one reader) and process_input hands them
     // back to the device, so that a full queue cannot leave the node deaf.

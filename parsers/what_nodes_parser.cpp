@@ -1,0 +1,31 @@
+// WhatNodesParser: the node lister. When it is made it prints the names of
+// every output node and every input node of the MIDI service; a node's number
+// is its place in these lists, counted from 0. It opens no node and takes no
+// input.
+#include <new>
+
+#include "core/parser.h"
+#include "core/zindo.h"
+
+namespace {
+
+class WhatNodesParser : public Parser {
+public:
+    explicit WhatNodesParser(Zindo* r) : midi(&r->midi) {
+        print(&r->window, "\nOutput Nodes:\n");
+        for (uint8_t i = 0; i < midi->output_count(); ++i)
+            print(&r->window, "  %s\n", midi->output_node_name(i));
+        print(&r->window, "\nInput Nodes:\n");
+        for (uint8_t i = 0; i < midi->input_count(); ++i)
+            print(&r->window, "  %s\n", midi->input_node_name(i));
+        print(&r->window, "\n");
+    }
+
+    MIDIsvc* midi;
+};
+
+Parser* factory(Zindo* r) { return new (std::nothrow) WhatNodesParser(r); }
+
+ParserEntry entry(factory, "WhatNodesParser");
+
+}  // namespace
