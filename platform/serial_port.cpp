@@ -148,17 +148,22 @@ bool SerialPort::transmit(uint8_t byte) {
 
 int SerialPort::read_byte(uint8_t* byte, int wait_ms) {
     if (fd_ < 0) return -1;
+    bool waited = false;
     for (;;) {
+        // With VMIN and VTIME 0 an empty line reads as 0 bytes (or EAGAIN).
         ssize_t n = ::read(fd_, byte, 1);
         if (n == 1) return 1;
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return -1;
+        // Readable, yet nothing to read: the line hung up (a tty then reads
+        // as empty for ever), or this is no terminal at all. Calling that a
+        // failure keeps the reader from spinning on it.
+        if (waited) return -1;
         if (wait_ms <= 0) return 0;
         pollfd p{fd_, POLLIN, 0};
         int ready = poll(&p, 1, wait_ms);
         if (ready < 0) return errno == EINTR ? 0 : -1;
         if (ready == 0) return 0;
-        if ((p.revents & POLLIN) == 0) return -1;   // hung up or in error
-        wait_ms = 0;   // the byte is there: read it without waiting again
+        waited = true;
     }
 }

@@ -1,0 +1,553 @@
+// The MIDIator driver against a fake port: the fake records every line change
+// and byte, and decodes the RTS/DTR clocking the way the interface would, so
+// that the writer tests can say which output each byte reached; it also plays
+// scripted input (bytes and read failures) for the reader tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/text_win.h"
+#include "midi/serial_interface.h"
+#include "platform/midi_device.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int read_failure = -1;
+
+// What a fake port does and has seen. One per test; the fake port of the
+// interface under test reaches it through the global pointer.
+struct FakeState {
+    std::mutex m;
+    std::condition_variable changed;
+    bool open_ok = true, get_ok = true, set_ok = true, timeouts_ok = true, close_ok = true;
+    bool lines_ok = true, transmit_ok = true;
+    int opens = 0, closes = 0, gets = 0, sets = 0, timeouts = 0;
+    bool is_open = false;
+    std::vector<std::string> lines;   // "RTS1", "DTR0", ... in order
+    // The interface's view: a shift register clocked on DTR's rising edges.
+    bool rts = false, dtr = false;
+    int shift = 0, clocked = 0, selected = -1;
+    std::vector<std::pair<int, int>> sent;   // (output the interface had selected, byte)
+    std::deque<int> input;                   // bytes, or read_failure
+    int consumed = 0;
+};
+
+FakeState* fake = nullptr;
+
+class FakePort : public SerialPort {
+public:
+    bool open(const char*) override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        ++fake->opens;
+        fake->is_open = fake->open_ok;
+        return fake->open_ok;
+    }
+    bool get_state() override { return step(fake->gets, fake->get_ok); }
+    bool set_state() override { return step(fake->sets, fake->set_ok); }
+    bool set_timeouts() override { return step(fake->timeouts, fake->timeouts_ok); }
+    bool close() override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        ++fake->closes;
+        fake->is_open = false;
+        return fake->close_ok;
+    }
+    bool set_rts(bool on) override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        fake->lines.push_back(on ? "RTS1" : "RTS0");
+        if (!fake->is_open || !fake->lines_ok) return false;
+        fake->rts = on;
+        return true;
+    }
+    bool set_dtr(bool on) override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        fake->lines.push_back(on ? "DTR1" : "DTR0");
+        if (!fake->is_open || !fake->lines_ok) return false;
+        if (on && !fake->dtr) {
+            fake->shift = (fake->shift << 1 | int(fake->rts)) & 7;
+            // Three bits with a leading 1 make a selection.
+            if (++fake->clocked >= 3 && (fake->shift & 4) != 0) {
+                fake->selected = fake->shift & 3;
+                fake->clocked = 0;
+            }
+        }
+        fake->dtr = on;
+        return true;
+    }
+    bool transmit(uint8_t byte) override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        if (!fake->is_open || !fake->transmit_ok) return false;
+        fake->sent.emplace_back(fake->selected, byte);
+        return true;
+    }
+    int read_byte(uint8_t* byte, int wait_ms) override {
+        std::unique_lock<std::mutex> lock(fake->m);
+        if (!fake->is_open) return -1;
+        if (fake->input.empty())
+            fake->changed.wait_for(lock, std::chrono::milliseconds(wait_ms));
+        if (fake->input.empty()) return 0;
+        int next = fake->input.front();
+        fake->input.pop_front();
+        ++fake->consumed;
+        fake->changed.notify_all();
+        if (next == read_failure) return -1;
+        *byte = uint8_t(next);
+        return 1;
+    }
+    bool is_open() const override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        return fake->is_open;
+    }
+
+private:
+    static bool step(int& count, bool ok) {
+        std::lock_guard<std::mutex> lock(fake->m);
+        ++count;
+        return ok;
+    }
+};
+
+SerialPort* make_fake_port() { return new FakePort; }
+
+// Everything the interface reported, collected through an output hook.
+std::mutex report_mutex;
+std::string reported;
+
+int capture(const char* text, int) {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    reported += text;
+    return 0;
+}
+
+// Deliveries of the input callback.
+struct Delivery {
+    uintptr_t instance;
+    uint32_t word;
+    uint32_t stamp;
+};
+
+std::mutex delivery_mutex;
+std::condition_variable delivered;
+std::vector<Delivery> deliveries;
+bool wrong_handle_or_code = false;
+
+void record_input(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
+                  uintptr_t param2) {
+    std::lock_guard<std::mutex> lock(delivery_mutex);
+    if (handle != nullptr || msg != MIM_DATA) wrong_handle_or_code = true;
+    deliveries.push_back({instance, uint32_t(param1), uint32_t(param2)});
+    delivered.notify_all();
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// Deletes the interface on a helper thread: false when that did not finish in
+// time (the helper and the object are then abandoned, so the test fails
+// instead of hanging).
+bool shut_down_within(SerialInterface* si, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread helper([si, done] {
+        delete si;
+        done->store(true);
+    });
+    auto deadline = Clock::now() + limit;
+    while (!done->load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done->load()) {
+        helper.detach();
+        return false;
+    }
+    helper.join();
+    return true;
+}
+
+class SerialInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake = &state;
+        reported.clear();
+        deliveries.clear();
+        wrong_handle_or_code = false;
+        window.open(capture);
+    }
+    void TearDown() override {
+        delete si;
+        window.close();
+        fake = nullptr;
+    }
+
+    SerialInterface* make(const char* name = "COM1") {
+        si = new SerialInterface(name, record_input, &sink, make_fake_port);
+        si->input_node = 7;
+        return si;
+    }
+    // Everything reported so far; the interface is shut down first so that the
+    // reader has said all it will.
+    std::string reports() {
+        delete si;
+        si = nullptr;
+        window.close();
+        std::lock_guard<std::mutex> lock(report_mutex);
+        return reported;
+    }
+    void feed(std::initializer_list<int> bytes) {
+        std::lock_guard<std::mutex> lock(state.m);
+        for (int b : bytes) state.input.push_back(b);
+        state.changed.notify_all();
+    }
+    // Waits until n deliveries arrived (or the generous deadline passed).
+    std::vector<Delivery> wait_for_deliveries(size_t n) {
+        std::unique_lock<std::mutex> lock(delivery_mutex);
+        delivered.wait_until(lock, Clock::now() + std::chrono::seconds(10),
+                             [&] { return deliveries.size() >= n; });
+        return deliveries;
+    }
+    void wait_until_consumed() {
+        std::unique_lock<std::mutex> lock(state.m);
+        state.changed.wait_until(lock, Clock::now() + std::chrono::seconds(10),
+                                 [&] { return state.input.empty(); });
+    }
+    std::vector<int> words(const std::vector<Delivery>& d) {
+        std::vector<int> w;
+        for (const Delivery& x : d) w.push_back(int(x.word));
+        return w;
+    }
+
+    FakeState state;
+    text_win window;
+    text_win* sink = &window;
+    SerialInterface* si = nullptr;
+};
+
+// --- Writing -------------------------------------------------------------
+
+struct WriteCase {
+    const char* what;
+    std::vector<std::pair<int, uint32_t>> writes;   // (output j, packed word)
+    std::vector<std::pair<int, int>> sent;          // (output reached, byte)
+    std::vector<const char*> warnings;
+    int line_changes = -1;   // when it matters
+};
+
+class SerialWriteTest : public SerialInterfaceTest,
+                        public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(SerialWriteTest, SendsTheBytesToTheSelectedOutput) {
+    const WriteCase& c = GetParam();
+    make();
+    for (int j = 0; j < 4; ++j) si->open_output(j);
+    for (const auto& w : c.writes) si->write(w.first, w.second);
+    std::vector<std::pair<int, int>> sent;
+    size_t line_changes;
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        sent = state.sent;
+        line_changes = state.lines.size();
+    }
+    EXPECT_EQ(sent, c.sent);
+    if (c.line_changes >= 0) {
+        EXPECT_EQ(line_changes, size_t(c.line_changes));
+    }
+    std::string text = reports();
+    int warnings = count_of(text, "Warning: ");
+    EXPECT_EQ(warnings, int(c.warnings.size())) << text;
+    for (const char* w : c.warnings)
+        EXPECT_NE(text.find(std::string("Warning: ") + w + "\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialWriteTest,
+    ::testing::Values(
+        WriteCase{"running status within one output",
+                  {{1, 0x403C90}, {1, 0x403E90}},
+                  {{1, 0x90}, {1, 0x3C}, {1, 0x40}, {1, 0x3E}, {1, 0x40}},
+                  {}},
+        WriteCase{"a new output is selected and gets the status again",
+                  {{1, 0x403C90}, {0, 0x403C90}},
+                  {{1, 0x90}, {1, 0x3C}, {1, 0x40}, {0, 0x90}, {0, 0x3C}, {0, 0x40}},
+                  {}},
+        WriteCase{"outputs 3 and 4",
+                  {{2, 0x0591C1}, {3, 0x0591C1}},
+                  {{2, 0xC1}, {2, 0x11}, {3, 0xC1}, {3, 0x11}},
+                  {"data byte 1 has hi bit set", "data byte 1 has hi bit set"}},
+        WriteCase{"two-byte and one-byte messages; system status is always sent",
+                  {{0, 0x05C3}, {0, 0xF8}, {0, 0xF8}, {0, 0x0706F2}, {0, 0x0706F2}, {0, 0x03F3}},
+                  {{0, 0xC3}, {0, 0x05}, {0, 0xF8}, {0, 0xF8}, {0, 0xF2}, {0, 0x06}, {0, 0x07},
+                   {0, 0xF2}, {0, 0x06}, {0, 0x07}, {0, 0xF3}, {0, 0x03}},
+                  {}},
+        WriteCase{"a system message ends the running status",
+                  {{0, 0x403C90}, {0, 0xF8}, {0, 0x403C90}},
+                  {{0, 0x90}, {0, 0x3C}, {0, 0x40}, {0, 0xF8}, {0, 0x90}, {0, 0x3C}, {0, 0x40}},
+                  {}},
+        WriteCase{"invalid status: output selected, nothing sent",
+                  {{2, 0x403C45}},
+                  {},
+                  {"status byte has hi bit clear -- not a valid MIDI message"},
+                  9},
+        WriteCase{"data bytes with bit 7 set go out with it cleared",
+                  {{0, 0x409090}, {0, 0x803C90}},
+                  {{0, 0x90}, {0, 0x10}, {0, 0x40}, {0, 0x3C}, {0, 0x00}},
+                  {"data byte 1 has hi bit set", "data byte 2 has hi bit set"}}),
+    [](const ::testing::TestParamInfo<WriteCase>& param) {
+        return "case" + std::to_string(param.index);
+    });
+
+TEST_F(SerialInterfaceTest, SelectionClocksOneThenBitOneThenBitZeroOnRisingDtr) {
+    make();
+    si->open_output(1);
+    si->write(1, 0x403C90);
+    si->write(1, 0x403E90);
+    std::vector<std::string> expected = {"RTS1", "DTR0", "DTR1",           // the leading 1
+                                         "DTR0", "RTS0", "DTR1",           // bit 1 of 1
+                                         "DTR0", "RTS1", "DTR1"};          // bit 0 of 1
+    std::lock_guard<std::mutex> lock(state.m);
+    EXPECT_EQ(state.lines, expected);   // the second note selects nothing
+    EXPECT_EQ(state.sent.size(), 5u);
+}
+
+TEST_F(SerialInterfaceTest, OpeningAnOutputForgetsSelectionAndRunningStatus) {
+    make();
+    si->open_output(0);
+    si->write(0, 0x403C90);
+    si->open_output(0);
+    si->write(0, 0x403C90);
+    std::lock_guard<std::mutex> lock(state.m);
+    EXPECT_EQ(state.lines.size(), 18u);
+    EXPECT_EQ(state.sent.size(), 6u);
+}
+
+TEST_F(SerialInterfaceTest, LineAndWriteFailuresAreReportedAndTheWriteGoesOn) {
+    state.lines_ok = false;
+    state.transmit_ok = false;
+    make("COM4");
+    si->open_output(2);
+    si->write(2, 0x05C0);
+    std::string text = reports();
+    // Output 3 (j = 2): RTS set for the leading 1 and for bit 1, cleared for bit 0.
+    EXPECT_EQ(count_of(text, "Warning: Failed to set RTS on COM4\n"), 2) << text;
+    EXPECT_EQ(count_of(text, "Warning: Failed to clear RTS on COM4\n"), 1) << text;
+    EXPECT_EQ(count_of(text, "Warning: Failed to clear DTR on COM4\n"), 3) << text;
+    EXPECT_EQ(count_of(text, "Warning: Failed to set DTR on COM4\n"), 3) << text;
+    EXPECT_EQ(count_of(text, "Warning: unable to write to COM4\n"), 2) << text;   // both bytes tried
+}
+
+// --- Opening and closing the port -----------------------------------------
+
+struct OpenCase {
+    bool FakeState::*failing;
+    const char* warning;
+};
+
+class SerialOpenTest : public SerialInterfaceTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(SerialOpenTest, EachStepReportsItsFailureOnceAndThePortCountsAsOpened) {
+    state.*(GetParam().failing) = false;
+    make("COM2");
+    si->open_output(0);
+    si->open_output(1);   // not opened a second time
+    EXPECT_EQ(si->port_open, 1);
+    si->close_output(0);
+    si->close_output(1);
+    EXPECT_EQ(si->port_open, 0);
+    EXPECT_EQ(state.opens, 1);
+    std::string text = reports();
+    EXPECT_EQ(count_of(text, "Warning: "), 1) << text;
+    EXPECT_EQ(count_of(text, std::string("Warning: ") + GetParam().warning + "\n"), 1) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SerialOpenTest,
+                         ::testing::Values(OpenCase{&FakeState::open_ok, "Error opening COM2"},
+                                           OpenCase{&FakeState::get_ok, "Error getting COM2 state"},
+                                           OpenCase{&FakeState::set_ok, "Error setting COM2 state"},
+                                           OpenCase{&FakeState::timeouts_ok,
+                                                    "Error setting COM2 timeouts"}));
+
+TEST_F(SerialInterfaceTest, ALaterStepIsSkippedAfterAFailure) {
+    state.get_ok = false;
+    make();
+    si->open_output(0);
+    EXPECT_EQ(state.sets, 0);
+    EXPECT_EQ(state.timeouts, 0);
+}
+
+TEST_F(SerialInterfaceTest, ThePortClosesWhenNeitherReaderNorOutputNeedsIt) {
+    make();
+    si->open_output(0);
+    si->open_output(3);
+    si->close_output(0);
+    EXPECT_EQ(state.closes, 0);
+    si->open_input(0);
+    si->close_output(3);
+    EXPECT_EQ(state.closes, 0);   // the reader still runs
+    si->close_input(0);
+    si->open_output(1);
+    si->close_output(1);          // by now the reader may have ended, or not
+    delete si;                    // the shut-down closes what is left
+    si = nullptr;
+    EXPECT_EQ(state.opens, 1);
+    EXPECT_EQ(state.closes, 1);
+}
+
+TEST_F(SerialInterfaceTest, AClosedPortIsOpenedAgainAndACloseFailureIsReported) {
+    state.close_ok = false;
+    make("COM3");
+    si->open_output(0);
+    si->close_output(0);
+    EXPECT_EQ(si->port_open, 0);   // given up as closed all the same
+    si->open_output(0);
+    EXPECT_EQ(state.opens, 2);
+    si->close_output(0);
+    std::string text = reports();
+    EXPECT_EQ(count_of(text, "Warning: Unable to close COM3\n"), 2) << text;
+}
+
+// --- Reading ----------------------------------------------------------------
+
+struct ReadCase {
+    const char* what;
+    std::vector<int> input;
+    std::vector<int> words;
+    int warnings;   // "A data byte was received before any status on COM1"
+};
+
+class SerialReadTest : public SerialInterfaceTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(SerialReadTest, ParsesWithRunningStatus) {
+    const ReadCase& c = GetParam();
+    make();
+    si->open_input(0);
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        for (int b : c.input) state.input.push_back(b);
+        state.input.push_back(0xFE);   // marks the end of the script
+        state.changed.notify_all();
+    }
+    std::vector<int> expected = c.words;
+    expected.push_back(0xFE);
+    EXPECT_EQ(words(wait_for_deliveries(expected.size())), expected);
+    std::string text = reports();
+    EXPECT_EQ(words(deliveries), expected);   // and nothing more came
+    EXPECT_FALSE(wrong_handle_or_code);
+    EXPECT_EQ(count_of(text, "Warning: A data byte was received before any status on COM1\n"),
+              c.warnings)
+        << text;
+    EXPECT_EQ(count_of(text, "Warning: "), c.warnings) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialReadTest,
+    ::testing::Values(
+        ReadCase{"running status", {0x90, 0x3C, 0x40, 0x3E, 0x40}, {0x403C90, 0x403E90}, 0},
+        ReadCase{"data before any status", {0x3C}, {}, 1},
+        ReadCase{"two-byte messages", {0xC0, 0x05, 0x06}, {0x05C0, 0x06C0}, 0},
+        ReadCase{"a clock clears the running status",
+                 {0x90, 0x3C, 0x40, 0xF8, 0x3E, 0x40},
+                 {0x403C90, 0xF8},
+                 2},
+        ReadCase{"system common messages", {0xF2, 0x01, 0x02, 0xF1, 0x33, 0xF3, 0x04},
+                 {0x0201F2, 0x33F1, 0x04F3}, 0},
+        ReadCase{"the second data byte is taken as it comes", {0x90, 0x3C, 0xB0},
+                 {0xB03C90}, 0}),
+    [](const ::testing::TestParamInfo<ReadCase>& param) {
+        return "case" + std::to_string(param.index);
+    });
+
+TEST_F(SerialInterfaceTest, InputCarriesItsNodeAndMillisecondsSinceOpenInput) {
+    make();
+    si->open_input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    feed({0x90, 0x3C, 0x40});
+    std::vector<Delivery> d = wait_for_deliveries(1);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].instance, 7u);
+    EXPECT_GE(d[0].stamp, 60u);
+    EXPECT_LT(d[0].stamp, 10000u);
+}
+
+TEST_F(SerialInterfaceTest, ReadFailuresAreReportedOncePerRunAndReadingGoesOn) {
+    make();
+    si->open_input(0);
+    // A failure between the two data bytes is retried like any other.
+    feed({read_failure, read_failure, read_failure, 0x90, 0x3C, read_failure, 0x40, 0xFE});
+    EXPECT_EQ(words(wait_for_deliveries(2)), (std::vector<int>{0x403C90, 0xFE}));
+    std::string text = reports();
+    EXPECT_EQ(count_of(text, "Warning: Error occurred reading byte from COM1\n"), 2) << text;
+}
+
+// A reader whose port never opened reports its failure once and still ends
+// when asked.
+TEST_F(SerialInterfaceTest, AReaderOnAPortThatNeverOpenedEndsWhenAsked) {
+    state.open_ok = false;
+    make("COM7");
+    si->open_input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(si->reader_running.load(), 1);
+    si->close_input(0);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (si->reader_running.load() != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(si->reader_running.load(), 0);
+    std::string text = reports();
+    EXPECT_EQ(count_of(text, "Warning: Error opening COM7\n"), 1) << text;
+    EXPECT_EQ(count_of(text, "Warning: Error occurred reading byte from COM7\n"), 1) << text;
+}
+
+// Stops with a message half read, or with bytes still streaming in: either
+// way the reader ends and the shut-down returns.
+TEST_F(SerialInterfaceTest, TheReaderEndsOnAStopInEveryState) {
+    const std::vector<std::vector<int>> scripts = {{0x90}, {0x90, 0x3C}, {0xC0}};
+    for (const auto& script : scripts) {
+        make();
+        si->open_input(0);
+        {
+            std::lock_guard<std::mutex> lock(state.m);
+            for (int b : script) state.input.push_back(b);
+            state.changed.notify_all();
+        }
+        wait_until_consumed();
+        EXPECT_TRUE(shut_down_within(si, std::chrono::seconds(5)));
+        si = nullptr;
+    }
+    // Bytes that never stop coming.
+    make();
+    si->open_input(0);
+    std::atomic<bool> streaming{true};
+    std::thread source([&] {
+        while (streaming.load()) {
+            feed({0xFE});
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    wait_for_deliveries(1);
+    EXPECT_TRUE(shut_down_within(si, std::chrono::seconds(5)));
+    si = nullptr;
+    streaming.store(false);
+    source.join();
+}
+
+TEST_F(SerialInterfaceTest, InputOpenedAgainRightAfterClosingKeepsListening) {
+    make();
+    si->open_input(0);
+    si->close_input(0);
+    si->open_input(0);
+    feed({0x80, 0x3C, 0x00});
+    EXPECT_EQ(words(wait_for_deliveries(1)), (std::vector<int>{0x003C80}));
+    EXPECT_EQ(si->reader_running.load(), 1);
+}
+
+}  // namespace

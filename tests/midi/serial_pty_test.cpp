@@ -1,0 +1,260 @@
+// The MIDIator driver over the real termios port, with a pseudo-terminal pair
+// standing in for the serial line: ZINDO_COM9 points at the slave side and the
+// test plays the interface on the master side. A pty refuses the modem lines,
+// which must give the line Warnings and nothing worse.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/text_win.h"
+#include "midi/serial_interface.h"
+#include "platform/serial_port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex report_mutex;
+std::string reported;
+
+int capture(const char* text, int) {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    reported += text;
+    return 0;
+}
+
+std::mutex input_mutex;
+std::condition_variable input_arrived;
+std::vector<uint32_t> words;
+std::vector<uintptr_t> nodes;
+
+void record_input(MidiHandle*, unsigned, uintptr_t instance, uintptr_t word, uintptr_t) {
+    std::lock_guard<std::mutex> lock(input_mutex);
+    words.push_back(uint32_t(word));
+    nodes.push_back(instance);
+    input_arrived.notify_all();
+}
+
+SerialPort* make_real_port() { return new SerialPort; }
+
+// Deletes the interface on a helper thread: false when that did not finish in
+// time (the helper and the object are then abandoned, so the test fails
+// instead of hanging).
+bool shut_down_within(SerialInterface* si, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread helper([si, done] {
+        delete si;
+        done->store(true);
+    });
+    auto deadline = Clock::now() + limit;
+    while (!done->load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done->load()) {
+        helper.detach();
+        return false;
+    }
+    helper.join();
+    return true;
+}
+
+class SerialPtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reported.clear();
+        words.clear();
+        nodes.clear();
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave_path = ptsname(master);
+        setenv("ZINDO_COM9", slave_path.c_str(), 1);
+        window.open(capture);
+    }
+    void TearDown() override {
+        delete si;
+        window.close();
+        unsetenv("ZINDO_COM9");
+        if (master >= 0) ::close(master);
+    }
+
+    void make() {
+        si = new SerialInterface("COM9", record_input, &sink, make_real_port);
+        si->input_node = 3;
+    }
+    std::string reports() {
+        delete si;
+        si = nullptr;
+        window.close();
+        std::lock_guard<std::mutex> lock(report_mutex);
+        return reported;
+    }
+    // Reads what reached the master side until n bytes came or time ran out.
+    std::vector<int> read_master(size_t n) {
+        std::vector<int> got;
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (got.size() < n && Clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            unsigned char buffer[64];
+            ssize_t k = ::read(master, buffer, sizeof buffer);
+            for (ssize_t i = 0; i < k; ++i) got.push_back(buffer[i]);
+        }
+        return got;
+    }
+    void write_master(std::initializer_list<unsigned char> bytes) {
+        std::vector<unsigned char> b(bytes);
+        ASSERT_EQ(::write(master, b.data(), b.size()), ssize_t(b.size()));
+    }
+    std::vector<uint32_t> wait_for_words(size_t n) {
+        std::unique_lock<std::mutex> lock(input_mutex);
+        input_arrived.wait_until(lock, Clock::now() + std::chrono::seconds(10),
+                                 [&] { return words.size() >= n; });
+        return words;
+    }
+    // Every Warning in the text is one the modem lines may give on a pty.
+    static void expect_only_line_warnings(const std::string& text) {
+        static const std::regex line_warning("Warning: Failed to (set|clear) (RTS|DTR) on COM9");
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (!line.empty()) {
+                EXPECT_TRUE(std::regex_match(line, line_warning)) << line;
+            }
+            start = end + 1;
+        }
+    }
+
+    int master = -1;
+    std::string slave_path;
+    text_win window;
+    text_win* sink = &window;
+    SerialInterface* si = nullptr;
+};
+
+TEST_F(SerialPtyTest, BytesTravelBothWaysAtTheInterfaceSettings) {
+    make();
+    si->open_output(1);
+    si->open_input(0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(master, &t), 0);   // a master reports its slave's settings
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), tcflag_t(0));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | IGNBRK), tcflag_t(0));
+    EXPECT_EQ(t.c_oflag & OPOST, tcflag_t(0));
+
+    // Bytes that a cooked line would have changed or swallowed: CR, NUL,
+    // XOFF, ^C.
+    si->write(1, 0x0D0390);
+    si->write(1, 0x130090);
+    EXPECT_EQ(read_master(5), (std::vector<int>{0x90, 0x03, 0x0D, 0x00, 0x13}));
+
+    write_master({0x90, 0x0D, 0x03, 0x11, 0x00, 0xC0, 0x13});
+    EXPECT_EQ(wait_for_words(3), (std::vector<uint32_t>{0x030D90, 0x001190, 0x13C0}));
+    EXPECT_EQ(nodes[0], 3u);
+    expect_only_line_warnings(reports());
+}
+
+TEST_F(SerialPtyTest, TheReaderStopsMidMessageAndShutDownReturns) {
+    make();
+    si->open_input(0);
+    write_master({0x90, 0x3C});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(shut_down_within(si, std::chrono::seconds(5)));
+    si = nullptr;
+    EXPECT_TRUE(words.empty());
+}
+
+TEST_F(SerialPtyTest, ThePortIsOursAloneAndFreeAgainAfterClosing) {
+    make();
+    si->open_output(0);
+    si->write(0, 0xF8);
+    EXPECT_EQ(read_master(1), (std::vector<int>{0xF8}));
+    // The exclusive hold binds everyone but a privileged process.
+    if (geteuid() != 0) {
+        SerialPort second;
+        EXPECT_FALSE(second.open("COM9"));
+    }
+    si->close_output(0);
+    // Reopened from scratch, the port works again.
+    si->open_output(0);
+    si->write(0, 0xFA);
+    EXPECT_EQ(read_master(1), (std::vector<int>{0xFA}));
+    expect_only_line_warnings(reports());
+}
+
+struct BadPath {
+    const char* path;
+    const char* warning;
+    bool writes_fail;
+};
+
+class SerialBadPathTest : public SerialPtyTest, public ::testing::WithParamInterface<BadPath> {};
+
+TEST_P(SerialBadPathTest, ReportsTheFailedStepAndTheReaderStillEnds) {
+    setenv("ZINDO_COM9", GetParam().path, 1);
+    make();
+    si->open_input(0);
+    si->open_output(0);
+    si->write(0, 0x403C90);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(shut_down_within(si, std::chrono::seconds(5)));
+    si = nullptr;
+    std::string text = reports();
+    EXPECT_NE(text.find(std::string("Warning: ") + GetParam().warning + "\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Error opening COM9"), text.rfind("Error opening COM9")) << text;
+    EXPECT_EQ(text.find("Warning: unable to write to COM9\n") != std::string::npos,
+              GetParam().writes_fail)
+        << text;
+    // Reads of a port that is no terminal fail; they are reported once.
+    EXPECT_EQ(text.find("Error occurred reading byte from COM9"),
+              text.rfind("Error occurred reading byte from COM9"))
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SerialBadPathTest,
+                         ::testing::Values(BadPath{"/nonexistent/ttyZ", "Error opening COM9", true},
+                                           BadPath{"/dev/null", "Error getting COM9 state",
+                                                   false}));
+
+TEST(ResolveSerialPort, NamesLeadToDevicePaths) {
+    setenv("ZINDO_COM3", "/dev/ttyUSB0", 1);
+    setenv("ZINDO_COM4", "", 1);   // empty: as if unset
+    const struct {
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"COM1", "/dev/ttyS0"},   {"COM12", "/dev/ttyS11"}, {"COM3", "/dev/ttyUSB0"},
+        {"COM4", "/dev/ttyS3"},   {"COM0", "COM0"},         {"COMA", "COMA"},
+        {"COM-1", "COM-1"},       {"COM1x", "COM1x"},       {"/dev/ttyACM0", "/dev/ttyACM0"},
+    };
+    for (const auto& c : cases) {
+        char path[64];
+        resolve_serial_port(c.name, path, sizeof path);
+        EXPECT_STREQ(path, c.path) << c.name;
+    }
+    unsetenv("ZINDO_COM3");
+    unsetenv("ZINDO_COM4");
+}
+
+}  // namespace
