@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "timing/statistic.h"
 
@@ -36,7 +37,12 @@ public:
     }
     // 0: put back; 1: not an element of this pool; 2: the ring is already full.
     int release(T* element) {
-        if (element < elements_ || element - elements_ > n_ - 1) return 1;
+        // Compared as addresses: a pointer from elsewhere may not be subtracted
+        // from the array's, and one into the middle of an element is not one.
+        uintptr_t offset = uintptr_t(element) - uintptr_t(elements_);
+        if (uintptr_t(element) < uintptr_t(elements_) || offset % sizeof(T) != 0 ||
+            offset / sizeof(T) > size_t(n_ - 1))
+            return 1;
         T** after = write_;
         advance(after);
         if (after == read_) return 2;

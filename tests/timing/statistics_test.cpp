@@ -37,6 +37,7 @@ TEST(Pool, AllocatesUntilEmptyAndRefusesBadReleases) {
     EXPECT_EQ(pool.release(&outside), 1);
     EXPECT_EQ(pool.release(a - 1), 1);
     EXPECT_EQ(pool.release(c + 1), 1);   // elements are handed out in array order
+    EXPECT_EQ(pool.release(reinterpret_cast<int*>(reinterpret_cast<char*>(b) + 1)), 1);
     EXPECT_EQ(pool.free_count(), 0);
 
     EXPECT_EQ(pool.release(b), 0);
