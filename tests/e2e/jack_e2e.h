@@ -1,0 +1,228 @@
+// Helpers of the tests over JACK: the real program with its standard input as
+// a pipe, the zindo_peer tool playing and recording beside it, and a lock that
+// makes these tests take turns on the one server (ctest runs test processes in
+// parallel, and they would all meet as "Zindo Pelkwin"). Each test skips itself
+// when no JACK server answers (scripts/jack-dummy.sh starts one).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace jack_e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline bool server_answers() {
+    return std::system("JACK_NO_START_SERVER=1 timeout 10 jack_lsp > /dev/null 2>&1") == 0;
+}
+
+inline std::string peer_path() { return std::string(ZINDO_BUILD_DIR) + "/tools/zindo_peer"; }
+
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits until the file holds text (from `from` on); false after the deadline.
+inline bool wait_for_text(const fs::path& file, const std::string& text, double seconds, size_t from = 0) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::string now = read_text(file);
+        if (now.size() > from && now.find(text, from) != std::string::npos) return true;
+        if (Clock::now() > end) return false;
+        sleep_ms(20);
+    }
+}
+
+// One directory per test, and the cross-process turn on the server. A lock
+// left behind by a test that was killed goes stale after ten minutes.
+class JackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server_answers()) GTEST_SKIP() << "no JACK server answers (start one with scripts/jack-dummy.sh start)";
+        std::signal(SIGPIPE, SIG_IGN);   // a program that died must fail the test, not end it
+        auto give_up = Clock::now() + std::chrono::minutes(15);
+        for (;;) {
+            std::error_code e;
+            if (fs::create_directory(lock_path(), e)) break;
+            auto age = fs::file_time_type::clock::now() - fs::last_write_time(lock_path(), e);
+            if (!e && age > std::chrono::minutes(10)) fs::remove(lock_path(), e);
+            ASSERT_LT(Clock::now(), give_up) << "another test holds " << lock_path();
+            sleep_ms(100);
+        }
+        locked_ = true;
+        static int serial = 0;
+        dir_ = fs::temp_directory_path() /
+               ("zindo_jack_" + std::to_string(Clock::now().time_since_epoch().count()) + "_" + std::to_string(++serial));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ignored);
+        if (locked_) fs::remove(lock_path(), ignored);
+    }
+    static fs::path lock_path() { return fs::temp_directory_path() / "zindo-jack-e2e.lock"; }
+
+    fs::path dir_;
+    bool locked_ = false;
+};
+
+// The program, started in dir with ZINDO_MIDI=jack, its standard input a pipe
+// and its output (both streams) in dir/output. A time limit ends a hang.
+class Program {
+public:
+    Program(const fs::path& dir, const std::string& args, const std::string& env = "") : dir_(dir) {
+        std::string command = "cd " + quoted(dir.string()) + " && exec env ZINDO_MIDI=jack NO_COLOR= " + env +
+                              " timeout 120 " + quoted(ZINDO_BINARY) + " " + args + " > output 2>&1";
+        pipe_ = popen(command.c_str(), "w");
+    }
+    ~Program() {
+        if (pipe_ != nullptr) finish();
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() const { return pipe_ != nullptr; }
+    void type(const std::string& text) {
+        if (pipe_ == nullptr) return;
+        std::fputs(text.c_str(), pipe_);
+        std::fflush(pipe_);
+    }
+    std::string output() const { return read_text(dir_ / "output"); }
+    bool wait_for(const std::string& text, double seconds, size_t from = 0) const {
+        return wait_for_text(dir_ / "output", text, seconds, from);
+    }
+    // Closes standard input (the menu reads end of input as 0) and waits.
+    int finish() {
+        if (pipe_ == nullptr) return -1;
+        int status = pclose(pipe_);
+        pipe_ = nullptr;
+        return status;
+    }
+
+    // The menu number of a parser, from the first menu shown; 0 when absent.
+    int menu_number(const std::string& parser) const {
+        std::smatch m;
+        std::string out = output();
+        std::regex entry("\t([ \\d]\\d)\\. " + parser + "\n");
+        return std::regex_search(out, m, entry) ? std::stoi(m[1]) : 0;
+    }
+
+    // Starts the parser and waits until it is active; false (with the output
+    // in the failure message) when it is not on the menu or did not start.
+    ::testing::AssertionResult start_parser(const std::string& parser) {
+        if (!wait_for("\t 0. exit\n", 30)) return ::testing::AssertionFailure() << "no menu:\n" << output();
+        sleep_ms(200);   // the whole menu
+        int n = menu_number(parser);
+        if (n == 0) return ::testing::AssertionFailure() << parser << " is not on the menu:\n" << output();
+        type(std::to_string(n) + "\n");
+        if (!wait_for("Info: " + parser + " now active.\n", 30))
+            return ::testing::AssertionFailure() << parser << " did not start:\n" << output();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Presses Return, waits for the menu again, and chooses 0.
+    int stop_parser_and_exit() {
+        size_t from = output().size();
+        type("\n");
+        wait_for("Please select a parser", 30, from);
+        type("0\n");
+        return finish();
+    }
+
+private:
+    fs::path dir_;
+    FILE* pipe_ = nullptr;
+};
+
+struct PeerEvent {
+    double ms;
+    std::vector<int> bytes;
+};
+
+// zindo_peer in the background; its recording in dir/NAME.out, its messages
+// in dir/NAME.err.
+class Peer {
+public:
+    Peer(const fs::path& dir, const std::string& name, const std::string& args) : dir_(dir), name_(name) {
+        std::string command = "exec " + quoted(peer_path()) + " -n " + quoted(name) + " " + args + " > " +
+                              quoted((dir / (name + ".out")).string()) + " 2> " +
+                              quoted((dir / (name + ".err")).string());
+        pipe_ = popen(command.c_str(), "r");
+    }
+    ~Peer() { wait(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool wait_ready(double seconds = 20) const { return wait_for_text(err_path(), "zindo_peer: ready\n", seconds); }
+    bool wait_connected(double seconds = 30) const {
+        return wait_for_text(err_path(), "zindo_peer: connected\n", seconds);
+    }
+    // Waits for the peer to end; its exit status.
+    int wait() {
+        if (pipe_ == nullptr) return status_;
+        status_ = pclose(pipe_);
+        pipe_ = nullptr;
+        return status_;
+    }
+    std::string messages() const { return read_text(err_path()); }
+    std::vector<PeerEvent> events() const {
+        std::vector<PeerEvent> list;
+        std::istringstream lines(read_text(dir_ / (name_ + ".out")));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            PeerEvent e{};
+            if (!(words >> e.ms)) continue;
+            for (std::string b; words >> b;) e.bytes.push_back(std::stoi(b, nullptr, 16));
+            list.push_back(e);
+        }
+        return list;
+    }
+
+private:
+    fs::path err_path() const { return dir_ / (name_ + ".err"); }
+    fs::path dir_;
+    std::string name_;
+    FILE* pipe_ = nullptr;
+    int status_ = -1;
+};
+
+// The lines of text between the first line that starts with `after` and the
+// next menu.
+inline std::vector<std::string> lines_after(const std::string& out, const std::string& after) {
+    std::vector<std::string> lines;
+    size_t at = out.find(after);
+    if (at == std::string::npos) return lines;
+    std::istringstream in(out.substr(out.find('\n', at) + 1));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Please select a parser", 0) == 0) break;
+        lines.push_back(line);
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+}  // namespace jack_e2e

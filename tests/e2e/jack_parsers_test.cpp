@@ -1,0 +1,237 @@
+// The real program over a JACK server, as a user runs it: ZINDO_MIDI=jack, the
+// menu choice on standard input, and zindo_peer playing into it and recording
+// what it sends. Two ways of wiring are used, as a user would: naming the
+// peer's ports on the command line (Zindo then opens ports of its own and
+// connects them), and connecting to Zindo's own ports "Zindo Pelkwin:in" and
+// "Zindo Pelkwin:out" from outside.
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+#include "e2e/jack_e2e.h"
+
+namespace {
+
+using namespace jack_e2e;
+
+bool is_note_on(const PeerEvent& e, int key, int velocity) {
+    return e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[1] == key && e.bytes[2] == velocity;
+}
+
+// A release: a note on with velocity 0, or a note off.
+bool is_release(const PeerEvent& e, int key) {
+    return e.bytes.size() == 3 && e.bytes[1] == key &&
+           ((e.bytes[0] == 0x90 && e.bytes[2] == 0) || e.bytes[0] == 0x80);
+}
+
+std::string hex(const std::vector<int>& bytes) {
+    std::string s;
+    char b[4];
+    for (int v : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", v);
+        s += b;
+    }
+    return s;
+}
+
+std::string listing(const std::vector<PeerEvent>& events) {
+    std::string s;
+    for (const PeerEvent& e : events) s += std::to_string(e.ms) + "  " + hex(e.bytes) + "\n";
+    return s;
+}
+
+class JackParsers : public JackTest {};
+
+TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
+    // The peer first: Zindo lists its ports as devices and opens them by name.
+    Peer peer(dir_, "zp_print", "-w -t 1600 @500 90 3C 64 +10 82 3C 40 +10 B0 07 64 +10 C3 05 +10 EF 00 40 "
+                                "+10 F2 10 20 +10 sysex:300 +10 F8 +10 F0 07 00 01 F7 +10 FE +10 F0 7E 00 06 01 F7");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    Program zindo(dir_, "zp_print:out zp_print:in");
+    ASSERT_TRUE(zindo.start_parser("print_parser"));
+    ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+
+    std::string out = zindo.output();
+    EXPECT_NE(out.find("Info: SUCCESS: \"zp_print:out\" matched to \"zp_print:out\"\n"), std::string::npos) << out;
+    std::vector<std::string> lines = lines_after(out, "To choose a new parser, press return.");
+    std::string sysex300 = "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ...";
+    std::vector<std::string> expected = {
+        "chan 2 note  60 off vel  64",
+        "chan 0  MASTER VOLUME AT 100.",
+        "chan 3 prog   5",
+        "chan F bend 0",
+        "SONG POSITION: 4112.",
+        sysex300,
+        "TIMING CLOCK.",
+        "sysex manufacturer Kurzweil: F0 07 00 01 F7",
+        "ACTIVE SENSING.",
+        "sysex inquiry message: F0 7E 00 06 01 F7",
+    };
+    ASSERT_EQ(lines.size(), expected.size() + 1) << out;
+    // The note on carries its arrival time, which no test can know.
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("time: +[0-9A-F]{1,8} chan 0 note  60 on vel 100"))) << lines[0];
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
+}
+
+TEST_F(JackParsers, PingParserTimesALoopbackAndCountsDropsWhenItIsCut) {
+    Program zindo(dir_, "'Zindo Pelkwin:in' 'Zindo Pelkwin:out'");
+    ASSERT_TRUE(zindo.start_parser("PingParser"));
+    {
+        // An echo wired to Zindo's own ports, for three and a half seconds.
+        Peer echo(dir_, "zp_echo", "-e -t 3500 -o 'Zindo Pelkwin:in' -i 'Zindo Pelkwin:out'");
+        ASSERT_TRUE(echo.wait_ready()) << echo.messages();
+        EXPECT_EQ(echo.wait(), 0) << echo.messages();
+        std::vector<PeerEvent> probes = echo.events();
+        // The probes cycle through note on 60, note on 61, note off 60, note off 61.
+        const std::vector<std::vector<int>> cycle = {{0x90, 60, 64}, {0x90, 61, 64}, {0x80, 60, 64}, {0x80, 61, 64}};
+        ASSERT_GE(probes.size(), 2u) << listing(probes);
+        for (size_t i = 1; i < probes.size(); ++i) {
+            auto at = std::find(cycle.begin(), cycle.end(), probes[i - 1].bytes);
+            ASSERT_NE(at, cycle.end()) << listing(probes);
+            EXPECT_EQ(probes[i].bytes, cycle[size_t(at - cycle.begin() + 1) % 4]) << listing(probes);
+            EXPECT_NEAR(probes[i].ms - probes[i - 1].ms, 1000, 50) << listing(probes);
+        }
+    }
+    sleep_ms(2600);   // the loop is cut: two more probes go unanswered
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+
+    std::vector<std::string> lines = lines_after(zindo.output(), "To choose a new parser, press return.");
+    std::regex answered("message: (\\d+) time: (-?\\d+) demimilliseconds");
+    std::regex dropped("Dropped message (\\d+)");
+    int next = 0, answers = 0, drops = 0;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, answered)) {
+            EXPECT_EQ(drops, 0) << "an answer after the loop was cut: " << line;
+            EXPECT_EQ(std::stoi(m[1]), next);
+            int t = std::stoi(m[2]);
+            EXPECT_GE(t, 0) << line;
+            EXPECT_LE(t, 40) << line;   // a round trip of a few periods, generously
+            ++answers;
+        } else if (std::regex_match(line, m, dropped)) {
+            EXPECT_EQ(std::stoi(m[1]), next);
+            ++drops;
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+            continue;
+        }
+        ++next;
+    }
+    EXPECT_GE(answers, 2) << zindo.output();
+    EXPECT_GE(drops, 1) << zindo.output();
+}
+
+TEST_F(JackParsers, SysexPingParserOverZindosOwnPortsConnectedToEachOther) {
+    Program zindo(dir_, "'Zindo Pelkwin:in' 'Zindo Pelkwin:out'");
+    ASSERT_TRUE(zindo.start_parser("SysexPingParser"));
+    ASSERT_EQ(std::system("jack_connect 'Zindo Pelkwin:out' 'Zindo Pelkwin:in'"), 0);
+    sleep_ms(3500);
+    ASSERT_EQ(std::system("jack_disconnect 'Zindo Pelkwin:out' 'Zindo Pelkwin:in'"), 0);
+    sleep_ms(2600);
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+
+    std::vector<std::string> lines = lines_after(zindo.output(), "To choose a new parser, press return.");
+    std::regex answered("message: (\\d+) time: (\\d+) demimilliseconds");
+    int answers = 0, drops = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if (std::regex_match(lines[i], m, answered)) {
+            EXPECT_EQ(drops, 0) << lines[i];
+            EXPECT_EQ(std::stoi(m[1]), int(i));
+            EXPECT_LE(std::stoi(m[2]), 40) << lines[i];
+            ++answers;
+        } else {
+            EXPECT_EQ(lines[i], "Dropped message " + std::to_string(i));
+            ++drops;
+        }
+    }
+    EXPECT_GE(answers, 2) << zindo.output();
+    EXPECT_GE(drops, 1) << zindo.output();
+}
+
+TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
+    const double recorded_ms = 11600;
+    Peer peer(dir_, "zp_blurp", "-w -t 11600");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    Program zindo(dir_, "'Zindo Pelkwin:in' zp_blurp:in");
+    ASSERT_TRUE(zindo.start_parser("BlurpParser"));
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+
+    std::vector<PeerEvent> events = peer.events();
+    std::vector<const PeerEvent*> onsets;
+    for (const PeerEvent& e : events)
+        if (e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[2] == 64) onsets.push_back(&e);
+    // Whole bursts only: the recording may end inside the last one.
+    ASSERT_GE(onsets.size(), 13u * 10) << listing(events);
+    size_t bursts = onsets.size() / 13;
+    double first = onsets[0]->ms;
+    for (size_t b = 0; b < bursts; ++b) {
+        double start = onsets[13 * b]->ms;
+        EXPECT_NEAR(start - first, 1000.0 * double(b), 20) << "burst " << b << "\n" << listing(events);
+        for (int i = 0; i < 13; ++i) {
+            const PeerEvent& on = *onsets[13 * b + size_t(i)];
+            EXPECT_EQ(on.bytes[1], 60 + i) << listing(events);
+            EXPECT_NEAR(on.ms - start, 25.0 * i, 8) << listing(events);
+            if (on.ms > recorded_ms - 300) continue;   // its release came after the recording
+            // Its release, about 250 ms later.
+            auto release = std::find_if(events.begin(), events.end(), [&](const PeerEvent& e) {
+                return e.ms > on.ms && is_release(e, on.bytes[1]);
+            });
+            ASSERT_NE(release, events.end()) << listing(events);
+            EXPECT_NEAR(release->ms - on.ms, 250, 10) << listing(events);
+        }
+    }
+    for (const PeerEvent& e : events)
+        EXPECT_TRUE(e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[1] >= 60 && e.bytes[1] <= 72 &&
+                    (e.bytes[2] == 64 || e.bytes[2] == 0))
+            << hex(e.bytes);
+}
+
+TEST_F(JackParsers, OctaveParserRepeatsEverySeventyFiveMillisecondsUntilTheRelease) {
+    // Key 60 held for 190 ms: it sounds at once and again at 75 and 150 ms; the
+    // release, between 150 and 225 ms, stops it.
+    Peer peer(dir_, "zp_octave", "-w -t 1500 @500 90 3C 5A +190 90 3C 00");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    Program zindo(dir_, "zp_octave:out zp_octave:in");
+    ASSERT_TRUE(zindo.start_parser("octave_parser"));
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+
+    std::vector<PeerEvent> events = peer.events();
+    std::vector<double> ons, offs;
+    for (const PeerEvent& e : events) {
+        if (is_note_on(e, 60, 90)) ons.push_back(e.ms);
+        else if (is_release(e, 60)) offs.push_back(e.ms);
+        else ADD_FAILURE() << "unexpected " << hex(e.bytes);
+    }
+    ASSERT_EQ(ons.size(), 3u) << listing(events);
+    ASSERT_EQ(offs.size(), 3u) << listing(events);
+    EXPECT_NEAR(ons[0], 500, 15) << listing(events);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(ons[i] - ons[0], 75.0 * double(i), 5) << listing(events);
+        EXPECT_NEAR(offs[i] - ons[i], 125, 5) << listing(events);
+    }
+}
+
+TEST_F(JackParsers, GlissParserPlaysTheCoarseBendAndReleasesThePreviousKey) {
+    Peer peer(dir_, "zp_gliss", "-w -t 2500 @500 E0 00 40 +50 E5 7F 41 +50 E0 00 42");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    Program zindo(dir_, "zp_gliss:out zp_gliss:in");
+    ASSERT_TRUE(zindo.start_parser("gliss_parser"));
+    ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+    sleep_ms(1200);   // after the bends, before the peer stops: removing the parser releases the last key
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+
+    std::vector<PeerEvent> events = peer.events();
+    std::vector<std::vector<int>> sent;
+    for (const PeerEvent& e : events) sent.push_back(e.bytes);
+    std::vector<std::vector<int>> expected = {{0x90, 0x40, 120}, {0x90, 0x41, 120}, {0x90, 0x40, 0},
+                                              {0x90, 0x42, 120}, {0x90, 0x41, 0},   {0x90, 0x42, 0}};
+    EXPECT_EQ(sent, expected) << listing(events);
+}
+
+}  // namespace
