@@ -140,7 +140,11 @@ void text_win::vprint(int kind, const char* format, va_list args) {
         remaining -= n;
     }
     if (raised) writer_thread.set_priority(ThreadPriority::lowest);
-    wake.set();
+    // With count raised above, either the writer sees it before it sleeps or
+    // this sees the writer asleep (both sides use sequentially consistent order).
+    // A quarter-full ring is worth a wake-up too: a burst is then written while
+    // it is printed, rather than after the printer has had to wait.
+    if (writer_asleep.load() || count.load() >= slot_count / 4) wake.set();
 }
 
 void text_win::close() {
@@ -168,8 +172,16 @@ int text_win::console_writer(const char* text, int kind) {
 
 void text_win::writer_main(void* self) {
     text_win* window = static_cast<text_win*>(self);
+    int quiet_polls = polls_before_sleep;
     while (window->running.load()) {
-        window->wake.wait(wait_infinite);
+        if (quiet_polls < polls_before_sleep) {
+            window->wake.wait(1);
+        } else {
+            window->writer_asleep.store(true);
+            if (window->count.load() == 0 && window->running.load()) window->wake.wait(wait_infinite);
+            window->writer_asleep.store(false);
+        }
+        quiet_polls = window->count.load() > 0 ? 0 : quiet_polls + 1;
         window->write_pending();
     }
     // Whatever was printed between the last round and the stop.

@@ -55,6 +55,12 @@ public:
     Thread writer_thread;
     Event wake;
     std::atomic<int> running{0};
+    // Set while the writer waits without a time limit. Waking a sleeping thread
+    // costs several microseconds, so printers signal only then: after a print
+    // the writer looks at the ring every millisecond for a while before it
+    // goes to sleep again.
+    std::atomic<bool> writer_asleep{false};
+    static constexpr int polls_before_sleep = 100;
 
 private:
     static void writer_main(void* self);
