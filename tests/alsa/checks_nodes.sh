@@ -1,0 +1,69 @@
+# Zindo among the sequencer's clients: the node list names the ports as
+# aconnect -l shows them, Zindo's own client is "Zindo Pelkwin", and a port that
+# a user connects to it with aconnect plays into the current parser.
+
+# node_section HEADING: the names listed under the heading, two-space indent cut.
+node_section() {
+    run_output 1 | awk -v heading="$1" '
+        $0 == heading { inside = 1; next }
+        inside && /^$/ { exit }
+        inside { sub(/^  /, ""); print }'
+}
+
+check_node_list_names_the_alsa_ports() {
+    port_names -o > writable.txt
+    port_names -i > readable.txt
+    zindo_start
+    choose WhatNodesParser || return 1
+    wait_for "Input Nodes:" || return 1
+    press_return
+    zindo_exit
+    node_section "Output Nodes:" > outputs.txt
+    node_section "Input Nodes:" > inputs.txt
+    local kind list ports name
+    for kind in output input; do
+        list=${kind}s.txt
+        ports=$([ "$kind" = output ] && echo writable.txt || echo readable.txt)
+        [ -s "$ports" ] || fail "aconnect lists no $kind ports of other clients"
+        while IFS= read -r name; do
+            grep -qiF -- "$name" "$list" ||
+                fail "no $kind node is named after the port \"$name\" that aconnect -l shows"
+        done < "$ports"
+        grep -qi "zindo" "$list" || fail "Zindo's own $kind port is not among the $kind nodes"
+        grep -qiE "^(System|Timer|Announce)|System:" "$list" &&
+            fail "the $kind nodes list the System client's ports"
+        [ -z "$(sort "$list" | uniq -d)" ] ||
+            fail "two $kind nodes have the same name: $(sort "$list" | uniq -d | head -n 1)"
+    done
+    return 0
+}
+
+check_own_client_takes_an_aconnect_connection() {
+    zindo_start "Zindo" "Midi Through"
+    choose print_parser || return 1
+    aconnect -l > clients.txt
+    local client port
+    client=$(zindo_client)
+    if [ -z "$client" ]; then
+        fail "aconnect -l shows no client named 'Zindo Pelkwin':"
+        sed 's/^/      /' clients.txt
+        return 1
+    fi
+    grep -q "^client [0-9]*: 'RtMidi" clients.txt &&
+        fail "a client keeps RtMidi's default name: $(grep "^client [0-9]*: 'RtMidi" clients.txt | head -n 1)"
+    # Zindo's writable port: the one other programs send to.
+    port=$(aconnect -o | awk -v c="client $client:" '
+        index($0, c) == 1 { inside = 1; next } /^client / { inside = 0 }
+        inside && /^ +[0-9]+ \047/ { print $1; exit }')
+    if [ -z "$port" ]; then
+        fail "Zindo's client $client has no port that others can write to"
+        return 1
+    fi
+    aconnect 16:0 "$client:$port" || fail "aconnect 16:0 $client:$port failed"
+    send_hex "91 3D 63 C1 07"
+    wait_for "chan 1 prog   7" || return 1
+    press_return
+    run_output 1 | mask_times > printed.txt
+    printf '%s\n' "time: TTTTTTTT chan 1 note  61 on vel  99" "chan 1 prog   7" > expected.txt
+    expect_lines "connected port" expected.txt printed.txt
+}
