@@ -181,4 +181,27 @@ TEST_F(MenuTest, OverlongNodeNamesOnTheCommandLineAreCutSafely) {
     EXPECT_EQ(r.out.find(std::string(50, 'i')), std::string::npos) << "a name longer than its field";
 }
 
+// On a terminal (a pseudo-terminal from script(1)) reports are coloured by
+// kind; TERM=dumb and a non-empty NO_COLOR turn colour off.
+TEST_F(MenuTest, ColourOnlyOnATerminalThatWantsIt) {
+    if (std::system("command -v script > /dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    struct Case {
+        const char* environment;
+        bool coloured;
+    };
+    const Case cases[] = {{"TERM=xterm NO_COLOR=", true}, {"TERM=dumb NO_COLOR=", false}, {"TERM=xterm NO_COLOR=1", false}};
+    for (const Case& c : cases) {
+        std::string command = "cd '" + dir_.string() + "' && (sleep 1; echo 0) | env ZINDO_MIDI=virtual " + c.environment +
+                              " timeout 60 script -qec '" + std::string(ZINDO_BINARY) + "' /dev/null > output 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << c.environment;
+        std::string out = read_file(dir_ / "output");
+        bool green_info = out.find("\x1b[92mInfo: This is Zindo Pelkwin version 1.8a for Linux.") != std::string::npos;
+        EXPECT_EQ(green_info, c.coloured) << c.environment << '\n' << out;
+        EXPECT_EQ(out.find('\x1b') != std::string::npos, c.coloured) << c.environment;
+        if (c.coloured) {
+            EXPECT_NE(out.find("\x1b[0m"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
