@@ -74,9 +74,9 @@ void system_handler(const Message* m) {
         return;
     }
     print(&r->window, "\n");
-    // One print per row rather than per character: the same text in 9 ring
-    // slots instead of 329, so the time-critical thread rarely waits for the
-    // writer, and a row is never split by other output.
+    // One print per row rather than per character: the same text for a
+    // fortieth of the calls on the time-critical thread, and a row is never
+    // split by other output.
     for (int row = 0; row < screen_rows; ++row) {
         char line[screen_columns + 1];
         const uint8_t* text = bytes + 5 + screen_columns * row;

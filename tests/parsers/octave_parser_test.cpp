@@ -20,8 +20,6 @@ Message note_on(int32_t time, int key, int velocity) {
     return m;
 }
 
-int free_notes() { return octave_module::note_pool.free_count(); }
-
 class OctaveTest : public ParserEnv {
 protected:
     void SetUp() override {
@@ -36,9 +34,11 @@ protected:
             std::fill(std::begin(octave_module::released), std::end(octave_module::released), 1);
             return 0;
         });
-        EXPECT_TRUE(wait_for([] { return free_notes() == octave_module::pool_notes; }));
+        EXPECT_TRUE(wait_for([this] { return free_notes() == octave_module::pool_notes; }));
         ParserEnv::TearDown();
     }
+    // The pool is the scheduler thread's, so read it under the big lock.
+    int free_notes() { return locked([] { return octave_module::note_pool.free_count(); }); }
     void handle(const Message& m) {
         locked([&] {
             octave_module::note_on_handler(&m);
@@ -112,7 +112,7 @@ TEST_F(OctaveTest, AHeldKeyRepeatsOnTheGridOfItsArrivalAndANoteOffDoesNotStopIt)
     EXPECT_EQ(time_diff(repeats[0].time, arrival) % 150, 0);
 
     ASSERT_TRUE(inject(note_word(62, 0)));
-    ASSERT_TRUE(wait_for([] { return free_notes() == octave_module::pool_notes; }));
+    ASSERT_TRUE(wait_for([this] { return free_notes() == octave_module::pool_notes; }));
     ASSERT_TRUE(wait_for([this] { return scheduled(nullptr).empty(); }));
     // Every repetition was released, and nothing sounded after the last release.
     std::vector<uint32_t> words = short_words();

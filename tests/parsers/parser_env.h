@@ -63,6 +63,11 @@ inline bool wait_for(const std::function<bool()>& condition, int ms = 5000) {
     return true;
 }
 
+// Waits until the output holds needle at least n times.
+inline bool wait_for_text(const std::string& needle, size_t n = 1) {
+    return wait_for([&] { return count_of(output(), needle) >= n; });
+}
+
 inline void sleep_ms_real(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 inline std::vector<uint8_t> sysex_head(uint8_t type) { return {0xF0, 0x07, 0x00, 0x78, type}; }
@@ -147,6 +152,10 @@ protected:
             ParserHandle h(parser_factory(i)(z.get()));
             ASSERT_TRUE(h) << name;
             z->install_parser(h, name);
+            // The text arrives through the window's writer thread: wait for it,
+            // so that a test's later marks in the output come after it.
+            std::string active = std::string("Info: ") + name + " now active.\n";
+            ASSERT_TRUE(wait_for([&] { return output().find(active) != std::string::npos; }));
             return;
         }
         FAIL() << "no parser registered as " << name;

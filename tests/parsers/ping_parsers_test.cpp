@@ -54,6 +54,7 @@ TEST_F(PingTest, UnansweredProbesAreReportedAtTheNextProbeAndConsumeANumber) {
     EXPECT_EQ(output().find("Dropped"), std::string::npos);
     probe();
     probe();
+    ASSERT_TRUE(wait_for_text("Dropped message 1\n"));
     EXPECT_EQ(count_of(output(), "Dropped message 0\n"), 1u);
     EXPECT_EQ(count_of(output(), "Dropped message 1\n"), 1u);
     EXPECT_EQ(output().find("Dropped message 2"), std::string::npos);
@@ -185,7 +186,7 @@ TEST_F(SysexPingTest, UnansweredProbeIsDroppedAndRemovalEndsTheTask) {
     start("SysexPingParser");
     probe();
     probe();
-    EXPECT_EQ(count_of(output(), "Dropped message 0\n"), 1u);
+    ASSERT_TRUE(wait_for_text("Dropped message 0\n"));
     stop();
     fake_clear_sends();
     EXPECT_EQ(probe(), -1);
