@@ -55,6 +55,7 @@ void SerialInterface::open_port_if_needed() {
 
 void SerialInterface::try_close_port() {
     if (reader_running.load() != 0) return;
+    reader_thread.join(0);   // a reader that has ended leaves no thread behind
     for (int open : output_open)
         if (open) return;
     if (!port_open) return;
@@ -121,15 +122,14 @@ void SerialInterface::set_dtr(bool on) {
 // Three bits on RTS, each clocked in by a rising DTR edge: a 1, then bit 1 and
 // bit 0 of j. The yields are the interface's only settling time.
 void SerialInterface::select_output(int j) {
-    const bool bits[3] = {true, (j & 2) != 0, (j & 1) != 0};
-    for (int i = 0; i < 3; ++i) {
-        if (i == 0) {
-            set_rts(bits[i]);
-            set_dtr(false);
-        } else {
-            set_dtr(false);
-            set_rts(bits[i]);
-        }
+    set_rts(true);
+    set_dtr(false);
+    yield_thread();
+    set_dtr(true);
+    yield_thread();
+    for (int bit : {j & 2, j & 1}) {
+        set_dtr(false);
+        set_rts(bit != 0);
         yield_thread();
         set_dtr(true);
         yield_thread();

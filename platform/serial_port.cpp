@@ -1,7 +1,12 @@
 // Serial ports over termios. The descriptor is non-blocking throughout and
-// every wait is a poll() with a time-out: opening must not hang on a missing
-// carrier, reads wait at most what the caller allows, and a byte held back by
-// CTS flow control gives up after the write time-out instead of for ever.
+// every wait has a time-out: opening must not hang on a missing carrier, reads
+// wait at most what the caller allows, and a byte held back by CTS gives up
+// after the write time-out instead of waiting for ever.
+//
+// CTS output flow control is done here, byte by byte, rather than with
+// CRTSCTS: on Linux CRTSCTS is flow control in both directions, and with it
+// many drivers (USB adapters above all) drive RTS themselves, while RTS is the
+// line that carries the MIDIator's output selection.
 #include "platform/serial_port.h"
 
 #include <fcntl.h>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/sync.h"
 #include "platform/timer.h"
 
 struct SerialPortSettings {
@@ -85,11 +91,11 @@ bool SerialPort::set_state() {
                            IGNCR | ICRNL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~tcflag_t(OPOST);
     t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    // 8N1, receiver on, carrier ignored; CTS holds back our output. HUPCL
-    // drops DTR when the port is closed, so that DTR is raised only while the
-    // port is open (the open itself raises it).
-    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB);
-    t.c_cflag |= tcflag_t(CS8 | CREAD | CLOCAL | HUPCL | CRTSCTS);
+    // 8N1, receiver on, carrier ignored, RTS ours (see the top of the file).
+    // HUPCL drops DTR when the port is closed, so that DTR is raised only
+    // while the port is open (the open itself raises it).
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= tcflag_t(CS8 | CREAD | CLOCAL | HUPCL);
     if (cfsetispeed(&t, B38400) != 0 || cfsetospeed(&t, B38400) != 0) return false;
     if (tcsetattr(fd_, TCSANOW, &t) != 0) return false;
     // tcsetattr succeeds when any part of the request was taken: check that the
@@ -129,12 +135,33 @@ bool SerialPort::set_rts(bool on) { return set_line(fd_, TIOCM_RTS, on); }
 
 bool SerialPort::set_dtr(bool on) { return set_line(fd_, TIOCM_DTR, on); }
 
+// True when the far side lets us send: CTS raised, or a line without modem
+// signals (a pseudo-terminal). Waits for CTS until the deadline, except after
+// a wait that already ran out: until CTS comes back, further bytes fail at
+// once instead of holding their sender for the whole time-out each.
+bool SerialPort::clear_to_send(int64_t deadline) {
+    for (;;) {
+        int bits = 0;
+        if (ioctl(fd_, TIOCMGET, &bits) != 0) return true;
+        if (bits & TIOCM_CTS) {
+            cts_timed_out_ = false;
+            return true;
+        }
+        if (cts_timed_out_ || monotonic_ns() >= deadline) {
+            cts_timed_out_ = true;
+            return false;
+        }
+        sleep_ms(1);
+    }
+}
+
 // The byte goes into the port's output queue like any other: termios has no
 // way to put a byte ahead of queued data, and nothing else writes to the
 // port, so there is never queued data to overtake.
 bool SerialPort::transmit(uint8_t byte) {
     if (fd_ < 0) return false;
     int64_t deadline = monotonic_ns() + int64_t(write_timeout_ms) * 1000000;
+    if (!clear_to_send(deadline)) return false;
     for (;;) {
         ssize_t n = ::write(fd_, &byte, 1);
         if (n == 1) return true;

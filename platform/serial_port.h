@@ -28,8 +28,8 @@ public:
     virtual bool open(const char* port_name);
     // Reads the port's current settings, which set_state then changes.
     virtual bool get_state();
-    // 38400 baud, 8 data bits, no parity, one stop bit, raw bytes, CTS output
-    // flow control, no XON/XOFF, DTR raised while open, RTS under our control.
+    // 38400 baud, 8 data bits, no parity, one stop bit, raw bytes, no XON/XOFF,
+    // DTR raised while open, RTS under our control.
     virtual bool set_state();
     // Reads return at once with whatever byte is waiting; a byte that cannot be
     // written within 500 ms is a failure.
@@ -38,6 +38,7 @@ public:
     virtual bool close();
     virtual bool set_rts(bool on);
     virtual bool set_dtr(bool on);
+    // Sends one byte once CTS allows it (CTS output flow control).
     virtual bool transmit(uint8_t byte);
     // Reads one byte if one arrives within wait_ms milliseconds: 1 when a byte
     // was read, 0 when none came, -1 on a failure (also when the port is not
@@ -48,8 +49,11 @@ public:
     static constexpr int write_timeout_ms = 500;
 
 protected:
+    bool clear_to_send(int64_t deadline_ns);
+
     int fd_ = -1;
     SerialPortSettings* settings_ = nullptr;
+    bool cts_timed_out_ = false;
 };
 
 // Where "COMn" (or any other name) leads: writes the device path. ZINDO_COMn in

@@ -158,6 +158,7 @@ TEST_F(SerialPtyTest, BytesTravelBothWaysAtTheInterfaceSettings) {
     EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
     EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), tcflag_t(0));
+    EXPECT_EQ(t.c_cflag & CRTSCTS, tcflag_t(0));   // RTS is ours, for the selection
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | IGNBRK), tcflag_t(0));
     EXPECT_EQ(t.c_oflag & OPOST, tcflag_t(0));
