@@ -209,11 +209,15 @@ void prepare_buffers(InputNode& node, int n) {
                        node.name, n, 0);
         return;
     }
+    // Every header is made first: those after a failure are unprepared too.
     for (int i = 0; i < sysex_buffer_count; ++i) {
         MIDIHDR* h = new (node.sysex_block + i * slot_bytes) MIDIHDR{};
         h->data = reinterpret_cast<char*>(h + 1);
         h->buffer_length = sysex_buffer_size;
         h->flags = 0;
+    }
+    for (int i = 0; i < sysex_buffer_count; ++i) {
+        MIDIHDR* h = reinterpret_cast<MIDIHDR*>(node.sysex_block + i * slot_bytes);
         if (midiInPrepareHeader(node.handle, h, sizeof *h) != MMSYSERR_NOERROR) {
             report_warning(midi_sink,
                            "on \"%s\" (node %d) unable to prepare sysex input buffer %d, will not try "

@@ -149,6 +149,10 @@ MIDIsvc::MIDIsvc(Settings* settings_, Scheduler* scheduler, CriticalSection* big
     input_table = build_input_table(*serial_interfaces, sink);
     output_table = build_output_table(*serial_interfaces, sink);
 
+    // 0 at program start; again for each service, so that a later one (tests
+    // build many) does not start from an earlier one's choice.
+    chosen_input = 0;
+    chosen_output = 0;
     InputNodeList inputs(input_table);
     find_node(inputs, settings->input_name, &chosen_input, sink);
     OutputNodeList outputs(output_table);

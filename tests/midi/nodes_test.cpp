@@ -1,0 +1,133 @@
+// Node tables and name matching: numbering of device and serial nodes, their
+// names, the reports of construction, and the matcher's choices.
+#include <cstring>
+
+#include "midi_env.h"
+
+namespace midi_test {
+namespace {
+
+std::vector<std::string> input_names(MIDIsvc& m) {
+    std::vector<std::string> names;
+    for (uint8_t i = 0; i < m.input_count(); ++i) names.push_back(m.input_node_name(i));
+    return names;
+}
+
+std::vector<std::string> output_names(MIDIsvc& m) {
+    std::vector<std::string> names;
+    for (uint8_t i = 0; i < m.output_count(); ++i) names.push_back(m.output_node_name(i));
+    return names;
+}
+
+TEST_F(ServiceTest, DeviceNodesComeFirstThenOneInputAndFourOutputsPerSerialInterface) {
+    std::strcpy(settings.serial_ports, "12");
+    copy_setting_name(settings.input_name, "com2");
+    copy_setting_name(settings.output_name, "output 3 on COM1");
+    make({"Keys", "Pads"}, {"Synth", "Drums", "Strings"});
+
+    EXPECT_EQ(input_names(*midi),
+              (std::vector<std::string>{"Keys", "Pads", "MIDIator MS-124W input on COM1",
+                                        "MIDIator MS-124W input on COM2"}));
+    EXPECT_EQ(output_names(*midi),
+              (std::vector<std::string>{
+                  "Synth", "Drums", "Strings", "MIDIator MS-124W output 1 on COM1",
+                  "MIDIator MS-124W output 2 on COM1", "MIDIator MS-124W output 3 on COM1",
+                  "MIDIator MS-124W output 4 on COM1", "MIDIator MS-124W output 1 on COM2",
+                  "MIDIator MS-124W output 2 on COM2", "MIDIator MS-124W output 3 on COM2",
+                  "MIDIator MS-124W output 4 on COM2"}));
+    SerialInterfaceList& serial = *midi->serial_interfaces;
+    ASSERT_EQ(serial.count, 2);
+    EXPECT_EQ(serial.items[0]->input_node, 2);
+    EXPECT_EQ(serial.items[1]->input_node, 3);
+    EXPECT_EQ(serial.items[0]->first_output_node, 3);
+    EXPECT_EQ(serial.items[1]->first_output_node, 7);
+    for (int n = 0; n < 11; ++n) EXPECT_EQ(output_table->items[n].kind, n < 3 ? device_node : serial_node);
+    EXPECT_EQ(output_table->items[10].serial.get(), serial.items[1].get());
+
+    EXPECT_EQ(chosen_input, 3);
+    EXPECT_EQ(chosen_output, 5);
+    EXPECT_EQ(reports(),
+              "Info: SUCCESS: \"com2\" matched to \"MIDIator MS-124W input on COM2\"\n"
+              "Info: SUCCESS: \"output 3 on COM1\" matched to \"MIDIator MS-124W output 3 on COM1\"\n");
+}
+
+TEST_F(ServiceTest, WithNothingAtAllBothTablesAreEmptyAndOpeningIsHarmless) {
+    make({}, {});
+    EXPECT_EQ(reports(), "Warning: No input nodes exist\nWarning: No input nodes exist\n");
+    EXPECT_EQ(midi->input_count(), 0);
+    EXPECT_EQ(midi->output_count(), 0);
+    EXPECT_STREQ(midi->input_node_name(0), "invalid");
+    EXPECT_STREQ(midi->output_node_name(0), "invalid");
+    EXPECT_EQ(reports(), "Warning: invalid input node 0\nWarning: invalid output node 0\n");
+
+    EXPECT_EQ(midi->open_input(true), 0);
+    EXPECT_EQ(midi->open_output(), 0);
+    EXPECT_EQ(reports(), "Warning: invalid input node 0\nWarning: invalid output node 0\n");
+    EXPECT_EQ(fake_calls(MidiOp::in_open), 0);
+    EXPECT_EQ(fake_calls(MidiOp::out_open), 0);
+}
+
+TEST_F(ServiceTest, ADeviceWhoseCapabilitiesCannotBeReadIsNamedUnknown) {
+    copy_setting_name(settings.input_name, "");
+    copy_setting_name(settings.output_name, "");
+    fake_midi_install({"Keys", "Pads"}, {"Synth"});
+    fake_fail(MidiOp::in_caps, MMSYSERR_ERROR, 1);
+    fake_fail(MidiOp::out_caps, MMSYSERR_ERROR, 0);
+    set_serial_port_factory(make_null_port);
+    midi = std::make_unique<MIDIsvc>(&settings, nullptr, &big_lock, &sink);
+
+    EXPECT_EQ(input_names(*midi), (std::vector<std::string>{"Keys", "Unknown"}));
+    EXPECT_EQ(output_names(*midi), (std::vector<std::string>{"Unknown"}));
+    EXPECT_EQ(reports(),
+              "Warning: Unable to get info for input device 1\n"
+              "Warning: Unable to get info for output device 0\n"
+              "Info: SUCCESS: \"\" matched to \"Keys\"\n"
+              "Info: SUCCESS: \"\" matched to \"Unknown\"\n");
+}
+
+class Names : public NodeList {
+public:
+    explicit Names(std::vector<std::string> n) : names(std::move(n)) {}
+    const char* node_name(uint8_t i) override { return names[i].c_str(); }
+    uint8_t node_count() override { return uint8_t(names.size()); }
+    std::vector<std::string> names;
+};
+
+TEST_F(ServiceTest, RequestedNamesAreCaseInsensitiveFragmentsOfNodeNames) {
+    const std::string long_node = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345678";   // 35 characters
+    struct Case {
+        std::vector<std::string> nodes;
+        std::string requested;
+        int result;
+        int chosen;
+        std::string report;
+    } cases[] = {
+        {{"External Port", "Wavetable MIDI Out"}, "MIDI", 0, 1,
+         "Info: SUCCESS: \"MIDI\" matched to \"Wavetable MIDI Out\"\n"},
+        {{"External Port", "Wavetable MIDI Out"}, "midi out", 0, 1,
+         "Info: SUCCESS: \"midi out\" matched to \"Wavetable MIDI Out\"\n"},
+        {{"External Port", "Wavetable MIDI Out"}, "Wavetable MIDI Out 2", 0, 0,
+         "Warning: Couldn't find \"Wavetable MIDI Out 2\", using \"External Port\" instead\n"},
+        {{"One", "Two", "Three"}, "four", 0, 0,
+         "Warning: Couldn't find \"four\", using \"One\" instead\n"},
+        {{"One", "Two"}, "", 0, 0, "Info: SUCCESS: \"\" matched to \"One\"\n"},
+        {{"MIDIator MS-124W input on COM1", "MIDIator MS-124W input on COM2"}, "com2", 0, 1,
+         "Info: SUCCESS: \"com2\" matched to \"MIDIator MS-124W input on COM2\"\n"},
+        // Longer than 35 characters: matched on its first 35.
+        {{"Other", long_node}, long_node + "9XYZ", 0, 1,
+         "Info: SUCCESS: \"" + long_node + "9XYZ\" matched to \"" + long_node + "\"\n"},
+        {{}, "anything", 1, 0, "Warning: No input nodes exist\n"},
+    };
+    make({}, {});
+    reports();
+    for (const Case& c : cases) {
+        Names list(c.nodes);
+        uint8_t chosen = 0;
+        EXPECT_EQ(MIDIsvc::find_node(list, c.requested.c_str(), &chosen, &sink), c.result) << c.requested;
+        EXPECT_EQ(chosen, c.chosen) << c.requested;
+        EXPECT_EQ(reports(), c.report) << c.requested;
+    }
+}
+
+}  // namespace
+}  // namespace midi_test
