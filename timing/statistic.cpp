@@ -34,5 +34,5 @@ void UsageCounter::reset() { high_water = 0; }
 
 void UsageCounter::print(FILE* f) {
     if (!name || !*name) return;
-    fprintf(f, "%s: %d of %d used\n\n", name, high_water, capacity);
+    fprintf(f, "%s: %d of %d used\n\n", name, high_water.load(), capacity);
 }

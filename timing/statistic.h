@@ -4,6 +4,7 @@
 // simplest: a capacity, a count and its high-water mark.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 class Statistic {
@@ -28,15 +29,20 @@ public:
     UsageCounter(int capacity, const char* name);
     void reset() override;
     void print(FILE* f) override;
-    // Raises count by one and the high-water mark with it.
+    // Raises count by one and the high-water mark with it. The count is changed
+    // on one thread (or under the big lock) while reset and print run on the
+    // main thread between runs, so both are relaxed atomics: a change made
+    // during a reset may or may not count, and nothing tears.
     void raise() {
-        ++count;
-        if (count > high_water) high_water = count;
+        int now = count.load(std::memory_order_relaxed) + 1;
+        count.store(now, std::memory_order_relaxed);
+        if (now > high_water.load(std::memory_order_relaxed))
+            high_water.store(now, std::memory_order_relaxed);
     }
-    void lower() { --count; }
+    void lower() { count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed); }
 
     int capacity;
-    int count = 0;
-    int high_water = 0;
+    std::atomic<int> count{0};
+    std::atomic<int> high_water{0};
     const char* name;
 };
