@@ -1,0 +1,185 @@
+// The device layer on its own: the virtual loopback as a driver (stamps,
+// system exclusive cut into the added buffers, reset, completion), the choice
+// of backends by ZINDO_MIDI, and what the layer hands a backend.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/midi_device.h"
+#include "platform/midi_fake.h"
+
+namespace {
+
+struct CallbackEvent {
+    MidiHandle* handle;
+    unsigned msg;
+    uintptr_t param1, param2;
+    uint32_t bytes_recorded;
+};
+
+std::mutex lock;
+std::condition_variable changed;
+std::vector<CallbackEvent> events;
+
+void record(MidiHandle* h, unsigned msg, uintptr_t, uintptr_t p1, uintptr_t p2) {
+    std::lock_guard<std::mutex> hold(lock);
+    uint32_t recorded = msg == MIM_LONGDATA ? reinterpret_cast<MIDIHDR*>(p1)->bytes_recorded : 0;
+    events.push_back(CallbackEvent{h, msg, p1, p2, recorded});
+    changed.notify_all();
+}
+
+std::vector<CallbackEvent> of_kind(unsigned msg) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<CallbackEvent> found;
+    for (const CallbackEvent& e : events)
+        if (e.msg == msg) found.push_back(e);
+    return found;
+}
+
+bool wait_for_count(unsigned msg, size_t n) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] {
+        size_t k = 0;
+        for (const CallbackEvent& e : events) k += e.msg == msg;
+        return k >= n;
+    });
+}
+
+class DeviceLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::lock_guard<std::mutex> hold(lock);
+        events.clear();
+    }
+    void TearDown() override {
+        unsetenv("ZINDO_MIDI");
+        midi_devices_refresh();
+    }
+
+    static std::vector<std::string> input_names() {
+        std::vector<std::string> names;
+        for (unsigned d = 0; d < midiInGetNumDevs(); ++d) {
+            MIDIINCAPS caps;
+            EXPECT_EQ(midiInGetDevCapsA(d, &caps, sizeof caps), MMSYSERR_NOERROR);
+            names.push_back(caps.product_name);
+        }
+        return names;
+    }
+};
+
+TEST_F(DeviceLayerTest, ZindoMidiNarrowsTheBackendsAndTheLoopbackComesLast) {
+    setenv("ZINDO_MIDI", " Virtual ", 1);
+    midi_devices_refresh();
+    EXPECT_EQ(input_names(), std::vector<std::string>{"Zindo virtual in"});
+    MIDIOUTCAPS caps;
+    ASSERT_EQ(midiOutGetNumDevs(), 1u);
+    EXPECT_EQ(midiOutGetDevCapsA(0, &caps, sizeof caps), MMSYSERR_NOERROR);
+    EXPECT_STREQ(caps.product_name, "Zindo virtual out");
+    EXPECT_EQ(midiOutGetDevCapsA(1, &caps, sizeof caps), MMSYSERR_BADDEVICEID);
+
+    setenv("ZINDO_MIDI", "alsa,jack", 1);
+    midi_devices_refresh();
+    for (const std::string& n : input_names()) EXPECT_NE(n, "Zindo virtual in");
+
+    unsetenv("ZINDO_MIDI");
+    midi_devices_refresh();
+    ASSERT_FALSE(input_names().empty());
+    EXPECT_EQ(input_names().back(), "Zindo virtual in");
+}
+
+TEST_F(DeviceLayerTest, TheLoopbackBehavesAsADriver) {
+    setenv("ZINDO_MIDI", "virtual", 1);
+    midi_devices_refresh();
+    HMIDIIN in = nullptr;
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midiInOpen(&in, 0, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutOpen(&out, 0, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+
+    MIDIHDR headers[4];
+    char data[4][128];
+    for (int i = 0; i < 4; ++i) {
+        headers[i] = MIDIHDR{};
+        headers[i].data = data[i];
+        headers[i].buffer_length = 128;
+        EXPECT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MIDIERR_UNPREPARED);
+        ASSERT_EQ(midiInPrepareHeader(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(midiInUnprepareHeader(in, &headers[0], sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
+
+    ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutShortMsg(out, 0x643D90), MMSYSERR_NOERROR);
+    ASSERT_TRUE(wait_for_count(MIM_DATA, 1));
+    std::vector<CallbackEvent> data_events = of_kind(MIM_DATA);
+    EXPECT_EQ(data_events.size(), 1u);
+    EXPECT_EQ(data_events[0].handle, in);
+    EXPECT_EQ(data_events[0].param1, 0x643D90u);
+    EXPECT_LT(data_events[0].param2, 5000u);   // milliseconds since midiInStart
+
+    std::vector<uint8_t> message(300, 0x05);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    MIDIHDR long_header{};
+    long_header.data = reinterpret_cast<char*>(message.data());
+    long_header.buffer_length = 300;
+    EXPECT_EQ(midiOutLongMsg(out, &long_header, sizeof long_header), MIDIERR_UNPREPARED);
+    ASSERT_EQ(midiOutPrepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
+    ASSERT_TRUE(wait_for_count(MOM_DONE, 1));
+    std::vector<CallbackEvent> filled = of_kind(MIM_LONGDATA);
+    ASSERT_EQ(filled.size(), 3u);   // all delivered before the send was done
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(filled[size_t(i)].param1, uintptr_t(&headers[i])) << "in the order added";
+        EXPECT_EQ(filled[size_t(i)].bytes_recorded, i < 2 ? 128u : 44u);
+    }
+    EXPECT_EQ(std::string(data[2], 44), std::string(reinterpret_cast<char*>(&message[256]), 44));
+    EXPECT_EQ(of_kind(MOM_DONE)[0].param1, uintptr_t(&long_header));
+    EXPECT_EQ(midiOutUnprepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
+
+    // With one buffer left a longer message loses its rest.
+    ASSERT_EQ(midiOutPrepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
+    ASSERT_TRUE(wait_for_count(MOM_DONE, 2));
+    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 4u);
+    EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
+
+    // The reset hands back every held buffer, empty, before it returns.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(in), MIDIERR_STILLPLAYING);
+    ASSERT_EQ(midiInReset(in), MMSYSERR_NOERROR);
+    filled = of_kind(MIM_LONGDATA);
+    ASSERT_EQ(filled.size(), 6u);
+    EXPECT_EQ(filled[4].bytes_recorded, 0u);
+    EXPECT_EQ(filled[5].param1, uintptr_t(&headers[1]));
+
+    EXPECT_EQ(midiOutUnprepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
+    for (MIDIHDR& h : headers) EXPECT_EQ(midiInUnprepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInStop(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+}
+
+TEST_F(DeviceLayerTest, BackendsGetWholeMessagesUnderRunningStatus) {
+    fake_midi_install({}, {"Out"});
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midiOutOpen(&out, 0, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    for (uint32_t word : {0x643C90u, 0x6440u, 0xF8u, 0x6441u, 0x05F1u, 0x6442u, 0x12C0u, 0x13u})
+        EXPECT_EQ(midiOutShortMsg(out, word), MMSYSERR_NOERROR);
+    std::vector<std::vector<uint8_t>> expected = {
+        {0x90, 0x3C, 0x64}, {0x90, 0x40, 0x64}, {0xF8}, {0x90, 0x41, 0x64},
+        {0xF1, 0x05},       {},   // system common ends running status
+        {0xC0, 0x12},       {0xC0, 0x13}};
+    std::vector<FakeSend> sends = fake_sends();
+    ASSERT_EQ(sends.size(), expected.size());
+    for (size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(sends[i].bytes, expected[i]) << i;
+    EXPECT_EQ(sends[1].word, 0x6440u);
+    EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    fake_midi_remove();
+}
+
+}  // namespace
