@@ -3,7 +3,7 @@
 // measures what those polls cost. A pseudo-terminal stands in for the serial
 // line (ZINDO_COM9 points at its slave side). The second case is a reader on a
 // port that never opened, which waits for its stop without polling at all.
-// Target: well under 1% of one core.
+// Target: well under 1% of one core (the exit status is 1 when it is missed).
 //
 //   serial_idle_cpu [seconds]     (default 3 per case)
 #include <fcntl.h>
