@@ -2,7 +2,10 @@
 // times derived from the score, not from the moment the previous one ran, so
 // scheduler lateness does not accumulate; a pause keeps the score time already
 // passed since the previous entry so that play resumes inside the gap. tick
-// runs on the scheduler thread under the big lock and allocates nothing.
+// runs on the scheduler thread under the big lock and allocates nothing; play,
+// stop and set_rate take player_lock always after the big lock (which the
+// scheduler takes inside them and handlers already hold), so that the two
+// locks are never taken in the other order.
 #include "scores/note_pair_score_player.h"
 
 #include <cmath>
@@ -24,6 +27,7 @@ NotePairScorePlayer::~NotePairScorePlayer() {
 }
 
 void NotePairScorePlayer::play() {
+    CriticalSection::Guard big(r->big_lock);
     CriticalSection::Guard hold(player_lock);
     if (playing || score->count < 1) return;
     playing = 1;
@@ -31,6 +35,7 @@ void NotePairScorePlayer::play() {
 }
 
 void NotePairScorePlayer::stop() {
+    CriticalSection::Guard big(r->big_lock);
     CriticalSection::Guard hold(player_lock);
     // When the task cannot be cancelled it is running (stop was called from
     // the player's own callback) and will be rescheduled, so the player stays
@@ -39,6 +44,7 @@ void NotePairScorePlayer::stop() {
 }
 
 void NotePairScorePlayer::set_rate(float new_rate) {
+    CriticalSection::Guard big(r->big_lock);
     CriticalSection::Guard hold(player_lock);
     int now = clock_now();
     if (playing && pause(now) != 0) return;

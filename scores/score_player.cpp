@@ -3,7 +3,9 @@
 // score time already passed since the previous event), plus transforms,
 // channel-state tracking and the score's timed functions. tick and
 // func_callback run on the scheduler thread under the big lock and allocate
-// nothing; the other operations take score_player_lock as well.
+// nothing; the other operations take score_player_lock as well, always after
+// the big lock (which the scheduler takes inside them and handlers already
+// hold), so that the two locks are never taken in the other order.
 #include "scores/score_player.h"
 
 #include <cstring>
@@ -64,6 +66,7 @@ void ScorePlayer::end_function_task() {
 }
 
 void ScorePlayer::play() {
+    CriticalSection::Guard big(r->big_lock);
     CriticalSection::Guard hold(score_player_lock);
     if (playing || score->event_count() < 1) return;
     if (!muted) restore();
@@ -72,6 +75,7 @@ void ScorePlayer::play() {
 }
 
 void ScorePlayer::stop() {
+    CriticalSection::Guard big(r->big_lock);
     CriticalSection::Guard hold(score_player_lock);
     if (playing && pause(clock_now()) == 0) {
         if (!muted) reset();
@@ -80,6 +84,7 @@ void ScorePlayer::stop() {
 }
 
 void ScorePlayer::set_rate(float new_rate) {
+    CriticalSection::Guard big(r->big_lock);
     CriticalSection::Guard hold(score_player_lock);
     int now = clock_now();
     if (playing && pause(now) != 0) return;
@@ -203,6 +208,7 @@ int ScorePlayer::func_callback(void* player) {
 }
 
 void ScorePlayer::add_transform(SharedRef<ScoreTransform> t) {
+    CriticalSection::Guard big(r->big_lock);
     CriticalSection::Guard hold(score_player_lock);
     if (t.is_null()) return;
     SharedRef<ChannelStateSet> fresh(new (std::nothrow) ChannelStateSet(*used, r->midi.output_count()));
