@@ -43,10 +43,11 @@ check_print_parser_prints_what_arrives() {
     zindo_start "VirMIDI 0-0" "Midi Through"
     choose print_parser || return 1
     local bytes="" line
+    print_cases > cases.txt   # (the guest has no /dev/fd for a process substitution)
     while IFS='|' read -r hex line; do
         bytes+=" $(case_bytes "$hex")"
         echo "$line" >> expected.txt
-    done < <(print_cases)
+    done < cases.txt
     send_hex "$bytes"
     wait_for "SYSTEM RESET." || return 1
     # Two notes a second apart: their time stamps follow the clock.
