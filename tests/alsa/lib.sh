@@ -167,9 +167,12 @@ send_hex() { amidi -p hw:0,0 -S "$*"; }
 # sysex_hex ID N: a system-exclusive message F0 ID ... F7 of N bytes in all; its
 # data count up from 00 (mod 128), so a lost or repeated piece shows.
 sysex_hex() {
-    local i out="F0 $1"
-    for ((i = 0; i < $2 - 3; i++)); do out+=$(printf ' %02X' $((i % 128))); done
-    echo "$out F7"
+    local i data=()
+    for ((i = 0; i < $2 - 3; i++)); do data+=($((i % 128))); done
+    # One printf for all: a subshell per byte costs seconds in the guest.
+    printf 'F0 %s' "$1"
+    [ ${#data[@]} -eq 0 ] || printf ' %02X' "${data[@]}"
+    echo " F7"
 }
 
 # The sequencer client number of Zindo's client, from aconnect -l.
