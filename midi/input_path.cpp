@@ -258,6 +258,15 @@ void free_buffers(InputNode& node, int n) {
 int input_queue_count() { return queue.usage.current.load(); }
 int input_queue_high_water() { return queue.usage.high.load(); }
 
+void discard_queued_input() {
+    for (;;) {
+        int r = queue.read.load(std::memory_order_relaxed);
+        if (r == queue.write.load(std::memory_order_acquire)) return;
+        queue.read.store(next_slot(r), std::memory_order_release);
+        queue.usage.lower_one();
+    }
+}
+
 void input_filter_barrier() {
     while (filtering.load() != 0) yield_thread();
 }

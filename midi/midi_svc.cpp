@@ -169,7 +169,15 @@ MIDIsvc::~MIDIsvc() {
     close_inputs();
     close_outputs();
     clock_end();
+    // The tables stay (a late callback may still look a node up), but their
+    // references to the serial interfaces go first, so that releasing the list
+    // shuts the interfaces down now, their reader threads awaited, while the
+    // reporting sink still exists.
+    for (int n = 0; n < input_table->count; ++n) input_table->items[n].serial.release();
+    for (int n = 0; n < output_table->count; ++n) output_table->items[n].serial.release();
     serial_interfaces.release();
+    CriticalSection::Guard guard(*midi_big_lock);
+    discard_queued_input();
 }
 
 uint8_t MIDIsvc::input_count() { return uint8_t(input_table->count); }

@@ -161,6 +161,11 @@ constexpr int input_queue_capacity = 1000;
 int input_queue_count();
 int input_queue_high_water();
 
+// Drops every queued record unread; the consumer's side, called by the
+// service's destructor once nothing else consumes (records of its nodes mean
+// nothing to a later service).
+void discard_queued_input();
+
 // The device callback reads current_parser and one of its slots without the
 // big lock. Whoever deletes a parser calls this after setting current_parser
 // to null and before the delete: it returns once no callback can still be

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,7 @@ inline void record(const Message* m) {
 // A serial port that is always there and does nothing.
 class NullPort : public SerialPort {
 public:
+    ~NullPort() override { ++destroyed; }
     bool open(const char*) override { return true; }
     bool get_state() override { return true; }
     bool set_state() override { return true; }
@@ -69,6 +71,7 @@ public:
     bool is_open() const override { return true; }
 
     static inline std::vector<uint8_t> transmitted;
+    static inline std::atomic<int> destroyed{0};
 };
 
 inline SerialPort* make_null_port() { return new NullPort; }

@@ -2,6 +2,8 @@
 // names, the reports of construction, and the matcher's choices.
 #include <cstring>
 
+#include "timing/clock.h"
+
 #include "midi_env.h"
 
 namespace midi_test {
@@ -83,6 +85,21 @@ TEST_F(ServiceTest, ADeviceWhoseCapabilitiesCannotBeReadIsNamedUnknown) {
               "Warning: Unable to get info for output device 0\n"
               "Info: SUCCESS: \"\" matched to \"Keys\"\n"
               "Info: SUCCESS: \"\" matched to \"Unknown\"\n");
+}
+
+TEST_F(ServiceTest, ASerialInputIsStampedFromItsOpeningAndShutDownWithTheService) {
+    std::strcpy(settings.serial_ports, "1");
+    copy_setting_name(settings.input_name, "com1");
+    make({"Keys"}, {});
+    midi->input_start_time = -5;
+    int32_t before = clock_now();
+    EXPECT_EQ(midi->open_input(true), 1);
+    EXPECT_GE(time_diff(midi->input_start_time, before), 0);
+    EXPECT_LE(time_diff(midi->input_start_time, clock_now()), 0);
+
+    NullPort::destroyed = 0;
+    midi.reset();   // the reader thread is awaited and the port goes with the interface
+    EXPECT_EQ(NullPort::destroyed.load(), 1);
 }
 
 class Names : public NodeList {
