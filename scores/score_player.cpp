@@ -32,7 +32,9 @@ ScorePlayer::ScorePlayer(Zindo* env, SharedRef<Score> s, MessageHandler handler)
     used = score->used_channels();
     if (used.is_null()) out_of_memory(r);
     states = SharedRef<ChannelStateSet>(new (std::nothrow) ChannelStateSet(*used, nodes));
-    if (default_states.is_null()) {
+    // Made once; made again only should a later environment have more output
+    // nodes, so that a reset always covers every node a player tracks.
+    if (default_states.is_null() || default_states->count < nodes) {
         default_states = SharedRef<ChannelStateSet>(new (std::nothrow) ChannelStateSet(nodes));
     }
     if (states.is_null() || default_states.is_null()) out_of_memory(r);
@@ -142,7 +144,7 @@ void ScorePlayer::do_start(int now) {
     function_index = next;
     Task f;
     f.kind = functask;
-    f.time = time_add(now, times->items[next] - position);
+    f.time = time_add(now, clamp_to_int(static_cast<long double>(times->items[next]) - position));
     f.func = func_callback;
     f.arg = this;
     if (r->s.insert(f, &function_task) != 0) {
@@ -201,7 +203,7 @@ int ScorePlayer::func_callback(void* player) {
     p->in_function = 0;
     if (i + 1 < n) {
         p->function_index = i + 1;
-        return s.function_times->items[i + 1] - s.function_times->items[i];
+        return clamp_to_int(static_cast<long double>(s.function_times->items[i + 1]) - s.function_times->items[i]);
     }
     p->function_index = -1;
     return -1;
