@@ -4,6 +4,7 @@
 // `aconnect` or a patchbay can wire a keyboard or a synthesizer to Zindo. One
 // client, "Zindo Pelkwin", holds every port: port 0 "in", port 1 "out", and one
 // more per opened device ("in 2", "out 3", ...), subscribed to that device.
+// ZINDO_CLIENT_NAME gives the client another name, for two Zindos side by side.
 //
 // It talks to libasound directly. RtMidi opens one sequencer client per port
 // object, so Zindo's two ports would belong to two clients of the same name
@@ -75,6 +76,7 @@ struct Device {
 struct Alsa {
     snd_seq_t* seq = nullptr;
     int client = -1;
+    std::string name;                          // our client's
     bool failed = false;                       // tried once and found no sequencer
     InSlot in[max_ports];
     OutSlot out[max_ports];
@@ -232,8 +234,8 @@ void enumerate() {
         }
     }
     // Ours after the other clients', so that node 0 is a real device.
-    a.inputs.push_back({{uint8_t(a.client), uint8_t(a.in[0].port)}, device_name(client_name, "in"), true});
-    a.outputs.push_back({{uint8_t(a.client), uint8_t(a.out[0].port)}, device_name(client_name, "out"), true});
+    a.inputs.push_back({{uint8_t(a.client), uint8_t(a.in[0].port)}, device_name(a.name.c_str(), "in"), true});
+    a.outputs.push_back({{uint8_t(a.client), uint8_t(a.out[0].port)}, device_name(a.name.c_str(), "out"), true});
 }
 
 int create_port(const char* name, unsigned caps) {
@@ -269,7 +271,9 @@ bool connect_client() {
         a.seq = nullptr;
         return false;
     }
-    snd_seq_set_client_name(a.seq, client_name);
+    const char* chosen = std::getenv("ZINDO_CLIENT_NAME");
+    a.name = chosen != nullptr && *chosen != '\0' ? chosen : client_name;
+    snd_seq_set_client_name(a.seq, a.name.c_str());
     a.client = snd_seq_client_id(a.seq);
     a.in[0].own = true;
     a.in[0].port = create_port("in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);

@@ -3,6 +3,7 @@
 // ports "in" and "out", so that a patchbay or jack_connect can wire anything to
 // Zindo. One client, "Zindo Pelkwin", holds every port: the two of its own and
 // one more per opened device ("in 1", "out 1", ...), connected to that device.
+// ZINDO_CLIENT_NAME gives the client another name, for two Zindos side by side.
 //
 // It talks to libjack directly. RtMidi opens one JACK client per port object,
 // which JACK then renames ("Zindo Pelkwin-01:out"), and it cannot stamp an
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -309,9 +311,12 @@ bool connect_client() {
     jack_set_error_function(silent);
     jack_set_info_function(silent);
     jack_status_t status;
-    j.client = jack_client_open(client_name, JackOptions(JackNoStartServer | JackUseExactName), &status);
-    if (j.client == nullptr && (status & JackNameNotUnique))
-        j.client = jack_client_open(client_name, JackNoStartServer, &status);   // a second Zindo
+    std::string name = client_name;
+    if (const char* chosen = std::getenv("ZINDO_CLIENT_NAME"); chosen != nullptr && *chosen != '\0') name = chosen;
+    j.client = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
+    // The name is taken (a second Zindo): JACK appends a number.
+    if (j.client == nullptr && !(status & JackServerFailed))
+        j.client = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (j.client == nullptr) return false;
     jack_port_t* in = jack_port_register(j.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_port_t* out = jack_port_register(j.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);

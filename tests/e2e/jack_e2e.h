@@ -95,7 +95,7 @@ protected:
 class Program {
 public:
     Program(const fs::path& dir, const std::string& args, const std::string& env = "") : dir_(dir) {
-        std::string command = "cd " + quoted(dir.string()) + " && exec env ZINDO_MIDI=jack NO_COLOR= " + env +
+        std::string command = "cd " + quoted(dir.string()) + " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + env +
                               " timeout 120 " + quoted(ZINDO_BINARY) + " " + args + " > output 2>&1";
         pipe_ = popen(command.c_str(), "w");
     }

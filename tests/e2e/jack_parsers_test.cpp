@@ -40,7 +40,20 @@ std::string listing(const std::vector<PeerEvent>& events) {
     return s;
 }
 
-class JackParsers : public JackTest {};
+// The tests name Zindo's ports "Zindo Pelkwin:in" and ":out": no other client
+// may hold that name (a Zindo left running, or one the server kept as a zombie).
+class JackParsers : public JackTest {
+protected:
+    void SetUp() override {
+        JackTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        fs::path file = dir_ / "ports.txt";
+        std::system(("jack_lsp > " + quoted(file.string()) + " 2>&1").c_str());
+        std::string ports = read_text(file);
+        ASSERT_EQ(ports.find("Zindo Pelkwin:"), std::string::npos)
+            << "a client named Zindo Pelkwin is on the server already; restart it:\n" << ports;
+    }
+};
 
 TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
     // The peer first: Zindo lists its ports as devices and opens them by name.
