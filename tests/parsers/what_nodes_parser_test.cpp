@@ -1,0 +1,58 @@
+// WhatNodesParser: the exact listing of output and input nodes.
+#include "tests/parsers/parser_env.h"
+
+namespace parser_test {
+namespace {
+
+class WhatNodesTest : public ::testing::Test {
+protected:
+    void TearDown() override { fake_midi_remove(); }
+
+    // Everything printed from making the parser to its installation's report.
+    std::string listing(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+        fake_midi_install(inputs, outputs);
+        Settings settings;
+        settings.log_statistics = 0;
+        settings.output_hook = capture_hook;
+        auto z = std::make_unique<Zindo>(settings);
+        EXPECT_TRUE(wait_for([] { return output().find("for Linux.\n") != std::string::npos; }));
+        size_t mark = output().size();
+        for (int i = 0; i < parser_count(); ++i)
+            if (std::strcmp(parser_name(i), "WhatNodesParser") == 0)
+                z->install_parser(ParserHandle(parser_factory(i)(z.get())), "WhatNodesParser");
+        const std::string end = "Info: WhatNodesParser now active.\n";
+        EXPECT_TRUE(wait_for([&] { return output().find(end, mark) != std::string::npos; }));
+        std::string text = output().substr(mark);
+        z->install_parser(ParserHandle(), "");
+        z.reset();
+        std::lock_guard<std::mutex> hold(capture().lock);
+        capture().text.clear();
+        return text;
+    }
+};
+
+TEST_F(WhatNodesTest, ListsOutputsThenInputsEachIndentedByTwoSpaces) {
+    EXPECT_EQ(listing({"C"}, {"A", "B"}),
+              "\nOutput Nodes:\n  A\n  B\n\nInput Nodes:\n  C\n\n"
+              "Info: WhatNodesParser now active.\n");
+    EXPECT_EQ(listing({}, {"A"}),
+              "\nOutput Nodes:\n  A\n\nInput Nodes:\n\n"
+              "Info: WhatNodesParser now active.\n");
+}
+
+TEST_F(WhatNodesTest, TakesNoInput) {
+    fake_midi_install({"C"}, {"A"});
+    Settings settings;
+    settings.output_hook = capture_hook;
+    Zindo z(settings);
+    for (int i = 0; i < parser_count(); ++i)
+        if (std::strcmp(parser_name(i), "WhatNodesParser") == 0)
+            z.install_parser(ParserHandle(parser_factory(i)(&z)), "WhatNodesParser");
+    for (int kind = 0; kind < 8; ++kind) EXPECT_EQ(z.parser->slot(kind), nullptr);
+    EXPECT_FALSE(fake_input_open(0));
+    EXPECT_FALSE(fake_output_open(0));
+    z.install_parser(ParserHandle(), "");
+}
+
+}  // namespace
+}  // namespace parser_test
