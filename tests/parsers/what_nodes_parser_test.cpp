@@ -11,6 +11,10 @@ protected:
     // Everything printed from making the parser to its installation's report.
     std::string listing(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
         fake_midi_install(inputs, outputs);
+        {
+            std::lock_guard<std::mutex> hold(capture().lock);
+            capture().text.clear();
+        }
         Settings settings;
         settings.log_statistics = 0;
         settings.output_hook = capture_hook;
@@ -25,8 +29,6 @@ protected:
         std::string text = output().substr(mark);
         z->install_parser(ParserHandle(), "");
         z.reset();
-        std::lock_guard<std::mutex> hold(capture().lock);
-        capture().text.clear();
         return text;
     }
 };
