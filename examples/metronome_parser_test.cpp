@@ -1,0 +1,74 @@
+// Tests of the example parser on the fake MIDI backend: the test plays the
+// keyboard and reads what the parser sent and printed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/zindo.h"
+#include "platform/midi_fake.h"
+#include "timing/clock.h"
+
+namespace {
+
+std::mutex text_lock;
+std::string text;
+
+int capture(const char* piece, int) {
+    std::lock_guard<std::mutex> hold(text_lock);
+    text += piece;
+    return 0;
+}
+
+std::string printed() {
+    std::lock_guard<std::mutex> hold(text_lock);
+    return text;
+}
+
+template <typename F>
+bool eventually(F condition) {
+    for (int i = 0; i < 5000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+ParserHandle make(Zindo* z, const char* name) {
+    for (int i = 0; i < parser_count(); ++i)
+        if (std::strcmp(parser_name(i), name) == 0) return ParserHandle(parser_factory(i)(z));
+    return ParserHandle();
+}
+
+TEST(MetronomeParser, ClicksOnTheDrumChannelAndTimesTheNotesPlayed) {
+    fake_midi_install({"Keys"}, {"Drums"});
+    Settings settings;
+    copy_setting_name(settings.input_name, "keys");
+    copy_setting_name(settings.output_name, "drums");
+    settings.log_statistics = 0;
+    settings.output_hook = capture;
+    {
+        Zindo z(settings);
+        z.install_parser(make(&z, "metronome_parser"), "metronome_parser");
+
+        // The first click goes out half a second after the start.
+        ASSERT_TRUE(eventually([] { return !fake_sends().empty(); }));
+        FakeSend first = fake_sends()[0];
+        EXPECT_EQ(first.bytes, (std::vector<uint8_t>{0x99, 76, 100}));
+
+        // A key played 20 ms after that click, stamped as the device would stamp it.
+        uint32_t now_ms = uint32_t(time_diff(clock_now(), z.midi.input_start_time)) / 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fake_inject_short(0, pack_short(0x90, 60, 90), now_ms + 20);
+        ASSERT_TRUE(eventually([] { return printed().find("key  60") != std::string::npos; }));
+
+        z.install_parser(ParserHandle(), "");
+        z.midi.close_inputs();
+    }
+    fake_midi_remove();
+}
+
+}  // namespace
