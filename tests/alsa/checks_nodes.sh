@@ -64,7 +64,15 @@ check_own_client_takes_an_aconnect_connection() {
     send_hex "91 3D 63 C1 07"
     wait_for "chan 1 prog   7" || return 1
     press_return
+    # A connection made once, as a patchbay makes it, holds for the next run.
+    choose print_parser || return 1
+    send_hex "C2 08"
+    wait_for "chan 2 prog   8" || return 1
+    press_return
     run_output 1 | mask_times > printed.txt
     printf '%s\n' "time: TTTTTTTT chan 1 note  61 on vel  99" "chan 1 prog   7" > expected.txt
     expect_lines "connected port" expected.txt printed.txt
+    run_output 2 > printed2.txt
+    echo "chan 2 prog   8" > expected2.txt
+    expect_lines "connected port, next run" expected2.txt printed2.txt
 }

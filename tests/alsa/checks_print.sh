@@ -36,7 +36,11 @@ CASES
 
 # The bytes of a case, with "SYSEX ID N" spelled out.
 case_bytes() {
-    case $1 in SYSEX\ *) set -- $1; sysex_hex "$2" "$3" ;; *) echo "$1" ;; esac
+    local word id n
+    case $1 in
+        SYSEX\ *) read -r word id n <<< "$1"; sysex_hex "$id" "$n" ;;
+        *) echo "$1" ;;
+    esac
 }
 
 check_print_parser_prints_what_arrives() {
@@ -65,8 +69,9 @@ check_print_parser_prints_what_arrives() {
     if [ -n "$first" ] && [ -n "$second" ]; then
         local apart=$((16#$second - 16#$first))
         # 2000 demimilliseconds is the second slept; the bounds are loose on purpose.
-        [ "$apart" -ge 1000 ] && [ "$apart" -le 40000 ] ||
+        if [ "$apart" -lt 1000 ] || [ "$apart" -gt 40000 ]; then
             fail "notes a second apart are stamped $apart demimilliseconds apart ($first, $second)"
+        fi
     fi
 }
 
