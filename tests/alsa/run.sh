@@ -3,6 +3,8 @@
 # user drives it, inside a throwaway qemu guest that has a real sound core (this
 # machine's kernel may have none). The guest's own tools play and record.
 #   usage: tests/alsa/run.sh BUILD_DIR [CHECK_NAME_FRAGMENT]
+# The guest comes from ../shared/alsa-vm beside the repository (or from
+# $ZINDO_ALSA_VM); without it the tests are skipped with a line that says so.
 # BUILD_DIR holds the built zindo (sanitizer builds run as they are: the guest
 # gets their runtime libraries too). Prints one PASS or FAIL line per check and,
 # as its last line, "alsa: N passed, N failed".
@@ -21,12 +23,12 @@ if [ $# -lt 1 ]; then
     echo "usage: $0 BUILD_DIR [CHECK_NAME_FRAGMENT]" >&2
     summary 0 1
 fi
-build=$(cd "$1" 2> /dev/null && pwd) || { echo "alsa: no build directory $1"; summary 0 1; }
-only=${2:-}
 if [ ! -f "$vm" ]; then
     echo "skipped: no ALSA guest to run the tests in ($vm_dir/run-in-alsa-vm.sh is absent)"
     summary 0 0
 fi
+build=$(cd "$1" 2> /dev/null && pwd) || { echo "alsa: no build directory $1"; summary 0 1; }
+only=${2:-}
 if [ ! -x "$build/zindo" ]; then
     echo "alsa: $build/zindo is missing: build the program first"
     summary 0 1
