@@ -2,8 +2,8 @@
 // menu choice on standard input, and zindo_peer playing into it and recording
 // what it sends. Two ways of wiring are used, as a user would: naming the
 // peer's ports on the command line (Zindo then opens ports of its own and
-// connects them), and connecting to Zindo's own ports "Zindo Pelkwin:in" and
-// "Zindo Pelkwin:out" from outside.
+// connects them), and connecting to Zindo's own ports ("Zindo Pelkwin:in" and
+// "Zindo Pelkwin:out" by default) from outside.
 #include <algorithm>
 #include <cmath>
 #include <regex>
@@ -40,19 +40,25 @@ std::string listing(const std::vector<PeerEvent>& events) {
     return s;
 }
 
-// The tests name Zindo's ports "Zindo Pelkwin:in" and ":out": no other client
-// may hold that name (a Zindo left running, or one the server kept as a zombie).
+// Each test gives the program a client name of its own (ZINDO_CLIENT_NAME),
+// so that any other Zindo on the server (another test program's, a user's)
+// cannot take its connections. The default name has a test of its own.
+std::string jack_lsp_output() {
+    fs::path file = fs::temp_directory_path() / "zindo_jack_lsp.txt";
+    std::system(("jack_lsp > " + quoted(file.string()) + " 2>&1").c_str());
+    return read_text(file);
+}
+
 class JackParsers : public JackTest {
 protected:
     void SetUp() override {
         JackTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        fs::path file = dir_ / "ports.txt";
-        std::system(("jack_lsp > " + quoted(file.string()) + " 2>&1").c_str());
-        std::string ports = read_text(file);
-        ASSERT_EQ(ports.find("Zindo Pelkwin:"), std::string::npos)
-            << "a client named Zindo Pelkwin is on the server already; restart it:\n" << ports;
+        name_ = "Zindo e2e " + std::to_string(Clock::now().time_since_epoch().count() % 1000000007);
     }
+    std::string env() const { return "ZINDO_CLIENT_NAME=" + quoted(name_); }
+    std::string port(const char* which) const { return quoted(name_ + ":" + which); }
+
+    std::string name_;
 };
 
 TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
@@ -60,7 +66,7 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
     Peer peer(dir_, "zp_print", "-w -t 1600 @500 90 3C 64 +10 82 3C 40 +10 B0 07 64 +10 C3 05 +10 EF 00 40 "
                                 "+10 F2 10 20 +10 sysex:300 +10 F8 +10 F0 07 00 01 F7 +10 FE +10 F0 7E 00 06 01 F7");
     ASSERT_TRUE(peer.wait_ready()) << peer.messages();
-    Program zindo(dir_, "zp_print:out zp_print:in");
+    Program zindo(dir_, "zp_print:out zp_print:in", env());
     ASSERT_TRUE(zindo.start_parser("print_parser"));
     ASSERT_TRUE(peer.wait_connected()) << peer.messages();
     EXPECT_EQ(peer.wait(), 0) << peer.messages();
@@ -89,11 +95,11 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
 }
 
 TEST_F(JackParsers, PingParserTimesALoopbackAndCountsDropsWhenItIsCut) {
-    Program zindo(dir_, "'Zindo Pelkwin:in' 'Zindo Pelkwin:out'");
+    Program zindo(dir_, port("in") + " " + port("out"), env());
     ASSERT_TRUE(zindo.start_parser("PingParser"));
     {
         // An echo wired to Zindo's own ports, for three and a half seconds.
-        Peer echo(dir_, "zp_echo", "-e -t 3500 -o 'Zindo Pelkwin:in' -i 'Zindo Pelkwin:out'");
+        Peer echo(dir_, "zp_echo", "-e -t 3500 -o " + port("in") + " -i " + port("out"));
         ASSERT_TRUE(echo.wait_ready()) << echo.messages();
         EXPECT_EQ(echo.wait(), 0) << echo.messages();
         std::vector<PeerEvent> probes = echo.events();
@@ -137,11 +143,11 @@ TEST_F(JackParsers, PingParserTimesALoopbackAndCountsDropsWhenItIsCut) {
 }
 
 TEST_F(JackParsers, SysexPingParserOverZindosOwnPortsConnectedToEachOther) {
-    Program zindo(dir_, "'Zindo Pelkwin:in' 'Zindo Pelkwin:out'");
+    Program zindo(dir_, port("in") + " " + port("out"), env());
     ASSERT_TRUE(zindo.start_parser("SysexPingParser"));
-    ASSERT_EQ(std::system("jack_connect 'Zindo Pelkwin:out' 'Zindo Pelkwin:in'"), 0);
+    ASSERT_EQ(std::system(("jack_connect " + port("out") + " " + port("in")).c_str()), 0);
     sleep_ms(3500);
-    ASSERT_EQ(std::system("jack_disconnect 'Zindo Pelkwin:out' 'Zindo Pelkwin:in'"), 0);
+    ASSERT_EQ(std::system(("jack_disconnect " + port("out") + " " + port("in")).c_str()), 0);
     sleep_ms(2600);
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
 
@@ -164,11 +170,32 @@ TEST_F(JackParsers, SysexPingParserOverZindosOwnPortsConnectedToEachOther) {
     EXPECT_GE(drops, 1) << zindo.output();
 }
 
+TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClients) {
+    Peer peer(dir_, "zp_default", "-t 4000");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    std::string before = jack_lsp_output();
+    if (before.find("Zindo Pelkwin:") != std::string::npos)
+        GTEST_SKIP() << "another client is named Zindo Pelkwin already:\n" << before;
+    Program zindo(dir_, "Pelkwin:in Pelkwin:out");
+    ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
+    std::string ports = jack_lsp_output();
+    EXPECT_NE(ports.find("\nZindo Pelkwin:in\nZindo Pelkwin:out\n"), std::string::npos) << ports;
+    zindo.type("0\n");
+    EXPECT_EQ(zindo.finish(), 0);
+    std::string out = zindo.output();
+    // Matched to our own ports, not to the peer's (listed first, and named
+    // differently), and nothing about JACK on the way.
+    EXPECT_NE(out.find("Info: SUCCESS: \"Pelkwin:in\" matched to \"Zindo Pelkwin:in\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Info: SUCCESS: \"Pelkwin:out\" matched to \"Zindo Pelkwin:out\"\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("jack"), std::string::npos) << out;
+    EXPECT_EQ(jack_lsp_output(), before) << "the ports went with the program";
+}
+
 TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
     const double recorded_ms = 11600;
     Peer peer(dir_, "zp_blurp", "-w -t 11600");
     ASSERT_TRUE(peer.wait_ready()) << peer.messages();
-    Program zindo(dir_, "'Zindo Pelkwin:in' zp_blurp:in");
+    Program zindo(dir_, port("in") + " zp_blurp:in", env());
     ASSERT_TRUE(zindo.start_parser("BlurpParser"));
     EXPECT_EQ(peer.wait(), 0) << peer.messages();
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
@@ -208,7 +235,7 @@ TEST_F(JackParsers, OctaveParserRepeatsEverySeventyFiveMillisecondsUntilTheRelea
     // release, between 150 and 225 ms, stops it.
     Peer peer(dir_, "zp_octave", "-w -t 1500 @500 90 3C 5A +190 90 3C 00");
     ASSERT_TRUE(peer.wait_ready()) << peer.messages();
-    Program zindo(dir_, "zp_octave:out zp_octave:in");
+    Program zindo(dir_, "zp_octave:out zp_octave:in", env());
     ASSERT_TRUE(zindo.start_parser("octave_parser"));
     EXPECT_EQ(peer.wait(), 0) << peer.messages();
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
@@ -232,7 +259,7 @@ TEST_F(JackParsers, OctaveParserRepeatsEverySeventyFiveMillisecondsUntilTheRelea
 TEST_F(JackParsers, GlissParserPlaysTheCoarseBendAndReleasesThePreviousKey) {
     Peer peer(dir_, "zp_gliss", "-w -t 2500 @500 E0 00 40 +50 E5 7F 41 +50 E0 00 42");
     ASSERT_TRUE(peer.wait_ready()) << peer.messages();
-    Program zindo(dir_, "zp_gliss:out zp_gliss:in");
+    Program zindo(dir_, "zp_gliss:out zp_gliss:in", env());
     ASSERT_TRUE(zindo.start_parser("gliss_parser"));
     ASSERT_TRUE(peer.wait_connected()) << peer.messages();
     sleep_ms(1200);   // after the bends, before the peer stops: removing the parser releases the last key
