@@ -58,6 +58,7 @@ struct InputQueue {
 };
 
 InputQueue queue;
+std::atomic<uint64_t> dropped{0};   // records lost to a full queue, for the benchmarks
 std::atomic<int> filtering{0};
 std::atomic<int> orphans_waiting{0};
 // Block generations are unique for the program's life (a new service's nodes
@@ -74,7 +75,10 @@ int next_slot(int i) { return i + 1 == InputQueue::slot_count ? 0 : i + 1; }
 bool push(const InputRecord& r) {
     int w = queue.write.load(std::memory_order_relaxed);
     int next = next_slot(w);
-    if (next == queue.read.load(std::memory_order_acquire)) return false;
+    if (next == queue.read.load(std::memory_order_acquire)) {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     queue.slots[w] = r;
     queue.usage.raise_one();
     queue.write.store(next, std::memory_order_release);
@@ -257,6 +261,7 @@ void free_buffers(InputNode& node, int n) {
 
 int input_queue_count() { return queue.usage.current.load(); }
 int input_queue_high_water() { return queue.usage.high.load(); }
+uint64_t input_queue_dropped() { return dropped.load(); }
 
 void discard_queued_input() {
     for (;;) {

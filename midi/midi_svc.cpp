@@ -57,9 +57,12 @@ void upper_copy(char (&to)[node_name_chars + 1], const char* from) {
     to[i] = '\0';
 }
 
+// Copies text, cut to fit.
 template <size_t size>
 void set_name(char (&name)[size], const char* text) {
-    std::snprintf(name, size, "%s", text);
+    size_t i = 0;
+    for (; i + 1 < size && text[i] != '\0'; ++i) name[i] = text[i];
+    name[i] = '\0';
 }
 
 SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** sink) {

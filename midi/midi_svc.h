@@ -160,6 +160,8 @@ constexpr int input_queue_capacity = 1000;
 // reset of the statistics.
 int input_queue_count();
 int input_queue_high_water();
+// Records lost to a full queue since the program started.
+uint64_t input_queue_dropped();
 
 // Drops every queued record unread; the consumer's side, called by the
 // service's destructor once nothing else consumes (records of its nodes mean
