@@ -9,7 +9,7 @@ check_guest_peers_carry_midi() {
     aseqdump -p 14:0 > through.txt 2>&1 &
     background $!
     local through=$!
-    wait_connected 16 && wait_connected 14
+    wait_connected 16:0 && wait_connected 14:0
     send_hex "90 3C 64 $(sysex_hex 7D 300)"
     aconnect 16:0 14:0 && send_hex "C3 05" && aconnect -d 16:0 14:0
     wait_for "Program change" 1 through.txt

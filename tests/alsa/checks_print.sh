@@ -82,13 +82,9 @@ check_print_parser_twice_in_one_start() {
     choose print_parser || return 1
     send_hex "90 3E 50 $(sysex_hex 7D 300)"
     wait_for "sysex non-commercial" || return 1
-    aconnect -l > running.txt
+    connected 16:0 || fail "while print_parser ran, nothing was connected to VirMIDI 0-0"
     press_return
-    aconnect -l > removed.txt
-    grep -A3 "^client 16:" running.txt | grep -q "Connecting To:" ||
-        fail "while print_parser ran, nothing was connected to VirMIDI 0-0"
-    grep -A3 "^client 16:" removed.txt | grep -q "Connecting To:" &&
-        fail "after Return, VirMIDI 0-0 is still connected: $(grep -A3 "^client 16:" removed.txt | grep "Connecting To:")"
+    connected 16:0 && fail "after Return, VirMIDI 0-0 is still connected: $(aconnect -l | grep -A3 "^client 16:" | grep "Connecting To:")"
     # Played while no parser runs: must not show up in the next run.
     send_hex "90 3D 01 $(sysex_hex 7D 200)"
     sleep 0.5

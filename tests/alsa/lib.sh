@@ -79,13 +79,22 @@ wait_for() {
     done
 }
 
-# wait_connected CLIENT: until the client's port shows a subscriber in
-# aconnect -l (aseqdump says nothing until its first event).
+# connected CLIENT:PORT: whether aconnect -l shows a subscriber of that port.
+connected() {
+    aconnect -l | awk -v c="${1%%:*}" -v p="${1##*:}" '
+        /^client / { client = $2; sub(/:$/, "", client); port = -1; next }
+        /^ +[0-9]+ \047/ { port = $1; next }
+        client == c && port == p && /Connecting To:/ { found = 1 }
+        END { exit !found }'
+}
+
+# wait_connected CLIENT:PORT: until the port has a subscriber (aseqdump says
+# nothing until its first event).
 wait_connected() {
     local deadline=$((SECONDS + wait_limit))
-    until aconnect -l | grep -A 2 "^client $1:" | grep -q "Connecting To:"; do
+    until connected "$1"; do
         if [ "$SECONDS" -ge "$deadline" ]; then
-            fail "gave up waiting for a connection from client $1"
+            fail "gave up waiting for a connection from $1"
             return 1
         fi
         sleep 0.1
