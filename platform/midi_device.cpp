@@ -166,7 +166,7 @@ void midi_devices_refresh() {
                          [](const MidiBackend* a, const MidiBackend* b) { return a->rank < b->rank; });
     }
     for (const MidiBackend* b : chosen) {
-        b->refresh();
+        if (b->refresh() == 0) continue;
         for (unsigned i = 0, n = b->input_count(); i < n; ++i) inputs.push_back({b, i});
         for (unsigned i = 0, n = b->output_count(); i < n; ++i) outputs.push_back({b, i});
     }
@@ -318,9 +318,10 @@ void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
     while (done < n) {
         MIDIHDR* b = take_buffer(h);
         if (b == nullptr) {
-            // No buffer to fill: the rest of the message is lost, as with a
-            // driver whose application did not keep up.
-            h->callback(h, MIM_LONGERROR, h->instance, 0, stamp);
+            // No buffer to fill: the message, or its rest, is lost. An input
+            // that takes no system exclusive (it never added a buffer) loses
+            // it silently; running out in the middle is an error of input.
+            if (done > 0) h->callback(h, MIM_LONGERROR, h->instance, 0, stamp);
             return;
         }
         uint32_t k = std::min(n - done, b->buffer_length);

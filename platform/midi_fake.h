@@ -40,8 +40,8 @@ void fake_midi_remove();
 bool fake_inject_short(unsigned input, uint32_t word, uint32_t stamp_ms);
 // Complete system exclusive (F0 .. F7, or any bytes: the layer cuts whatever it
 // is given into the receive buffers and returns each one through MIM_LONGDATA;
-// when the input has no buffer free the rest is dropped and MIM_LONGERROR
-// reported).
+// when the buffers run out in the middle the rest is dropped and MIM_LONGERROR
+// reported; with no buffer at all the message is dropped silently).
 bool fake_inject_sysex(unsigned input, const std::vector<uint8_t>& bytes);
 bool fake_inject_error(unsigned input);        // MIM_ERROR
 bool fake_inject_long_error(unsigned input);   // MIM_LONGERROR

@@ -147,6 +147,14 @@ TEST_F(DeviceLayerTest, TheLoopbackBehavesAsADriver) {
     ASSERT_TRUE(wait_for_count(MOM_DONE, 2));
     EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 4u);
     EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
+    // With none at all it is dropped without a word, as by an input that
+    // takes no system exclusive.
+    ASSERT_EQ(midiOutUnprepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutPrepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
+    ASSERT_TRUE(wait_for_count(MOM_DONE, 3));
+    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 4u);
+    EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
 
     // The reset hands back every held buffer, empty, before it returns.
     for (int i = 0; i < 2; ++i) ASSERT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
