@@ -9,8 +9,8 @@
 //
 // Receive buffers live in one block per node, freed when the node closes.
 // Records of buffers carry the generation of the node's block, and the block
-// is freed under the big lock, so process_input never reads a buffer of a freed block:
-// it drops records of an older generation without touching them.
+// is freed under the big lock, so process_input never reads a buffer of a
+// freed block: it drops records of an older generation without touching them.
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -67,8 +67,7 @@ std::atomic<uint32_t> last_generation{0};
 // A complete system-exclusive message, put together on the scheduler thread.
 uint8_t assembly[sysex_buffer_count * sysex_buffer_size];
 
-constexpr size_t slot_bytes =
-    (sizeof(MIDIHDR) + sysex_buffer_size + alignof(MIDIHDR) - 1) / alignof(MIDIHDR) * alignof(MIDIHDR);
+constexpr size_t slot_bytes = sysex_slot_bytes;
 
 int next_slot(int i) { return i + 1 == InputQueue::slot_count ? 0 : i + 1; }
 

@@ -23,6 +23,10 @@ enum NodeKind { device_node = 0, serial_node = 1 };
 constexpr int sysex_buffer_count = 50;
 constexpr int sysex_buffer_size = 128;
 constexpr int node_name_chars = 35;
+// The receive-buffer block of a node: sysex_buffer_count slots, each a MIDIHDR
+// followed by its data area.
+constexpr size_t sysex_slot_bytes = (sizeof(MIDIHDR) + sysex_buffer_size + alignof(MIDIHDR) - 1) /
+                                    alignof(MIDIHDR) * alignof(MIDIHDR);
 
 struct InputNode {
     MIDIINCAPS caps{};

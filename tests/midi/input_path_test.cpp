@@ -242,6 +242,23 @@ TEST_F(InputTest, OpeningFailuresAreReported) {
     }
 }
 
+TEST_F(InputTest, AnEmptyBufferIsHandedBackWithoutBeingAssembled) {
+    install({system_kind});
+    fake_fail(MidiOp::in_add_buffer, MMSYSERR_ERROR, 49);
+    midi->open_input(true);   // the last buffer stays with the service
+    reports();
+    ASSERT_EQ(fake_buffers_held(1), 49);
+    MIDIHDR* last = reinterpret_cast<MIDIHDR*>(input_table->items[1].sysex_block + 49 * sysex_slot_bytes);
+    last->bytes_recorded = 0;
+    last->data[0] = char(0xF0);   // left over from an earlier fill: not to be read
+    ASSERT_TRUE(fake_inject_raw(1, MIM_LONGDATA, uintptr_t(last), 0));
+    drain();
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(fake_buffers_held(1), 50);
+    EXPECT_EQ(input_table->items[1].pending_count, 0);
+    EXPECT_EQ(reports(), "");
+}
+
 TEST_F(InputTest, AFailedHandBackIsReported) {
     install({system_kind});
     midi->open_input(true);

@@ -102,6 +102,18 @@ TEST_F(ServiceTest, ASerialInputIsStampedFromItsOpeningAndShutDownWithTheService
     EXPECT_EQ(NullPort::destroyed.load(), 1);
 }
 
+TEST_F(ServiceTest, ANodeOfNeitherKindEndsTheProgram) {
+    make({"Keys"}, {"Synth"});
+    reports();
+    input_table->items[0].kind = 2;
+    output_table->items[0].kind = 2;
+    EXPECT_THROW(midi->open_input(false), Zindo_Pelkwin::exception);
+    EXPECT_THROW(midi->open_output(), Zindo_Pelkwin::exception);
+    EXPECT_EQ(reports(), "Error: unhandled node type\nError: unhandled node type\n");
+    input_table->items[0].kind = device_node;
+    output_table->items[0].kind = device_node;
+}
+
 class Names : public NodeList {
 public:
     explicit Names(std::vector<std::string> n) : names(std::move(n)) {}
