@@ -48,6 +48,9 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
     {
         CriticalSection::Guard guard(big_lock);
         current_parser.store(nullptr);
+        // A device callback may still be looking at the outgoing parser's slots
+        // (it reads them without the lock); wait until it has let go.
+        input_filter_barrier();
         // The outgoing parser's destructor runs here, with no handler of it running.
         parser.release();
         parser = h;
