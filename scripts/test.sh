@@ -70,7 +70,8 @@ fi
 
 if [ -x "$here/tests/fuzz/run.sh" ] || [ -f "$here/tests/fuzz/run.sh" ]; then
   echo "== Fuzzing the MIDI file reader briefly"
-  if bash "$here/tests/fuzz/run.sh" "$here/build/fuzz" > "$log_dir/fuzz.log" 2>&1; then
+  if ZINDO_FUZZ_BUILD="$here/build/fuzz" timeout 600 bash "$here/tests/fuzz/run.sh" 30 \
+      > "$log_dir/fuzz.log" 2>&1; then
     passed=$((passed + 1)); echo "fuzz: passed"
   else
     failed=$((failed + 1)); echo "fuzz: FAILED"; tail -n 40 "$log_dir/fuzz.log"
