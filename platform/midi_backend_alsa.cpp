@@ -186,16 +186,13 @@ void wait_for_reader() {
 
 // A port as a user knows it from `aconnect -l`: its port name, which for most
 // hardware already starts with the device's name ("Keystation 49 MIDI 1"),
-// otherwise the client name before it ("FLUID Synth (1234):Synth input port").
-// Where the two exceed 31 characters the client name gives way, not the port
-// name, which is what tells one client's ports apart: the end of
-// "Virtual Raw MIDI 0-0:VirMIDI 0-0" must not be cut off.
+// else "client:port" ("Zindo Pelkwin:in", "Client-130:Port 1") where that fits
+// the 31 characters of a device name, else the port name alone ("VirMIDI 0-0"
+// rather than "Virtual Raw MIDI 0-0:VirMIDI 0-").
 std::string device_name(const char* client, const char* port) {
     std::string name = port;
-    if (name.compare(0, std::strlen(client), client) != 0) {
-        size_t room = 31 - std::min<size_t>(31, name.size() + 1);
-        if (room >= 4) name = std::string(client).substr(0, room) + ":" + port;
-    }
+    std::string both = std::string(client) + ":" + port;
+    if (name.compare(0, std::strlen(client), client) != 0 && both.size() <= 31) name = both;
     if (name.size() > 31) name.resize(31);
     return name;
 }
