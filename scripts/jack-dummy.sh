@@ -2,8 +2,10 @@
 # A JACK server on the dummy driver (48 kHz, 64-frame periods) for the tests and
 # benchmarks over JACK, on machines with no sound hardware.
 #   jack-dummy.sh start   start one in the background unless a server answers
-#                         already; wait until jack_lsp answers (exit 0 when a
-#                         server answers, 1 when none could be started)
+#                         already; wait until jack_lsp answers. Exit 0 when this
+#                         call started it (the caller then owns it and stops it),
+#                         3 when one was answering already (leave it alone), 1
+#                         when none could be started
 #   jack-dummy.sh stop    stop the server that "start" started, and only that one
 #   jack-dummy.sh status  exit 0 when a server answers
 # The server's output goes to $ZINDO_JACK_LOG (default /tmp/zindo-jackd.log).
@@ -23,7 +25,7 @@ answers() { timeout 5 jack_lsp > /dev/null 2>&1; }
 
 start() {
   if answers; then
-    return 0
+    return 3
   fi
   if ! command -v jackd > /dev/null; then
     echo "jack-dummy: jackd is not installed (Debian package jackd2)" >&2
