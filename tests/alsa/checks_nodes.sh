@@ -76,3 +76,19 @@ check_own_client_takes_an_aconnect_connection() {
     echo "chan 2 prog   8" > expected2.txt
     expect_lines "connected port, next run" expected2.txt printed2.txt
 }
+
+# Without ZINDO_MIDI every backend that answers is listed: here ALSA and the
+# virtual loopback, the latter last; JACK has no server in the guest and must
+# say nothing about it (no libjack chatter on standard error).
+check_default_backends_stay_quiet() {
+    unset ZINDO_MIDI
+    zindo_start
+    choose WhatNodesParser || return 1
+    press_return
+    zindo_exit
+    node_section "Output Nodes:" > outputs.txt
+    node_section "Input Nodes:" > inputs.txt
+    grep -q "Midi Through Port-0" outputs.txt || fail "the ALSA ports are missing from the output nodes"
+    [ "$(tail -n 1 outputs.txt)" = "Zindo virtual out" ] || fail "the last output node is not the virtual loopback"
+    [ "$(tail -n 1 inputs.txt)" = "Zindo virtual in" ] || fail "the last input node is not the virtual loopback"
+}

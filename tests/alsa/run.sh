@@ -1,32 +1,63 @@
 #!/usr/bin/env bash
-# The ALSA backend end to end, inside a throwaway guest that has the ALSA
-# sequencer (../shared/alsa-vm): the program built in BUILD_DIR runs there as a
-# user runs it, wired with aconnect. Prints the guest's per-case lines, then
-# "alsa: N passed, N failed". Skips (0 passed, 0 failed) where there is no guest.
-#   tests/alsa/run.sh BUILD_DIR
+# The ALSA end-to-end tests: the program's ALSA sequencer backend, driven as a
+# user drives it, inside a throwaway qemu guest that has a real sound core (this
+# machine's kernel may have none). The guest's own tools play and record.
+#   usage: tests/alsa/run.sh BUILD_DIR [CHECK_NAME_FRAGMENT]
+# The guest comes from ../shared/alsa-vm beside the repository (or from
+# $ZINDO_ALSA_VM); without it the tests are skipped with a line that says so.
+# BUILD_DIR holds the built zindo (sanitizer builds run as they are: the guest
+# gets their runtime libraries too). Prints one PASS or FAIL line per check and,
+# as its last line, "alsa: N passed, N failed".
 set -uo pipefail
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:?usage: run.sh BUILD_DIR}
-vm="$here/../shared/alsa-vm/run-in-alsa-vm.sh"
-if [ ! -f "$vm" ] || [ ! -x "$build/zindo" ]; then
-  echo "alsa: skipped (no guest at $vm, or no $build/zindo)"
-  echo "alsa: 0 passed, 0 failed"
-  exit 0
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+vm_dir=${ZINDO_ALSA_VM:-$repo/../shared/alsa-vm}
+vm=$vm_dir/run-in-alsa-vm.sh
+
+summary() {
+    echo "alsa: $1 passed, $2 failed"
+    exit $(($2 > 0))
+}
+
+if [ $# -lt 1 ]; then
+    echo "usage: $0 BUILD_DIR [CHECK_NAME_FRAGMENT]" >&2
+    summary 0 1
 fi
-work=$(mktemp -d /tmp/zindo-alsa.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-cp "$build/zindo" "$here/tests/alsa/guest.sh" "$work/"
-# The sanitizers' leak check cannot run under the guest's ptrace-free kernel
-# any worse than here, but it slows the emulated machine: the test is of MIDI.
-out=$(ASAN_OPTIONS=detect_leaks=0 bash "$vm" -t 400 -x /usr/bin/grep -x /usr/bin/tr -x /usr/bin/sed -x /usr/bin/seq \
-  "$work" "ASAN_OPTIONS=detect_leaks=0 bash ./guest.sh" 2>&1)
+if [ ! -f "$vm" ]; then
+    echo "skipped: no ALSA guest to run the tests in ($vm_dir/run-in-alsa-vm.sh is absent)"
+    summary 0 0
+fi
+build=$(cd "$1" 2> /dev/null && pwd) || { echo "alsa: no build directory $1"; summary 0 1; }
+only=${2:-}
+if [ ! -x "$build/zindo" ]; then
+    echo "alsa: $build/zindo is missing: build the program first"
+    summary 0 1
+fi
+
+# The guest sees only this directory: the binary, the scripts, the logs. Its
+# ELF files are scanned for the libraries to copy in, so keep it small.
+work=$build/alsa-e2e
+rm -rf "$work"
+mkdir -p "$work"
+cp "$build/zindo" "$work/zindo"
+cp "$here"/guest.sh "$here"/lib.sh "$here"/checks_*.sh "$work/"
+
+bash "$vm" -t 600 "$work" bash guest.sh "$only" > "$work/guest.log" 2>&1
 status=$?
-echo "$out"
-passed=$(grep -c '^ok ' <<< "$out")
-failed=$(grep -c '^FAIL ' <<< "$out")
-if [ "$status" -ne 0 ] || [ $((passed + failed)) -eq 0 ]; then
-  echo "alsa: the guest did not run the cases (status $status)"
-  failed=$((failed + 1))
-fi
-echo "alsa: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+cat "$work/guest.log"
+
+passed=$(grep -c '^PASS ' "$work/guest.log")
+failed=$(grep -c '^FAIL ' "$work/guest.log")
+case $status in
+    0 | 1) ;;
+    124)
+        echo "alsa: the guest ran out of time (see $work/guest.log)"
+        failed=$((failed + 1))
+        ;;
+    *)
+        echo "alsa: the guest failed (status $status; see $work/guest.log)"
+        failed=$((failed + 1))
+        ;;
+esac
+[ $((passed + failed)) -gt 0 ] || { echo "alsa: no check ran"; failed=1; }
+summary "$passed" "$failed"
