@@ -3,7 +3,9 @@
 # Zindo in 256-byte sequencer events and the program's 128-byte receive
 # buffers); the input closes when the parser goes and opens again for the next.
 
-# cases: bytes sent | the line print_parser prints for them
+# cases: bytes sent | the line print_parser prints for them (a case with no
+# bytes is a further line of the case before it: a clock byte inside a system
+# exclusive message is a message of its own, and comes first)
 print_cases() {
     cat <<'CASES'
 90 3C 64|time: TTTTTTTT chan 0 note  60 on vel 100
@@ -21,6 +23,8 @@ F0 43 10 4C 00 00 7E 00 F7|sysex manufacturer Yamaha: F0 43 10 4C 00 00 7E 00 F7
 F0 7E 7F 06 01 F7|sysex inquiry message: F0 7E 7F 06 01 F7
 SYSEX 7D 300|sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ...
 F0 00 00 16 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D F7|sysex manufacturer Opcode: F0 00 00 16 01 02 03 04 05 06 07 08 09 0A 0B 0C ...
+F0 7D 01 F8 02 F7|TIMING CLOCK.
+|sysex non-commercial: F0 7D 01 02 F7
 F1 23|MTC.
 F2 10 20|SONG POSITION: 4112.
 F3 05|SONG SELECT: SONG #5.
