@@ -31,6 +31,8 @@ check_node_list_names_the_alsa_ports() {
                 fail "no $kind node is named after the port \"$name\" that aconnect -l shows"
         done < "$ports"
         grep -qi "zindo" "$list" || fail "Zindo's own $kind port is not among the $kind nodes"
+        [ "$(wc -l < "$list")" -eq $(($(wc -l < "$ports") + 1)) ] ||
+            fail "$(wc -l < "$list") $kind nodes for $(wc -l < "$ports") ports of other clients and Zindo's own"
         grep -qiE "^(System|Timer|Announce)|System:" "$list" &&
             fail "the $kind nodes list the System client's ports"
         [ -z "$(sort "$list" | uniq -d)" ] ||
