@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/parser.h"
@@ -142,6 +143,43 @@ TEST_F(SchedulerMidiTest, InputWakesTheThreadToDeliverIt) {
     EXPECT_EQ(notes_handled.load(), 1);
     EXPECT_TRUE(handled_on_scheduler.load());
     EXPECT_TRUE(fake_sends().empty());
+    z->install_parser(ParserHandle(), "");
+    z->midi.close_inputs();
+}
+
+namespace {
+std::atomic<int> flood_task_runs{0};
+int count_run(void*) {
+    flood_task_runs.fetch_add(1);
+    return 2;   // due again a millisecond later
+}
+void ignore_note(const Message*) {}
+}  // namespace
+
+// Input that never stops still leaves room for the tasks that are due: a
+// musician's dense controller stream must not silence the scheduled notes.
+TEST_F(SchedulerMidiTest, AFloodOfInputDoesNotStarveDueTasks) {
+    auto* parser = new Parser;
+    parser->note_on = ignore_note;
+    z->install_parser(ParserHandle(parser), "flooded");
+    z->midi.open_input(false);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        uint32_t stamp = 0;
+        while (flooding.load()) fake_inject_short(0, pack_short(0x90, 60, 100), ++stamp / 1000);
+    });
+    sleep_ms(20);
+    flood_task_runs.store(0);
+    Task t;
+    t.kind = functask;
+    t.func = count_run;
+    t.time = clock_now();
+    ASSERT_EQ(z->s.insert(t), 0);
+    sleep_ms(300);
+    flooding.store(false);
+    flood.join();
+    // About 300 runs in an idle world; a starved task runs a handful of times.
+    EXPECT_GT(flood_task_runs.load(), 50) << flood_task_runs.load();
     z->install_parser(ParserHandle(), "");
     z->midi.close_inputs();
 }
