@@ -98,6 +98,8 @@ struct Jack {
     std::atomic<bool> gone{false};   // the server shut us down
     InSlot in[max_ports];
     OutSlot out[max_ports];
+    std::atomic<int> in_used{1};    // slots 0 .. used - 1 may hold a port
+    std::atomic<int> out_used{1};
     std::atomic<uint64_t> cycles_begun{0};
     std::atomic<uint64_t> cycles_done{0};
     std::vector<Device> inputs;
@@ -228,12 +230,16 @@ int process(jack_nframes_t nframes, void*) {
     Jack& j = jack();
     j.cycles_begun.fetch_add(1);
     jack_nframes_t cycle_start = jack_last_frame_time(j.client);
-    for (InSlot& s : j.in) {
-        jack_port_t* port = s.port.load(std::memory_order_acquire);
-        if (port == nullptr) continue;
-        void* buffer = jack_port_get_buffer(port, nframes);
+    // Idle, this loop and the next are all a period costs beyond JACK's own
+    // wake-up: only the slots ever used are visited, and inputs nobody
+    // listens to are not even looked at.
+    int in_used = j.in_used.load(std::memory_order_acquire);
+    for (int k = 0; k < in_used; ++k) {
+        InSlot& s = j.in[k];
         MidiHandle* h = s.handle.load(std::memory_order_acquire);
-        if (h == nullptr) continue;
+        jack_port_t* port = s.port.load(std::memory_order_acquire);
+        if (h == nullptr || port == nullptr) continue;
+        void* buffer = jack_port_get_buffer(port, nframes);
         uint32_t stamp = midi_in_elapsed_ms(h);
         jack_nframes_t count = jack_midi_get_event_count(buffer);
         for (jack_nframes_t i = 0; i < count; ++i) {
@@ -242,7 +248,8 @@ int process(jack_nframes_t nframes, void*) {
                 deliver_event(s, h, ev.buffer, ev.size, stamp);
         }
     }
-    for (OutSlot& s : j.out) drain_output(s, nframes, cycle_start);
+    int out_used = j.out_used.load(std::memory_order_acquire);
+    for (int k = 0; k < out_used; ++k) drain_output(j.out[k], nframes, cycle_start);
     j.cycles_done.fetch_add(1);
     return 0;
 }
@@ -416,6 +423,8 @@ MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
         }
         if (slot->sysex == nullptr) slot->sysex = new uint8_t[sysex_bytes];
         slot->port.store(p, std::memory_order_release);
+        int used = int(slot - j.in) + 1;
+        if (used > j.in_used.load()) j.in_used.store(used, std::memory_order_release);
     }
     slot->running = 0;
     slot->sysex_open = false;
@@ -464,6 +473,8 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
         // A reused ring may hold what the last owner queued: start empty.
         slot->ring->tail.store(slot->ring->head.load());
         slot->port.store(p, std::memory_order_release);
+        int used = int(slot - j.out) + 1;
+        if (used > j.out_used.load()) j.out_used.store(used, std::memory_order_release);
     }
     slot->handle = handle;
     slot->open.store(true);

@@ -9,11 +9,15 @@
 #   jack-dummy.sh stop    stop the server that "start" started, and only that one
 #   jack-dummy.sh status  exit 0 when a server answers
 # The server's output goes to $ZINDO_JACK_LOG (default /tmp/zindo-jackd.log).
+# ZINDO_JACK_RATE and ZINDO_JACK_PERIOD change the rate and period of a server
+# it starts; JACK_DEFAULT_SERVER names a second server beside the default one.
 set -uo pipefail
 
 state_dir=${TMPDIR:-/tmp}
-pid_file="$state_dir/zindo-jackd.pid"
-log_file=${ZINDO_JACK_LOG:-$state_dir/zindo-jackd.log}
+server=${JACK_DEFAULT_SERVER:-default}
+suffix=$([ "$server" = default ] || echo "-$server")
+pid_file="$state_dir/zindo-jackd$suffix.pid"
+log_file=${ZINDO_JACK_LOG:-$state_dir/zindo-jackd$suffix.log}
 rate=${ZINDO_JACK_RATE:-48000}
 period=${ZINDO_JACK_PERIOD:-64}
 
@@ -33,7 +37,7 @@ start() {
   fi
   # setsid: the server must not share the caller's process group, so that a
   # test harness that stops its own job does not take the server with it.
-  setsid jackd -d dummy -r "$rate" -p "$period" > "$log_file" 2>&1 < /dev/null &
+  setsid jackd -n "$server" -d dummy -r "$rate" -p "$period" > "$log_file" 2>&1 < /dev/null &
   echo $! > "$pid_file"
   for _ in $(seq 1 100); do
     if answers; then

@@ -179,6 +179,10 @@ TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClie
     Program zindo(dir_, "Pelkwin:in Pelkwin:out");
     ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
     std::string ports = jack_lsp_output();
+    if (ports.find("Zindo Pelkwin-") != std::string::npos) {
+        zindo.type("0\n");
+        GTEST_SKIP() << "another Zindo Pelkwin came onto the server meanwhile:\n" << ports;
+    }
     EXPECT_NE(ports.find("\nZindo Pelkwin:in\nZindo Pelkwin:out\n"), std::string::npos) << ports;
     zindo.type("0\n");
     EXPECT_EQ(zindo.finish(), 0);

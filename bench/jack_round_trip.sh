@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Round trip through a JACK dummy server, in one run on one server and period:
+# jack_midi_latency_test through zindo_peer in echo mode (JACK's own figure,
+# frame-exact), then PingParser through the same echo, as a user measures it
+# (demimilliseconds of the program's clock, from the send to the handler).
+# Target: PingParser's median at most one period above jack_midi_latency_test's.
+#   bench/jack_round_trip.sh [BUILD_DIR] [SECONDS of PingParser, default 40]
+set -uo pipefail
+source "$(dirname "$0")/jack_common.sh"
+seconds=${2:-40}
+
+"$peer" -n zb_echo -e -t $((seconds * 1000 + 20000)) > /dev/null 2> "$work/echo.err" &
+for _ in $(seq 1 50); do grep -q ready "$work/echo.err" && break; sleep 0.1; done
+
+JACK_NO_START_SERVER=1 jack_midi_latency_test -s 1000 zb_echo:in zb_echo:out > "$work/latency.txt" 2>&1
+jack_avg=$(grep -o 'Average latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
+jack_low=$(grep -o 'Lowest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
+jack_high=$(grep -o 'Highest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
+
+start_zindo zb_echo:out zb_echo:in
+choose PingParser
+sleep "$seconds"
+stop_zindo
+grep -o 'message: [0-9]* time: [0-9-]* demimilliseconds' "$work/zindo.out" |
+  awk '{ print $4 / 2 }' > "$work/ping.ms"
+read -r p50 p99 max n < <(percentiles < "$work/ping.ms")
+dropped=$(grep -c '^Dropped message' "$work/zindo.out")
+
+echo "JACK dummy server, period ${period_frames:-?} frames at ${rate:-?} Hz = $period_ms ms"
+echo "jack_midi_latency_test via zindo_peer -e: average $jack_avg ms, lowest $jack_low, highest $jack_high (1000 messages)"
+echo "PingParser via zindo_peer -e: median $p50 ms, p99 $p99 ms, max $max ms over $n probes, $dropped dropped"
+verdict=$(awk -v p="$p50" -v j="$jack_avg" -v t="$period_ms" 'BEGIN { print (p <= j + t) ? "met" : "MISSED" }')
+echo "target (median <= $jack_avg + $period_ms ms): $verdict"
