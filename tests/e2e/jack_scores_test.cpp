@@ -46,8 +46,9 @@ void write_test_file(const fs::path& path) {
         edges.push_back({n.tick, 1, n.key});
         edges.push_back({n.tick + n.length, 0, n.key});
     }
-    std::stable_sort(edges.begin(), edges.end(),
-                     [](const Edge& a, const Edge& b) { return a.tick != b.tick ? a.tick < b.tick : a.order < b.order; });
+    std::stable_sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
+        return x.tick != y.tick ? x.tick < y.tick : x.order < y.order;
+    });
     smf::Track notes;
     notes.text(0, 3, "melody");
     uint32_t at = 0;
@@ -110,7 +111,8 @@ void check_hold(const std::vector<PeerEvent>& events, const Hold& hold, double w
 
     std::vector<size_t> onsets;
     for (size_t i = 0; i < events.size(); ++i)
-        if (events[i].ms >= hold.pressed_ms && events[i].ms < window_end_ms && is_note_on(events[i])) onsets.push_back(i);
+        if (events[i].ms >= hold.pressed_ms && events[i].ms < window_end_ms && is_note_on(events[i]))
+            onsets.push_back(i);
     std::vector<int> keys, expected_keys;
     for (size_t i : onsets) keys.push_back(events[i].bytes[1]);
     for (const FileNote* n : expected) expected_keys.push_back(n->key + shift);
@@ -125,15 +127,16 @@ void check_hold(const std::vector<PeerEvent>& events, const Hold& hold, double w
         const FileNote& n = *expected[k];
         EXPECT_EQ(on.bytes[0], 0x90 | channel) << listing(events);
         EXPECT_EQ(on.bytes[2], 100) << listing(events);
-        EXPECT_NEAR(on.ms - first, n.ms * scale, slack) << "note " << k << " of key " << hold.key << "\n" << listing(events);
+        const std::string which = "note " + std::to_string(k) + " of key " + std::to_string(hold.key);
+        EXPECT_NEAR(on.ms - first, n.ms * scale, slack) << which << "\n" << listing(events);
 
         auto end = std::find_if(events.begin() + long(onsets[k]) + 1, events.end(), [&](const PeerEvent& e) {
             return is_release(e) && e.bytes[1] == on.bytes[1] && (e.bytes[0] & 0x0F) == channel;
         });
-        ASSERT_NE(end, events.end()) << "note " << k << " of key " << hold.key << " never ended\n" << listing(events);
+        ASSERT_NE(end, events.end()) << which << " never ended\n" << listing(events);
         double end_ms = first + (n.ms + n.length_ms) * scale;
         if (at_stop == AtStop::notes_are_turned_off) end_ms = std::min(end_ms, hold.released_ms);
-        EXPECT_NEAR(end->ms, end_ms, slack) << "end of note " << k << " of key " << hold.key << "\n" << listing(events);
+        EXPECT_NEAR(end->ms, end_ms, slack) << "the end of " << which << "\n" << listing(events);
     }
 }
 
@@ -149,7 +152,8 @@ void check_all_released(const std::vector<PeerEvent>& events) {
         else if (count > 0) --count;
     }
     for (int c = 0; c < 16; ++c)
-        for (int k = 0; k < 128; ++k) EXPECT_EQ(sounding[c][k], 0) << "channel " << c << " key " << k << " left sounding\n" << listing(events);
+        for (int k = 0; k < 128; ++k)
+            EXPECT_EQ(sounding[c][k], 0) << "channel " << c << " key " << k << " left sounding\n" << listing(events);
 }
 
 class JackScores : public JackTest {
@@ -167,7 +171,7 @@ protected:
 
     // Runs the parser, plays the holds and returns what the peer recorded.
     std::vector<PeerEvent> run(const std::string& parser, const std::vector<Hold>& holds, double record_ms) {
-        Program zindo(dir_, jack_e2e::quoted(name_ + ":in") + " " + jack_e2e::quoted(name_ + ":out"), "ZINDO_CLIENT_NAME=" + jack_e2e::quoted(name_));
+        Program zindo(dir_, port("in") + " " + port("out"), "ZINDO_CLIENT_NAME=" + jack_e2e::quoted(name_));
         EXPECT_TRUE(zindo.start_parser(parser));
         if (HasFailure()) return {};
         // The peer connects to Zindo's ports once the parser listens, so that
@@ -179,8 +183,8 @@ protected:
                           h.key == 60 ? "80" : "90", h.key, h.key == 60 ? "40" : "00");
             script += b;
         }
-        Peer peer(dir_, peer_name_, "-t " + std::to_string(int(record_ms)) + " -o " + jack_e2e::quoted(name_ + ":in") + " -i " +
-                                        jack_e2e::quoted(name_ + ":out") + " " + script);
+        Peer peer(dir_, peer_name_,
+                  "-t " + std::to_string(int(record_ms)) + " -o " + port("in") + " -i " + port("out") + " " + script);
         EXPECT_EQ(peer.wait(), 0) << peer.messages();
         EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
         std::string out = zindo.output();
@@ -194,11 +198,14 @@ protected:
         // note 5 (key 81) sounds; the next notes are far from the releases.
         const std::vector<Hold> holds = {{60, 200, 1560}, {72, 2300, 2980}};
         std::vector<PeerEvent> events = run(parser, holds, 3600);
-        if (HasFatalFailure()) return;
+        if (events.empty() && HasFailure()) return;
         check_hold(events, holds[0], holds[1].pressed_ms, at_stop);
         check_hold(events, holds[1], 1e9, at_stop);
         check_all_released(events);
     }
+
+    // Zindo's own port, quoted for the shell.
+    std::string port(const char* which) const { return jack_e2e::quoted(name_ + ":" + which); }
 
     std::string name_, peer_name_;
 };
