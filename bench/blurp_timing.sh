@@ -10,7 +10,7 @@ set -uo pipefail
 source "$(dirname "$0")/jack_common.sh"
 seconds=${2:-30}
 
-"$peer" -n zb_rec -w -t $((seconds * 1000 + 600)) > "$work/rec.txt" 2> "$work/rec.err" &
+"$peer" -n zb_rec -u -w -t $((seconds * 1000 + 600)) > "$work/rec.txt" 2> "$work/rec.err" &
 peer_pid=$!
 for _ in $(seq 1 50); do grep -q ready "$work/rec.err" && break; sleep 0.1; done
 start_zindo nothing zb_rec:in

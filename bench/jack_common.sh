@@ -21,7 +21,7 @@ cleanup() {
   exec 3>&- 2> /dev/null
   wait 2> /dev/null
   [ "$jack_ours" = 1 ] && bash "$here/scripts/jack-dummy.sh" stop
-  rm -rf "$work"
+  [ -n "${ZINDO_BENCH_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 period_frames=$(jack_bufsize 2> /dev/null | grep -o '^[0-9]*')

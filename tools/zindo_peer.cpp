@@ -3,7 +3,7 @@
 // The end-to-end tests and the benchmarks drive Zindo Pelkwin through it; in
 // echo mode it is also a pass-through for loopbacks and jack_midi_latency_test.
 //
-//   zindo_peer [-n NAME] [-o PORT]... [-i PORT]... [-e] [-w] [-t MS] [-f FILE] [SCRIPT...]
+//   zindo_peer [-n NAME] [-o PORT]... [-i PORT]... [-e] [-u] [-w] [-t MS] [-f FILE] [SCRIPT...]
 //
 // Output: one line per received event, "<ms> <hex bytes>", ms counted from the
 // first cycle after the connections were made (the script's time 0), with
@@ -38,6 +38,9 @@ const char* usage_text =
     "  -o PORT   connect NAME:out to PORT (repeatable)\n"
     "  -i PORT   connect PORT to NAME:in (repeatable)\n"
     "  -e        echo: send every event received on NAME:in out again at once\n"
+    "  -u        print times from JACK's microsecond clock (jack_frames_to_time),\n"
+    "            which follows the system clock where a driver's frame count\n"
+    "            drifts from it (the dummy driver's does, by a few 100 ppm)\n"
     "  -w        time 0 is when another client has connected to NAME:in or\n"
     "            NAME:out (and every -o/-i connection is made); wait up to 30 s\n"
     "  -t MS     stop MS milliseconds after time 0 (default: 1000 ms after the\n"
@@ -61,7 +64,8 @@ struct PlannedEvent {
 };
 
 // Received events go from the process thread to the main thread through a
-// byte ring: [u32 size][u64 frame][bytes], one writer and one reader.
+// byte ring: [u32 size][u64 frame][u64 usecs][bytes], one writer and one
+// reader; frame and usecs are counted from time 0.
 class ByteRing {
 public:
     explicit ByteRing(size_t size) : data_(size) {}
@@ -105,6 +109,7 @@ struct Peer {
     std::atomic<bool> running{false}; // set once connected: time 0 is the next cycle
     bool started = false;             // process thread only
     uint64_t zero_frame = 0;          // frame of time 0
+    jack_time_t zero_usecs = 0;       // and its time on JACK's clock
     std::atomic<uint64_t> now_frame{0};
     std::atomic<unsigned> lost{0};    // records the ring had no room for
     std::atomic<unsigned> unsent{0};  // events the output buffer had no room for
@@ -127,6 +132,7 @@ int process(jack_nframes_t nframes, void*) {
     if (!p.started) {
         p.started = true;
         p.zero_frame = cycle_start;
+        p.zero_usecs = jack_frames_to_time(p.client, jack_nframes_t(cycle_start));
     }
     uint64_t rel = cycle_start - p.zero_frame;
     p.now_frame.store(rel + nframes, std::memory_order_relaxed);
@@ -148,10 +154,12 @@ int process(jack_nframes_t nframes, void*) {
             plan_offset = static_cast<jack_nframes_t>(p.plan[p.next].frame - rel);
         if (have_in && (!have_plan || ev.time <= plan_offset)) {
             uint64_t frame = rel + ev.time;
+            uint64_t usecs = jack_frames_to_time(p.client, jack_nframes_t(cycle_start + ev.time)) - p.zero_usecs;
             uint32_t size = static_cast<uint32_t>(ev.size);
-            uint8_t head[12];
+            uint8_t head[20];
             std::memcpy(head, &size, 4);
             std::memcpy(head + 4, &frame, 8);
+            std::memcpy(head + 12, &usecs, 8);
             if (!p.received.write(head, sizeof head, ev.buffer, ev.size))
                 p.lost.fetch_add(1, std::memory_order_relaxed);
             if (p.echo) write(ev.time, ev.buffer, ev.size);
@@ -243,17 +251,19 @@ bool wait_for_port(const char* name) {
     return false;
 }
 
-void drain(jack_nframes_t rate) {
-    while (peer.received.available() >= 12) {
-        uint8_t head[12];
+void drain(jack_nframes_t rate, bool usecs_clock) {
+    while (peer.received.available() >= 20) {
+        uint8_t head[20];
         peer.received.read(head, sizeof head);
         uint32_t size;
-        uint64_t frame;
+        uint64_t frame, usecs;
         std::memcpy(&size, head, 4);
         std::memcpy(&frame, head + 4, 8);
+        std::memcpy(&usecs, head + 12, 8);
         std::vector<uint8_t> bytes(size);
         peer.received.read(bytes.data(), size);
-        std::printf("%.3f", static_cast<double>(frame) * 1000.0 / rate);
+        double ms = usecs_clock ? static_cast<double>(usecs) / 1000.0 : static_cast<double>(frame) * 1000.0 / rate;
+        std::printf("%.3f", ms);
         for (uint8_t b : bytes) std::printf(" %02X", b);
         std::printf("\n");
     }
@@ -268,6 +278,7 @@ int main(int argc, char** argv) {
     double duration = -1;
     const char* file = nullptr;
     bool wait_connected = false;
+    bool usecs_clock = false;
     for (int a = 1; a < argc; ++a) {
         std::string arg = argv[a];
         auto value = [&]() -> const char* {
@@ -282,6 +293,7 @@ int main(int argc, char** argv) {
         else if (arg == "-i") from.push_back(value());
         else if (arg == "-e") peer.echo = true;
         else if (arg == "-w") wait_connected = true;
+        else if (arg == "-u") usecs_clock = true;
         else if (arg == "-f") file = value();
         else if (arg == "-t") {
             if (!parse_number(value(), &duration)) {
@@ -378,10 +390,10 @@ int main(int argc, char** argv) {
     uint64_t end_frame = static_cast<uint64_t>(duration * rate / 1000.0);
     while (!stop_requested && (forever || peer.now_frame.load() < end_frame)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        drain(rate);
+        drain(rate, usecs_clock);
     }
     jack_deactivate(peer.client);
-    drain(rate);
+    drain(rate, usecs_clock);
     jack_client_close(peer.client);
     if (peer.lost || peer.unsent)
         std::fprintf(stderr, "zindo_peer: %u events not recorded, %u not sent\n",

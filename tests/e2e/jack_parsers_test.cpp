@@ -197,7 +197,7 @@ TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClie
 
 TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
     const double recorded_ms = 11600;
-    Peer peer(dir_, "zp_blurp", "-w -t 11600");
+    Peer peer(dir_, "zp_blurp", "-u -w -t 11600");   // -u: the dummy driver's frames drift
     ASSERT_TRUE(peer.wait_ready()) << peer.messages();
     Program zindo(dir_, port("in") + " zp_blurp:in", env());
     ASSERT_TRUE(zindo.start_parser("BlurpParser"));
