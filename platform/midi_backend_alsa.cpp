@@ -166,7 +166,11 @@ void reader_main(void*) {
                     if (MidiHandle* h = s.handle.load()) midi_in_error(h);
                 continue;
             }
-            if (r < 0 || ev == nullptr) break;
+            if (r < 0 || ev == nullptr) {
+                // A failing client (the sequencer went away): do not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;
+            }
             deliver(ev);
         }
         a.batches_done.fetch_add(1);
