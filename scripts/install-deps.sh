@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  librtmidi-dev libasound2-dev libjack-jackd2-dev
+  libasound2-dev libjack-jackd2-dev
   jackd2
   clang libclang-rt-14-dev
   python3 python3-mido abcmidi libportsmf-dev
