@@ -176,38 +176,52 @@ void midi_devices_refresh() {
 
 unsigned midiInGetNumDevs() { return unsigned(inputs.size()); }
 
-MMRESULT midiInGetDevCapsA(unsigned device, MIDIINCAPS* caps, unsigned size) {
-    if (device >= inputs.size()) return MMSYSERR_BADDEVICEID;
-    if (caps == nullptr || size < sizeof(MIDIINCAPS)) return MMSYSERR_INVALPARAM;
-    const DeviceRef& d = inputs[device];
-    if (MMRESULT r = fault(d.backend, MidiOp::in_caps)) return r;
+// The capability query and the opening are the same for both directions; the
+// direction picks the list, the backend operation and the codes.
+template <typename Caps>
+static MMRESULT get_caps(const std::vector<DeviceRef>& list, unsigned device, Caps* caps, unsigned size,
+                  MidiOp op, MMRESULT (*MidiBackend::*query)(unsigned, Caps*)) {
+    if (device >= list.size()) return MMSYSERR_BADDEVICEID;
+    if (caps == nullptr || size < sizeof(Caps)) return MMSYSERR_INVALPARAM;
+    const DeviceRef& d = list[device];
+    if (MMRESULT r = fault(d.backend, op)) return r;
     std::memset(caps, 0, sizeof *caps);
-    MMRESULT r = d.backend->input_caps(d.index, caps);
+    MMRESULT r = (d.backend->*query)(d.index, caps);
     caps->product_name[sizeof caps->product_name - 1] = '\0';
     return r;
 }
 
-MMRESULT midiInOpen(HMIDIIN* handle, unsigned device, MidiCallback callback, uintptr_t instance,
-                    unsigned flags) {
+static MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, MidiHandle** handle,
+                     unsigned device, MidiCallback callback, uintptr_t instance, unsigned flags) {
     if (handle == nullptr) return MMSYSERR_INVALPARAM;
     *handle = nullptr;
-    if (device >= inputs.size()) return MMSYSERR_BADDEVICEID;
+    if (device >= list.size()) return MMSYSERR_BADDEVICEID;
     if (callback == nullptr || flags != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
-    const DeviceRef& d = inputs[device];
-    if (MMRESULT r = fault(d.backend, MidiOp::in_open)) return r;
+    const DeviceRef& d = list[device];
+    if (MMRESULT r = fault(d.backend, is_input ? MidiOp::in_open : MidiOp::out_open)) return r;
     MidiHandle* h = new MidiHandle;
     h->backend = d.backend;
-    h->is_input = true;
+    h->is_input = is_input;
     h->callback = callback;
     h->instance = instance;
-    MMRESULT r = d.backend->open_input(d.index, h, &h->port);
+    MMRESULT r = is_input ? d.backend->open_input(d.index, h, &h->port)
+                          : d.backend->open_output(d.index, h, &h->port);
     if (r != MMSYSERR_NOERROR) {
         delete h;
         return r;
     }
-    h->callback(h, MIM_OPEN, instance, 0, 0);
+    h->callback(h, is_input ? MIM_OPEN : MOM_OPEN, instance, 0, 0);
     *handle = h;
     return MMSYSERR_NOERROR;
+}
+
+MMRESULT midiInGetDevCapsA(unsigned device, MIDIINCAPS* caps, unsigned size) {
+    return get_caps(inputs, device, caps, size, MidiOp::in_caps, &MidiBackend::input_caps);
+}
+
+MMRESULT midiInOpen(HMIDIIN* handle, unsigned device, MidiCallback callback, uintptr_t instance,
+                    unsigned flags) {
+    return open_device(inputs, true, handle, device, callback, instance, flags);
 }
 
 MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size) {
@@ -357,36 +371,12 @@ int midi_in_buffers_held(MidiHandle* h) {
 unsigned midiOutGetNumDevs() { return unsigned(outputs.size()); }
 
 MMRESULT midiOutGetDevCapsA(unsigned device, MIDIOUTCAPS* caps, unsigned size) {
-    if (device >= outputs.size()) return MMSYSERR_BADDEVICEID;
-    if (caps == nullptr || size < sizeof(MIDIOUTCAPS)) return MMSYSERR_INVALPARAM;
-    const DeviceRef& d = outputs[device];
-    if (MMRESULT r = fault(d.backend, MidiOp::out_caps)) return r;
-    std::memset(caps, 0, sizeof *caps);
-    MMRESULT r = d.backend->output_caps(d.index, caps);
-    caps->product_name[sizeof caps->product_name - 1] = '\0';
-    return r;
+    return get_caps(outputs, device, caps, size, MidiOp::out_caps, &MidiBackend::output_caps);
 }
 
 MMRESULT midiOutOpen(HMIDIOUT* handle, unsigned device, MidiCallback callback, uintptr_t instance,
                      unsigned flags) {
-    if (handle == nullptr) return MMSYSERR_INVALPARAM;
-    *handle = nullptr;
-    if (device >= outputs.size()) return MMSYSERR_BADDEVICEID;
-    if (callback == nullptr || flags != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
-    const DeviceRef& d = outputs[device];
-    if (MMRESULT r = fault(d.backend, MidiOp::out_open)) return r;
-    MidiHandle* h = new MidiHandle;
-    h->backend = d.backend;
-    h->callback = callback;
-    h->instance = instance;
-    MMRESULT r = d.backend->open_output(d.index, h, &h->port);
-    if (r != MMSYSERR_NOERROR) {
-        delete h;
-        return r;
-    }
-    h->callback(h, MOM_OPEN, instance, 0, 0);
-    *handle = h;
-    return MMSYSERR_NOERROR;
+    return open_device(outputs, false, handle, device, callback, instance, flags);
 }
 
 MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
