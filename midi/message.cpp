@@ -5,11 +5,12 @@
 #include <cstring>
 
 int ByteBuffer::assign(const uint8_t* source, int n) {
+    // The old bytes go only after the copy: the source may lie inside them.
+    uint8_t* bytes = n > 0 && source != nullptr ? static_cast<uint8_t*>(std::malloc(size_t(n))) : nullptr;
+    if (bytes != nullptr) std::memcpy(bytes, source, size_t(n));
     clear();
-    if (n <= 0) return 0;
-    data = static_cast<uint8_t*>(std::malloc(size_t(n)));
-    if (data == nullptr) return 0;
-    std::memcpy(data, source, size_t(n));
+    if (bytes == nullptr) return 0;
+    data = bytes;
     length = n;
     return n;
 }

@@ -151,4 +151,13 @@ TEST(ByteBufferTest, AssignCopiesExactlyAndClearEmpties) {
     EXPECT_EQ(b.length, 0);
 }
 
+TEST(ByteBufferTest, AssignFromItsOwnBytesKeepsThem) {
+    const uint8_t bytes[] = {1, 2, 3, 4, 5};
+    ByteBuffer b;
+    b.assign(bytes, 5);
+    EXPECT_EQ(b.assign(b.data + 1, 3), 3);
+    ASSERT_EQ(b.length, 3);
+    EXPECT_EQ(std::memcmp(b.data, bytes + 1, 3), 0);
+}
+
 }  // namespace
