@@ -37,7 +37,6 @@ static void decode(MetaEvent& meta, int type, const uint8_t* data, int n) {
         meta.sequence_number = int16_t(uint16_t(b0 << 8 | b1));
         break;
     case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07:
-        meta.text.release();
         meta.text = SharedRef<TextString>(
             new (std::nothrow) TextString(reinterpret_cast<const char*>(data), n));
         break;
