@@ -102,6 +102,10 @@ struct MidiBackendRegistration {
 // registered list. Call while no device is open, then refresh.
 void midi_backend_override(const MidiBackend* backend);
 
+// Whether ZINDO_MIDI lets the backend of this name in (it does when unset or
+// empty).
+bool midi_backend_chosen(const char* name);
+
 // Input delivery, from the backend's thread. stamp: milliseconds since
 // midiInStart, as midi_in_elapsed_ms() gives it for "now".
 void midi_in_short(MidiHandle* handle, uint32_t word, uint32_t stamp);

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -290,24 +289,6 @@ bool connect_client() {
     return true;
 }
 
-// ZINDO_MIDI may leave ALSA out; its last refresh then says nothing.
-bool alsa_chosen() {
-    const char* only = std::getenv("ZINDO_MIDI");
-    if (only == nullptr || *only == '\0') return true;
-    std::string list = only;
-    for (char& c : list) c = char(std::tolower(static_cast<unsigned char>(c)));
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t end = list.find(',', at);
-        if (end == std::string::npos) end = list.size();
-        std::string item = list.substr(at, end - at);
-        size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-        if (b != std::string::npos && item.substr(b, e - b + 1) == "alsa") return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 // ---- the backend's operations ----
 
 int alsa_refresh() {
@@ -487,4 +468,5 @@ MidiBackendRegistration registration(&backend);
 
 }  // namespace
 
-bool alsa_backend_active() { return alsa().active && alsa_chosen(); }
+// ZINDO_MIDI may leave ALSA out; its last refresh then says nothing.
+bool alsa_backend_active() { return alsa().active && midi_backend_chosen("alsa"); }

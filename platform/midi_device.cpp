@@ -151,6 +151,11 @@ MidiBackendRegistration::MidiBackendRegistration(const MidiBackend* backend) {
 
 void midi_backend_override(const MidiBackend* backend) { override_backend = backend; }
 
+bool midi_backend_chosen(const char* name) {
+    const char* only = std::getenv("ZINDO_MIDI");
+    return only == nullptr || *only == '\0' || named_in(name, only);
+}
+
 void midi_devices_refresh() {
     inputs.clear();
     outputs.clear();
@@ -158,10 +163,8 @@ void midi_devices_refresh() {
     if (override_backend != nullptr) {
         chosen.push_back(override_backend);
     } else {
-        const char* only = std::getenv("ZINDO_MIDI");
-        if (only != nullptr && *only == '\0') only = nullptr;
         for (int i = 0; i < registered_count; ++i)
-            if (only == nullptr || named_in(registered[i]->name, only)) chosen.push_back(registered[i]);
+            if (midi_backend_chosen(registered[i]->name)) chosen.push_back(registered[i]);
         std::stable_sort(chosen.begin(), chosen.end(),
                          [](const MidiBackend* a, const MidiBackend* b) { return a->rank < b->rank; });
     }
