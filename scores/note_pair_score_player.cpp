@@ -181,8 +181,6 @@ NotePairScoreParser::NotePairScoreParser(SharedRef<NotePairScore> s) {
 
 NotePairScoreParser::~NotePairScoreParser() {
     for (NotePairScorePlayer*& p : players) {
-        if (p == nullptr) continue;
-        p->stop();
         delete p;
         p = nullptr;
     }

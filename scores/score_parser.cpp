@@ -69,8 +69,6 @@ score_parser::score_parser() {
 
 score_parser::~score_parser() {
     for (ScorePlayer*& p : players) {
-        if (p == nullptr) continue;
-        p->stop();
         delete p;
         p = nullptr;
     }
