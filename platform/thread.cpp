@@ -3,6 +3,7 @@
 // object (one that did not stop when asked) still has somewhere to say it ended.
 #include "platform/thread.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -69,7 +70,9 @@ static bool set_other(pthread_t t) {
 
 // Short sleeps of a time-critical thread should end when asked, not up to the
 // default 50 µs of slack later. prctl reaches only the calling thread; another
-// thread's slack is set through /proc where the kernel allows it.
+// thread's slack is set through /proc where the kernel allows it. That happens
+// on the printer's thread while the text ring is full, which may be the
+// scheduler thread, so it goes through plain system calls: stdio would allocate.
 static void set_slack(pid_t tid, bool self) {
     if (self) {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -77,10 +80,11 @@ static void set_slack(pid_t tid, bool self) {
     }
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/timerslack_ns", int(tid));
-    if (FILE* f = fopen(path, "w")) {
-        fputs("1", f);
-        fclose(f);
-    }
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t written = write(fd, "1", 1);   // when refused, the thread keeps its slack
+    (void)written;
+    close(fd);
 }
 
 static bool apply_priority(pthread_t t, pid_t tid, bool self, ThreadPriority priority) {
