@@ -121,12 +121,12 @@ void Scheduler::run_chosen() {
         record->next = head;
         head = record;
     } else {
-        task_pool.lower();
         release_record(record);
     }
 }
 
 void Scheduler::release_record(ScheduledRecord* record) {
+    task_pool.lower();
     switch (pool.release(record)) {
     case 0:
         break;
@@ -164,7 +164,6 @@ int Scheduler::cancel(TaskHandle handle) {
         if (*link != handle) continue;
         *link = handle->next;
         if (!thread.is_current()) choice_stale = true;
-        task_pool.lower();
         release_record(handle);
         return 0;
     }
