@@ -106,6 +106,10 @@ void midi_backend_override(const MidiBackend* backend);
 // empty).
 bool midi_backend_chosen(const char* name);
 
+// The length in bytes of a message by its status byte (1 for every status
+// that carries no data, system exclusive included).
+int midi_message_length(uint8_t status);
+
 // Input delivery, from the backend's thread. stamp: milliseconds since
 // midiInStart, as midi_in_elapsed_ms() gives it for "now".
 void midi_in_short(MidiHandle* handle, uint32_t word, uint32_t stamp);

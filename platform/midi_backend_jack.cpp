@@ -112,21 +112,6 @@ Jack& jack() {
     return *j;
 }
 
-int message_length(uint8_t status) {
-    switch (status & 0xF0) {
-    case 0xC0:
-    case 0xD0: return 2;
-    case 0xF0: break;
-    default: return 3;
-    }
-    switch (status) {
-    case 0xF1:
-    case 0xF3: return 2;
-    case 0xF2: return 3;
-    default: return 1;
-    }
-}
-
 // ---- the process thread ----
 
 void deliver_sysex_byte(InSlot& s, MidiHandle* h, uint8_t b) {
@@ -185,7 +170,7 @@ void deliver_event(InSlot& s, MidiHandle* h, const uint8_t* p, size_t n, uint32_
             ++i;   // a data byte with no status to go with it
             continue;
         }
-        int len = message_length(status);
+        int len = midi_message_length(status);
         uint32_t word = status;
         for (int k = 1; k < len && i < n; ++k) word |= uint32_t(p[i++]) << (8 * k);
         midi_in_short(h, word, stamp);

@@ -86,22 +86,6 @@ MMRESULT fault(const MidiBackend* b, MidiOp op) {
     return b->fault != nullptr ? b->fault(op) : MMSYSERR_NOERROR;
 }
 
-// The length of a message in bytes by its status byte.
-int message_length(uint8_t status) {
-    switch (status & 0xF0) {
-    case 0xC0:
-    case 0xD0: return 2;
-    case 0xF0: break;
-    default: return 3;
-    }
-    switch (status) {
-    case 0xF1:
-    case 0xF3: return 2;
-    case 0xF2: return 3;
-    default: return 1;
-    }
-}
-
 bool header_ok(const MIDIHDR* h, unsigned size) {
     return h != nullptr && size >= sizeof(MIDIHDR) && h->data != nullptr;
 }
@@ -150,6 +134,21 @@ MidiBackendRegistration::MidiBackendRegistration(const MidiBackend* backend) {
 }
 
 void midi_backend_override(const MidiBackend* backend) { override_backend = backend; }
+
+int midi_message_length(uint8_t status) {
+    switch (status & 0xF0) {
+    case 0xC0:
+    case 0xD0: return 2;
+    case 0xF0: break;
+    default: return 3;
+    }
+    switch (status) {
+    case 0xF1:
+    case 0xF3: return 2;
+    case 0xF2: return 3;
+    default: return 1;
+    }
+}
 
 bool midi_backend_chosen(const char* name) {
     const char* only = std::getenv("ZINDO_MIDI");
@@ -389,7 +388,7 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
     int n = 0;
     uint8_t first = uint8_t(word);
     if (first & 0x80) {
-        n = message_length(first);
+        n = midi_message_length(first);
         for (int i = 0; i < n; ++i) bytes[i] = uint8_t(word >> (8 * i));
         if (first < 0xF0)
             handle->running_status = first;
@@ -398,7 +397,7 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
     } else if (handle->running_status != 0) {
         // Data bytes only: they continue the running status.
         bytes[0] = handle->running_status;
-        n = message_length(handle->running_status);
+        n = midi_message_length(handle->running_status);
         for (int i = 1; i < n; ++i) bytes[i] = uint8_t(word >> (8 * (i - 1)));
     }
     return handle->backend->send_short(handle->port, word, bytes, n);
