@@ -39,6 +39,22 @@ bool release_header(OutputNode& node) {
     return true;
 }
 
+// The node a message is addressed to, when it exists and is open; otherwise
+// null, after the Warning that says why.
+OutputNode* writable_node(int n) {
+    if (n >= output_table->count) {
+        report_warning(midi_sink, "invalid output node %u", unsigned(n));
+        return nullptr;
+    }
+    OutputNode& node = output_table->items[n];
+    if (!node.open) {
+        report_warning(midi_sink, "on \"%s\" (node %d) attempt to write output when not open",
+                       node.name, n);
+        return nullptr;
+    }
+    return &node;
+}
+
 void send_sysex(const Message* m) {
     const ExtendedData& ed = *m->ext;
     if (ed.ed_type != ed_sysex) {
@@ -46,16 +62,9 @@ void send_sysex(const Message* m) {
         return;
     }
     int n = m->node;
-    if (n >= output_table->count) {
-        report_warning(midi_sink, "invalid output node %u", unsigned(n));
-        return;
-    }
-    OutputNode& node = output_table->items[n];
-    if (!node.open) {
-        report_warning(midi_sink, "on \"%s\" (node %d) attempt to write output when not open",
-                       node.name, n);
-        return;
-    }
+    OutputNode* target = writable_node(n);
+    if (target == nullptr) return;
+    OutputNode& node = *target;
     switch (node.kind) {
     case device_node:
         break;
@@ -144,16 +153,9 @@ void MIDIsvc::send(const Message* m) {
     }
     uint32_t word = m->packed();
     int n = m->node;
-    if (n >= output_table->count) {
-        report_warning(midi_sink, "invalid output node %u", unsigned(n));
-        return;
-    }
-    OutputNode& node = output_table->items[n];
-    if (!node.open) {
-        report_warning(midi_sink, "on \"%s\" (node %d) attempt to write output when not open",
-                       node.name, n);
-        return;
-    }
+    OutputNode* target = writable_node(n);
+    if (target == nullptr) return;
+    OutputNode& node = *target;
     switch (node.kind) {
     case device_node: {
         if (settings->running_status != 0) word = apply_running_status(node, word);
