@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
 #include "timing/clock.h"
-#include "timing/scheduler.h"
+#include "scheduler/scheduler.h"
 
 namespace {
 

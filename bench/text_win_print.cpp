@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/text_win.h"
+#include "base/text_win.h"
 
 namespace {
 

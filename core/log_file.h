@@ -2,7 +2,7 @@
 // user, the start and end times and every registered statistic.
 #pragma once
 
-#include "core/text_win.h"
+#include "base/text_win.h"
 
 extern const char* const log_file_name;
 

@@ -6,7 +6,7 @@
 
 #include "core/menu.h"
 #include "core/parser.h"
-#include "core/settings.h"
+#include "base/settings.h"
 #include "core/zindo.h"
 #include "platform/sync.h"
 

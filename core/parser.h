@@ -4,33 +4,18 @@
 // registers itself with a static ParserEntry before the entry point runs.
 #pragma once
 
-#include "midi/message.h"
-#include "midi/shared_ref.h"
+#include "base/shared_ref.h"
+#include "midi/handlers.h"
 
 class Zindo;
 
-using MessageHandler = void (*)(const Message* m);
-
-class Parser {
+// A parser's eight handler slots (note_off ... system) are its MessageHandlers.
+class Parser : public MessageHandlers {
 public:
     Parser();
     virtual ~Parser();
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
-
-    MessageHandler note_off = nullptr;
-    MessageHandler note_on = nullptr;
-    MessageHandler key_pressure = nullptr;
-    MessageHandler control_change = nullptr;
-    MessageHandler program_change = nullptr;
-    MessageHandler channel_pressure = nullptr;
-    MessageHandler pitch_bend = nullptr;
-    MessageHandler system = nullptr;
-
-    // The handler for a status byte's kind, (status & 0x70) >> 4; null when the
-    // parser takes no messages of that kind.
-    MessageHandler slot(int kind) const;
-    MessageHandler slot_for(uint8_t status) const { return slot(kind_of(status)); }
 };
 
 using ParserFactory = Parser* (*)(Zindo* r);

@@ -29,7 +29,7 @@ Zindo::Zindo(Settings st)
     : settings(st),
       sink(refuse_second_instance(&window)),
       s(&settings, &big_lock, &sink),
-      midi(&settings, &s, &big_lock, &sink) {
+      midi(&settings, &big_lock, &sink) {
     window.open(settings.output_hook);
     s.set_midi(&midi);
     report_info(&sink, "This is Zindo Pelkwin version %s for Linux.", version());
@@ -40,6 +40,7 @@ Zindo::Zindo(Settings st)
 // last the window, so that what they print while stopping is still written.
 Zindo::~Zindo() {
     install_parser(ParserHandle(), "");
+    s.set_midi(nullptr);
     instance_exists.store(false);
 }
 
@@ -48,6 +49,7 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
     {
         CriticalSection::Guard guard(big_lock);
         current_parser.store(nullptr);
+        set_current_handlers(nullptr);
         // A device callback may still be looking at the outgoing parser's slots
         // (it reads them without the lock); wait until it has let go.
         input_filter_barrier();
@@ -55,6 +57,7 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
         parser.release();
         parser = h;
         current_parser.store(parser.get());
+        set_current_handlers(parser.get());
     }
     if (h) {
         start_run(name);

@@ -5,17 +5,13 @@
 
 #include <atomic>
 
+#include "base/exception.h"
+#include "base/settings.h"
+#include "base/text_win.h"
 #include "core/parser.h"
-#include "core/settings.h"
-#include "core/text_win.h"
 #include "midi/midi_svc.h"
 #include "platform/sync.h"
-#include "timing/scheduler.h"
-
-namespace Zindo_Pelkwin {
-// Thrown when the system cannot go on; caught only by the entry point.
-class exception {};
-}  // namespace Zindo_Pelkwin
+#include "scheduler/scheduler.h"
 
 class Zindo {
 public:

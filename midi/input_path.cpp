@@ -15,10 +15,10 @@
 #include <cstring>
 #include <new>
 
-#include "core/zindo.h"
+#include "base/exception.h"
 #include "midi/midi_svc.h"
+#include "midi/nodes.h"
 #include "timing/clock.h"
-#include "timing/scheduler.h"
 #include "timing/statistic.h"
 
 namespace {
@@ -85,13 +85,13 @@ bool push(const InputRecord& r) {
 }
 
 void wake_scheduler() {
-    if (midi_scheduler != nullptr) midi_scheduler->signal_wake();
+    if (Event* e = midi_wake.load()) e->set();
 }
 
 // The parser's slot for the status, read without the big lock: a filter only.
 bool wanted(uint8_t status) {
     filtering.fetch_add(1);
-    Parser* p = current_parser.load();
+    const MessageHandlers* p = current_handlers.load();
     bool yes = p != nullptr && p->slot_for(status) != nullptr;
     filtering.fetch_sub(1);
     return yes;
@@ -191,7 +191,7 @@ void assemble(const InputRecord& rec) {
     m.time = 0;
     m.node = uint8_t(n);
     m.set_sysex(assembly, total);
-    Parser* parser = current_parser.load();
+    const MessageHandlers* parser = current_handlers.load();
     if (parser != nullptr && parser->system != nullptr) parser->system(&m);
 }
 
@@ -322,7 +322,7 @@ void MIDIsvc::process_input() {
         if (rec.buffer != nullptr) {
             assemble(rec);
         } else {
-            Parser* p = current_parser.load();
+            const MessageHandlers* p = current_handlers.load();
             MessageHandler handler = p != nullptr ? p->slot_for(uint8_t(rec.word)) : nullptr;
             if (handler != nullptr) {
                 Message m;

@@ -8,7 +8,7 @@
 
 #include "midi/byte_buffer.h"
 #include "midi/meta_event.h"
-#include "midi/shared_ref.h"
+#include "base/shared_ref.h"
 
 enum class MessageKind : int {
     note_off = 0,

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "midi/byte_buffer.h"
-#include "midi/shared_ref.h"
+#include "base/shared_ref.h"
 
 struct TextString {
     char* text = nullptr;   // NUL-terminated

@@ -4,22 +4,23 @@
 // The input path is in midi/input_path.cpp, the output path in
 // midi/output_path.cpp.
 #include "midi/midi_svc.h"
+#include "midi/nodes.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "core/zindo.h"
+#include "base/exception.h"
 #include "timing/clock.h"
-#include "timing/scheduler.h"
 
 uint8_t chosen_input = 0;
 uint8_t chosen_output = 0;
 SharedRef<InputTable> input_table;
 SharedRef<OutputTable> output_table;
 text_win** midi_sink = nullptr;
-Scheduler* midi_scheduler = nullptr;
+std::atomic<const MessageHandlers*> current_handlers{nullptr};
+std::atomic<Event*> midi_wake{nullptr};
 CriticalSection* midi_big_lock = nullptr;
 Event sysex_done;
 
@@ -130,10 +131,8 @@ SharedRef<OutputTable> build_output_table(SerialInterfaceList& serial, text_win*
 
 }  // namespace
 
-MIDIsvc::MIDIsvc(Settings* settings_, Scheduler* scheduler, CriticalSection* big_lock,
-                 text_win** sink)
+MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink)
     : settings(settings_), input_queue_usage(10, power_of_two, "Input Queue Usage") {
-    midi_scheduler = scheduler;
     midi_big_lock = big_lock;
     midi_sink = sink;
     clock_init(sink);
@@ -163,12 +162,8 @@ MIDIsvc::MIDIsvc(Settings* settings_, Scheduler* scheduler, CriticalSection* big
 }
 
 MIDIsvc::~MIDIsvc() {
-    // The scheduler thread outlives the service: make sure it is not inside
-    // process_input now and never enters it again.
-    if (midi_scheduler != nullptr && midi_scheduler->midi.load() == this) {
-        midi_scheduler->set_midi(nullptr);
-        CriticalSection::Guard guard(*midi_big_lock);
-    }
+    // Whoever ran process_input (the scheduler) has let go of the service
+    // before it is destroyed: see Scheduler::set_midi.
     close_inputs();
     close_outputs();
     clock_end();
@@ -182,6 +177,9 @@ MIDIsvc::~MIDIsvc() {
     CriticalSection::Guard guard(*midi_big_lock);
     discard_queued_input();
 }
+
+void set_current_handlers(const MessageHandlers* handlers) { current_handlers.store(handlers); }
+void set_input_wake(Event* wake) { midi_wake.store(wake); }
 
 uint8_t MIDIsvc::input_count() { return uint8_t(input_table->count); }
 uint8_t MIDIsvc::output_count() { return uint8_t(output_table->count); }

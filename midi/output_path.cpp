@@ -2,8 +2,9 @@
 // lock, as a packed word (with running status when the settings ask for it) or
 // as one system-exclusive buffer whose completion it waits for. Also opening
 // and closing output nodes.
-#include "core/zindo.h"
+#include "base/exception.h"
 #include "midi/midi_svc.h"
+#include "midi/nodes.h"
 #include "timing/clock.h"
 
 namespace {

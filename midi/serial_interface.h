@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/text_win.h"
+#include "base/text_win.h"
 #include "platform/midi_device.h"
 #include "platform/serial_port.h"
 #include "platform/sync.h"

@@ -8,7 +8,7 @@
 
 #include "core/parser.h"
 #include "midi/message.h"
-#include "midi/shared_ref.h"
+#include "base/shared_ref.h"
 
 struct ChannelState {
     // Keys as 8-bit values: 0..127 ordinary keys, 128..191 keys a transform

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "core/text_win.h"
+#include "base/text_win.h"
 #include "midi/message.h"
-#include "midi/shared_ref.h"
+#include "base/shared_ref.h"
 
 // A list of events in time order: a track's events, or a score's merged ones.
 struct EventList {

@@ -12,7 +12,7 @@
 
 #include "midi/message.h"
 #include "midi/meta_event.h"
-#include "midi/shared_ref.h"
+#include "base/shared_ref.h"
 #include "scores/midi_file.h"
 
 class Zindo;

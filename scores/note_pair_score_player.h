@@ -10,10 +10,10 @@
 #pragma once
 
 #include "core/parser.h"
-#include "midi/shared_ref.h"
+#include "base/shared_ref.h"
 #include "platform/sync.h"
 #include "scores/note_pair_score.h"
-#include "timing/scheduler.h"
+#include "scheduler/scheduler.h"
 
 class Zindo;
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <new>
 
-#include "midi/shared_ref.h"
+#include "base/shared_ref.h"
 #include "scores/channel_state.h"
 #include "scores/midi_file.h"
 

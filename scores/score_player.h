@@ -7,11 +7,11 @@
 
 #include "core/parser.h"
 #include "midi/message.h"
-#include "midi/shared_ref.h"
+#include "base/shared_ref.h"
 #include "platform/sync.h"
 #include "scores/channel_state.h"
 #include "scores/score.h"
-#include "timing/scheduler.h"
+#include "scheduler/scheduler.h"
 
 class Zindo;
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/text_win.h"
+#include "base/text_win.h"
 
 void clock_init(text_win** sink);
 // Test aid: initialises the clock so that the first reading is about start.

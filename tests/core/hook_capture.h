@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/settings.h"
+#include "base/settings.h"
 
 namespace hook_capture {
 

@@ -1,7 +1,7 @@
 // The text window seen through an output hook that can hold the writer thread
 // inside its first write, so that the ring's contents at that moment decide
 // what the hook receives next.
-#include "core/text_win.h"
+#include "base/text_win.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/parser.h"
-#include "core/zindo.h"
+#include "midi/midi_svc.h"
+#include "midi/nodes.h"
 #include "midi/midi_svc.h"
 #include "platform/midi_fake.h"
 #include "platform/serial_port.h"
@@ -90,7 +90,7 @@ protected:
     }
 
     void TearDown() override {
-        current_parser.store(nullptr);
+        set_current_handlers(nullptr);
         if (midi) {
             // Closing queues the returned buffers; no record may be left for
             // the next test's service.
@@ -107,7 +107,7 @@ protected:
     void make(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
         fake_midi_install(inputs, outputs);
         set_serial_port_factory(make_null_port);
-        midi = std::make_unique<MIDIsvc>(&settings, nullptr, &big_lock, &sink);
+        midi = std::make_unique<MIDIsvc>(&settings, &big_lock, &sink);
     }
 
     // Runs process_input as the scheduler thread would.
@@ -128,10 +128,10 @@ protected:
 
     // A parser whose handlers record; slots chosen by kind (-1: all eight).
     void install(std::vector<int> kinds) {
-        static MessageHandler Parser::*const slots[8] = {
-            &Parser::note_off,       &Parser::note_on,          &Parser::key_pressure,
-            &Parser::control_change, &Parser::program_change,   &Parser::channel_pressure,
-            &Parser::pitch_bend,     &Parser::system};
+        static MessageHandler MessageHandlers::*const slots[8] = {
+            &MessageHandlers::note_off,       &MessageHandlers::note_on,          &MessageHandlers::key_pressure,
+            &MessageHandlers::control_change, &MessageHandlers::program_change,   &MessageHandlers::channel_pressure,
+            &MessageHandlers::pitch_bend,     &MessageHandlers::system};
         for (auto slot : slots) parser.*slot = nullptr;
         for (int k : kinds) {
             if (k < 0)
@@ -139,7 +139,7 @@ protected:
             else
                 parser.*slots[k] = record;
         }
-        current_parser.store(&parser);
+        set_current_handlers(&parser);
     }
 
     text_win window;
@@ -147,7 +147,7 @@ protected:
     CriticalSection big_lock;
     Settings settings;
     std::unique_ptr<MIDIsvc> midi;
-    Parser parser;
+    MessageHandlers parser;
 };
 
 inline std::vector<uint8_t> sysex_of(int n) {

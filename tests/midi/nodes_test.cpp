@@ -2,6 +2,7 @@
 // names, the reports of construction, and the matcher's choices.
 #include <cstring>
 
+#include "base/exception.h"
 #include "timing/clock.h"
 
 #include "midi_env.h"
@@ -76,7 +77,7 @@ TEST_F(ServiceTest, ADeviceWhoseCapabilitiesCannotBeReadIsNamedUnknown) {
     fake_fail(MidiOp::in_caps, MMSYSERR_ERROR, 1);
     fake_fail(MidiOp::out_caps, MMSYSERR_ERROR, 0);
     set_serial_port_factory(make_null_port);
-    midi = std::make_unique<MIDIsvc>(&settings, nullptr, &big_lock, &sink);
+    midi = std::make_unique<MIDIsvc>(&settings, &big_lock, &sink);
 
     EXPECT_EQ(input_names(*midi), (std::vector<std::string>{"Keys", "Unknown"}));
     EXPECT_EQ(output_names(*midi), (std::vector<std::string>{"Unknown"}));

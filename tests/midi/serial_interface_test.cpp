@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/text_win.h"
+#include "base/text_win.h"
 #include "midi/serial_interface.h"
 #include "platform/midi_device.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/text_win.h"
+#include "base/text_win.h"
 #include "midi/serial_interface.h"
 #include "platform/serial_port.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
-#include "core/text_win.h"
+#include "base/settings.h"
+#include "base/text_win.h"
 #include "platform/sync.h"
 #include "timing/clock.h"
-#include "timing/scheduler.h"
+#include "scheduler/scheduler.h"
 
 namespace {
 

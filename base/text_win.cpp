@@ -3,7 +3,7 @@
 // priority empties the ring through the console writer or the output hook.
 // Pieces of the same kind coalesce into the last pending slot, so a report's
 // prefix, message and line end usually reach the console in one write.
-#include "core/text_win.h"
+#include "base/text_win.h"
 
 #include <cstdio>
 #include <cstring>

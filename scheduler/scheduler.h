@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "core/settings.h"
-#include "core/text_win.h"
+#include "base/settings.h"
+#include "base/text_win.h"
 #include "midi/message.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -48,8 +48,12 @@ public:
     int cancel(TaskHandle handle);
     int play_note(const Message& m, int duration);
 
-    void set_midi(MIDIsvc* m) { midi = m; }
-    // Signals the thread that input is waiting (the device callback calls it).
+    // Hands the service to the thread: input queued for it wakes the thread,
+    // which then runs its process_input, and message tasks go out through it.
+    // set_midi(nullptr) detaches the service: once it returns the thread is not
+    // inside it and never enters it again, so the service may be destroyed.
+    void set_midi(MIDIsvc* m);
+    // Signals the thread that input is waiting.
     void signal_wake() { wake.set(); }
     bool on_scheduler_thread() const { return thread.is_current(); }
 

@@ -1,5 +1,5 @@
 // Helpers for the start-up configuration record.
-#include "core/settings.h"
+#include "base/settings.h"
 
 #include <cstring>
 

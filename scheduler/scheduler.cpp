@@ -2,7 +2,7 @@
 // next task is a walk over it before every wait, which for the few dozen tasks
 // parsers keep costs less than keeping it sorted. All times are compared by
 // their difference, so the schedule runs on when the clock wraps.
-#include "timing/scheduler.h"
+#include "scheduler/scheduler.h"
 
 #include <atomic>
 
@@ -39,6 +39,16 @@ Scheduler::~Scheduler() {
     if (!wake.close()) report_warning(sink, "failed to close eventHandle in scheduler cleanup");
     if (!ended && !thread.detach())
         report_warning(sink, "failed to close threadHandle in scheduler cleanup");
+}
+
+void Scheduler::set_midi(MIDIsvc* m) {
+    CriticalSection::Guard guard(*big_lock);
+    if (m != nullptr) {
+        set_input_wake(&wake);
+    } else if (midi.load() != nullptr) {
+        set_input_wake(nullptr);
+    }
+    midi.store(m);
 }
 
 void Scheduler::thread_main(void* self) { static_cast<Scheduler*>(self)->run(); }
