@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -64,7 +65,9 @@ ScoreSource::ScoreSource(SharedRef<MidiFile> f, Zindo* env)
             track_name[i] = SharedRef<TextString>(new (std::nothrow) TextString(name, n));
         }
     }
-    if (!usable_division(division)) {
+    // A file without tracks (one that could not be opened, say) has no
+    // division worth a word.
+    if (tracks > 0 && !usable_division(division)) {
         report_warning(sink_of(r), "MIDI file division %d cannot be used: taken as %d ticks per quarter note",
                        division, default_division);
     }
@@ -107,15 +110,6 @@ int ScoreSource::add_extra_message(const Message& m) {
     return 0;
 }
 
-NotePairScore::NotePairScore(ScoreSource& source) : pairs(nullptr), count(0) {
-    count = dual_purpose_thingy(source, nullptr);
-    pairs = new (std::nothrow) NotePair[count > 1 ? size_t(count) : 1];
-    if (pairs == nullptr) out_of_memory(sink_of(source.r));
-    dual_purpose_thingy(source, this);
-}
-
-NotePairScore::~NotePairScore() { delete[] pairs; }
-
 static bool is_meta_event(const Message& m) {
     const ExtendedData* payload = m.ext.get();
     return m.status == extended_status && payload != nullptr && payload->ed_type == ed_meta;
@@ -126,115 +120,316 @@ static bool is_pedal(const Message& m, int value) {
            m.data2 == value;
 }
 
-int dual_purpose_thingy(ScoreSource& source, NotePairScore* score) {
+static bool is_note_start(const Message& m) {
+    return m.status < 0xF0 && kind_of(m.status) == int(MessageKind::note_on) && m.data2 != 0;
+}
+
+// What Message::is_ended_by asks of the ending message, whatever it ends.
+static bool is_note_end(const Message& m) {
+    int k = kind_of(m.status);
+    return k == int(MessageKind::note_off) || (k == int(MessageKind::note_on) && m.data2 == 0);
+}
+
+namespace {
+
+// The merge: a binary heap of the lists' next events, ordered by time and,
+// on equal times, by list, so that the lower list comes first. Each output
+// message costs O(log k) for k lists instead of a look at every list.
+struct Head {
+    int32_t time;
+    int32_t list;
+};
+
+inline bool comes_before(const Head& a, const Head& b) {
+    return a.time < b.time || (a.time == b.time && a.list < b.list);
+}
+
+void sift_down(Head* heap, int size, int i) {
+    Head moving = heap[i];
+    for (;;) {
+        int child = 2 * i + 1;
+        if (child >= size) break;
+        if (child + 1 < size && comes_before(heap[child + 1], heap[child])) ++child;
+        if (!comes_before(heap[child], moving)) break;
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = moving;
+}
+
+// One list to merge and the node its messages get (-1: each keeps its own).
+struct MergeInput {
+    const EventList* list;
+    int node;
+};
+
+SharedRef<EventList> merge_inputs(const MergeInput* inputs, int n, text_win** sink) {
+    int64_t total = 0;
+    for (int l = 0; l < n; ++l) total += inputs[l].list->count;
+    if (total > INT_MAX) out_of_memory(sink);
+    SharedRef<EventList> out = new_event_list(int(total), sink);
+    if (n <= 0 || total == 0) return out;
+    Head* heap = new (std::nothrow) Head[size_t(n)];
+    int* cursor = new (std::nothrow) int[size_t(n)];
+    if (heap == nullptr || cursor == nullptr) {
+        delete[] heap;
+        delete[] cursor;
+        out_of_memory(sink);
+    }
+    int size = 0;
+    for (int l = 0; l < n; ++l) {
+        cursor[l] = 0;
+        if (inputs[l].list->count > 0) heap[size++] = Head{inputs[l].list->items[0].time, l};
+    }
+    for (int i = size / 2 - 1; i >= 0; --i) sift_down(heap, size, i);
+    Message* items = out->items;
+    for (int k = 0; size > 0; ++k) {
+        int l = heap[0].list;
+        const EventList& list = *inputs[l].list;
+        int c = cursor[l]++;
+        items[k] = list.items[c];
+        if (inputs[l].node >= 0) items[k].node = uint8_t(inputs[l].node);
+        if (c + 1 < list.count) heap[0].time = list.items[c + 1].time;
+        else heap[0] = heap[--size];
+        if (size > 1) sift_down(heap, size, 0);
+    }
+    delete[] heap;
+    delete[] cursor;
+    return out;
+}
+
+// The open note-ons of one output node, one first-in first-out queue per
+// channel and key (keys as bytes: a file's data byte may have its top bit
+// set), chained through the build's per-event links.
+struct OpenNotes {
+    int head[16 * 256];
+    int tail[16 * 256];
+    OpenNotes() {
+        for (int& h : head) h = -1;
+    }
+};
+
+// A build of a NotePairScore up to the entries: the working list, merged and
+// converted, and for each of its positions the pairing's result, computed in
+// one pass: every note-on and pedal press joins the queue of its kind, and
+// every end closes the oldest open one it ends. That is the pairing the
+// forward search gives (each start takes the first unconsumed end after it),
+// since no start can take an end before an older start of its queue has.
+class PairBuild {
+public:
+    explicit PairBuild(ScoreSource& source);
+    ~PairBuild() { delete[] result_; }
+    PairBuild(const PairBuild&) = delete;
+    PairBuild& operator=(const PairBuild&) = delete;
+
+    // Writes the first min(entries, capacity) entries.
+    void fill(NotePair* pairs, int capacity) const;
+
+    int entries = 0;
+
+private:
+    void pair(text_win** sink);
+
+    static constexpr int consumed = -2;   // an end that closed a start: no entry
+    SharedRef<EventList> merged_;
+    // Per position: a start's duration, or -1; consumed for an end that was
+    // paired. While a start is open it holds the next open start of its queue.
+    int* result_ = nullptr;
+};
+
+PairBuild::PairBuild(ScoreSource& source) {
     text_win** sink = sink_of(source.r);
 
-    // Extra messages come in any order; the bubble sort keeps equal times in
-    // the order they were added.
-    for (bool swapped = true; swapped;) {
-        swapped = false;
-        for (int i = 1; i < source.extra_count; ++i) {
-            if (source.extra_messages[i]->time < source.extra_messages[i - 1]->time) {
-                std::swap(source.extra_messages[i], source.extra_messages[i - 1]);
-                swapped = true;
-            }
-        }
-    }
+    // Extra messages come in any order; equal times keep the order they were
+    // added in.
+    std::stable_sort(source.extra_messages, source.extra_messages + source.extra_count,
+                     [](const Message* a, const Message* b) { return a->time < b->time; });
 
     int expected = source.extra_count > 0 ? 1 : 0;
     for (int i = 0; i < source.track_count(); ++i) {
         if (source.track_routed[i]) ++expected;
     }
-    if (expected == 0) return 0;
+    if (expected == 0) return;
 
-    SharedRef<EventList>* lists = new (std::nothrow) SharedRef<EventList>[size_t(expected)];
-    if (lists == nullptr) out_of_memory(sink);
+    MergeInput* inputs = new (std::nothrow) MergeInput[size_t(expected)];
+    SharedRef<EventList> extras;
+    if (source.extra_count > 0) extras = new_event_list(source.extra_count, sink);
+    if (inputs == nullptr) out_of_memory(sink);
     int built = 0;
     for (int i = 0; i < source.track_count(); ++i) {
         EventList* events = source.file->events(i);
         if (!source.track_routed[i] || events == nullptr || events->count < 1) continue;
-        SharedRef<EventList> copy = new_event_list(events->count, sink);
-        for (int e = 0; e < events->count; ++e) {
-            copy->items[e] = events->items[e];
-            copy->items[e].node = source.track_node[i];
-        }
-        lists[built++] = std::move(copy);
+        inputs[built++] = MergeInput{events, source.track_node[i]};
     }
     if (source.extra_count > 0) {
-        SharedRef<EventList> copy = new_event_list(source.extra_count, sink);
-        for (int e = 0; e < source.extra_count; ++e) copy->items[e] = *source.extra_messages[e];
-        lists[built++] = std::move(copy);
+        for (int e = 0; e < source.extra_count; ++e) extras->items[e] = *source.extra_messages[e];
+        inputs[built++] = MergeInput{extras.get(), -1};
     }
     // A routed track without events has no list; the merge takes the lists
     // there are.
     if (built != expected) {
         report_warning(sink, "Sanity check failure in NotePairScore::dual_purpose_thingy");
     }
-    SharedRef<EventList> merged = merge_by_time(lists, built, sink);
-    delete[] lists;
-    EventList& w = *merged;
-    ticks_to_demimilliseconds(w, source.division);
+    try {
+        merged_ = merge_inputs(inputs, built, sink);
+    } catch (...) {
+        delete[] inputs;
+        throw;
+    }
+    delete[] inputs;
+    extras.release();
+    ticks_to_demimilliseconds(*merged_, source.division);
+    pair(sink);
+}
 
-    Message end_marker;
-    end_marker.set_meta(1, reinterpret_cast<const uint8_t*>("zap me"), 6);
+void PairBuild::pair(text_win** sink) {
+    const EventList& w = *merged_;
+    result_ = new (std::nothrow) int[size_t(w.count > 0 ? w.count : 1)];
+    OpenNotes* nodes[256] = {};
+    if (result_ == nullptr) out_of_memory(sink);
+    int pedal_head = -1, pedal_tail = -1;
+    bool failed = false;
+    for (int i = 0; i < w.count && !failed; ++i) {
+        const Message& m = w.items[i];
+        result_[i] = -1;
+        if (is_meta_event(m)) continue;
+        if (is_note_start(m) || is_note_end(m)) {
+            OpenNotes*& open = nodes[m.node];
+            if (open == nullptr) {
+                open = new (std::nothrow) OpenNotes;
+                if (open == nullptr) {
+                    failed = true;
+                    break;
+                }
+            }
+            int q = (m.status & 0x0F) << 8 | m.data1;
+            if (is_note_start(m)) {
+                if (open->head[q] < 0) open->head[q] = i;
+                else result_[open->tail[q]] = i;
+                open->tail[q] = i;
+            } else if (open->head[q] >= 0) {
+                int start = open->head[q];
+                open->head[q] = result_[start];
+                result_[start] = m.time - w.items[start].time;
+                result_[i] = consumed;
+            }
+        } else if (is_pedal(m, 127)) {
+            if (pedal_head < 0) pedal_head = i;
+            else result_[pedal_tail] = i;
+            pedal_tail = i;
+        } else if (is_pedal(m, 0) && pedal_head >= 0) {
+            int start = pedal_head;
+            pedal_head = result_[start];
+            result_[start] = m.time - w.items[start].time;
+            result_[i] = consumed;
+        }
+    }
+    // What is still open never ends.
+    for (OpenNotes*& open : nodes) {
+        if (open == nullptr) continue;
+        for (int h : open->head) {
+            while (h >= 0) {
+                int next = result_[h];
+                result_[h] = -1;
+                h = next;
+            }
+        }
+        delete open;
+        open = nullptr;
+    }
+    while (pedal_head >= 0) {
+        int next = result_[pedal_head];
+        result_[pedal_head] = -1;
+        pedal_head = next;
+    }
+    if (failed) out_of_memory(sink);
 
-    int n = 0;
+    // The Warnings come in score order, as the pairing met the starts.
+    RepeatedWarning unended_notes(sink, "note-ons found with no matching note-end");
+    RepeatedWarning unended_pedals(sink, "sustain-pedal-downs found with no matching sustain-pedal-up");
     for (int i = 0; i < w.count; ++i) {
         const Message& m = w.items[i];
-        if (is_meta_event(m)) continue;
-        int duration = -1;
-        if (m.status < 0xF0 && kind_of(m.status) == int(MessageKind::note_on) && m.data2 != 0) {
-            for (int j = i; j < w.count; ++j) {
-                if (m.is_ended_by(w.items[j])) {
-                    duration = w.items[j].time - m.time;
-                    w.items[j] = end_marker;
-                    break;
-                }
-            }
-            if (duration < 0) report_warning(sink, "Note-on found with no matching note-end");
-        } else if (is_pedal(m, 127)) {
-            for (int j = i; j < w.count; ++j) {
-                if (is_pedal(w.items[j], 0)) {
-                    duration = w.items[j].time - m.time;
-                    w.items[j] = end_marker;
-                    break;
-                }
-            }
-            if (duration < 0) {
+        if (result_[i] == consumed || is_meta_event(m)) continue;
+        if (result_[i] < 0 && is_note_start(m)) {
+            if (unended_notes.show()) report_warning(sink, "Note-on found with no matching note-end");
+        } else if (result_[i] < 0 && is_pedal(m, 127)) {
+            if (unended_pedals.show()) {
                 report_warning(sink, "Sustain-pedal-down found with no matching sustain-pedal-up");
             }
         }
-        if (score != nullptr && n < score->count) {
-            score->pairs[n].message = m;
-            score->pairs[n].duration = duration;
-        }
+        ++entries;
+    }
+}
+
+void PairBuild::fill(NotePair* pairs, int capacity) const {
+    const EventList* w = merged_.get();
+    if (w == nullptr) return;
+    int n = 0;
+    for (int i = 0; i < w->count && n < capacity; ++i) {
+        const Message& m = w->items[i];
+        if (result_[i] == consumed || is_meta_event(m)) continue;
+        pairs[n].message = m;
+        pairs[n].duration = result_[i];
         ++n;
     }
-    if (score != nullptr && n != score->count) {
-        report_warning(sink, "sanity check failure in NotePairScore::dual_purpose_thingy");
+}
+
+}  // namespace
+
+// The score is built once: the count is known before the array is allocated,
+// so the entries are written straight from the one build.
+NotePairScore::NotePairScore(ScoreSource& source) : pairs(nullptr), count(0) {
+    PairBuild build(source);
+    count = build.entries;
+    pairs = new (std::nothrow) NotePair[count > 1 ? size_t(count) : 1];
+    if (pairs == nullptr) out_of_memory(sink_of(source.r));
+    build.fill(pairs, count);
+}
+
+NotePairScore::~NotePairScore() { delete[] pairs; }
+
+int dual_purpose_thingy(ScoreSource& source, NotePairScore* score) {
+    PairBuild build(source);
+    if (score != nullptr) {
+        build.fill(score->pairs, score->count);
+        if (build.entries != score->count) {
+            report_warning(sink_of(source.r), "sanity check failure in NotePairScore::dual_purpose_thingy");
+        }
     }
-    return n;
+    return build.entries;
 }
 
 SharedRef<EventList> merge_by_time(const SharedRef<EventList>* lists, int n, text_win** sink) {
-    int total = 0;
-    for (int l = 0; l < n; ++l) total += lists[l]->count;
-    SharedRef<EventList> out = new_event_list(total, sink);
-    int cursor_storage[64];
-    int* cursor = n <= 64 ? cursor_storage : new (std::nothrow) int[size_t(n)];
-    if (cursor == nullptr) out_of_memory(sink);
-    for (int l = 0; l < n; ++l) cursor[l] = 0;
-    for (int k = 0; k < total; ++k) {
-        int chosen = -1;
-        for (int l = 0; l < n; ++l) {
-            if (cursor[l] >= lists[l]->count) continue;
-            if (chosen < 0 || lists[l]->items[cursor[l]].time < lists[chosen]->items[cursor[chosen]].time) {
-                chosen = l;
-            }
-        }
-        out->items[k] = lists[chosen]->items[cursor[chosen]++];
+    MergeInput* inputs = new (std::nothrow) MergeInput[size_t(n > 0 ? n : 1)];
+    if (inputs == nullptr) out_of_memory(sink);
+    for (int l = 0; l < n; ++l) inputs[l] = MergeInput{lists[l].get(), -1};
+    SharedRef<EventList> out;
+    try {
+        out = merge_inputs(inputs, n, sink);
+    } catch (...) {
+        delete[] inputs;
+        throw;
     }
-    if (cursor != cursor_storage) delete[] cursor;
+    delete[] inputs;
+    return out;
+}
+
+SharedRef<EventList> merge_tracks(const MidiFile& file, int tracks, int node, text_win** sink) {
+    MergeInput* inputs = new (std::nothrow) MergeInput[size_t(tracks > 0 ? tracks : 1)];
+    if (inputs == nullptr) out_of_memory(sink);
+    int n = 0;
+    for (int i = 0; i < tracks; ++i) {
+        const EventList* events = file.events(i);
+        if (events != nullptr && events->count > 0) inputs[n++] = MergeInput{events, node};
+    }
+    SharedRef<EventList> out;
+    try {
+        out = merge_inputs(inputs, n, sink);
+    } catch (...) {
+        delete[] inputs;
+        throw;
+    }
+    delete[] inputs;
     return out;
 }
 
