@@ -9,7 +9,7 @@
 // with the largest friendly file loaded, to show that the events are held
 // once whatever the number of players.
 //
-//   build/bench/score_read [--limit seconds] [events ...]
+//   build/bench/score_read [--limit seconds] [--shape name] [events ...]
 //
 // A shape whose single build took longer than the limit (10 s) at one size
 // is not built at the larger ones.
@@ -239,8 +239,10 @@ int main(int argc, char** argv) {
     std::vector<int> sizes = {10000, 100000, 1000000};
     double limit = 10;   // seconds of one build beyond which larger sizes of a shape are skipped
     std::vector<int> given;
+    const char* only = nullptr;   // the one shape to measure (and friendly, for the ratios)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) limit = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only = argv[++i];
         else given.push_back(std::atoi(argv[i]));
     }
     if (!given.empty()) sizes = given;
@@ -267,6 +269,9 @@ int main(int argc, char** argv) {
     for (int size : sizes) {
         double friendly_pairs = 0, friendly_score = 0;
         for (int shape = 0; shape < shape_count; ++shape) {
+            if (only != nullptr && shape != friendly && std::strncmp(shape_names[shape], only, std::strlen(only)) != 0) {
+                continue;
+            }
             if (slowest[shape] > limit) {
                 std::printf("%-12s %9d | skipped: one build at the size before took %.1f s\n", shape_names[shape],
                             size, slowest[shape]);

@@ -134,23 +134,43 @@ namespace {
 
 // The merge: a binary heap of the lists' next events, ordered by time and,
 // on equal times, by list, so that the lower list comes first. Each output
-// message costs O(log k) for k lists instead of a look at every list.
+// message costs O(log k) for k lists instead of a look at every list. A key
+// packs the time (biased, so that it compares unsigned) above the list
+// number, so that one comparison orders two heads; each head also points at
+// its event, so that the heap alone leads to the next message, and the two
+// heads below the top, due soon, are fetched into the cache ahead of use.
+using HeadKey = uint64_t;
+
+inline HeadKey head_key(int32_t time, int list) {
+    return HeadKey(uint32_t(time) ^ 0x80000000u) << 32 | uint32_t(list);
+}
+
 struct Head {
-    int32_t time;
-    int32_t list;
+    HeadKey key;
+    const Message* next;
 };
 
-inline bool comes_before(const Head& a, const Head& b) {
-    return a.time < b.time || (a.time == b.time && a.list < b.list);
-}
+// A heap of four children per head: half the levels of a binary heap, and
+// the four children of a head share one cache line, which is what a merge
+// of thousands of tracks waits for. Places from `size` on hold keys that
+// come after every head, so that a head always has four children to
+// compare, without a branch the processor cannot predict.
+constexpr HeadKey no_head = ~HeadKey(0);
 
 void sift_down(Head* heap, int size, int i) {
     Head moving = heap[i];
     for (;;) {
-        int child = 2 * i + 1;
-        if (child >= size) break;
-        if (child + 1 < size && comes_before(heap[child + 1], heap[child])) ++child;
-        if (!comes_before(heap[child], moving)) break;
+        int first = 4 * i + 1;
+        if (first >= size) break;
+        HeadKey k0 = heap[first].key, k1 = heap[first + 1].key;
+        HeadKey k2 = heap[first + 2].key, k3 = heap[first + 3].key;
+        int c01 = k1 < k0 ? first + 1 : first;
+        HeadKey m01 = k1 < k0 ? k1 : k0;
+        int c23 = k3 < k2 ? first + 3 : first + 2;
+        HeadKey m23 = k3 < k2 ? k3 : k2;
+        int child = m23 < m01 ? c23 : c01;
+        HeadKey smallest = m23 < m01 ? m23 : m01;
+        if (moving.key <= smallest) break;
         heap[i] = heap[child];
         i = child;
     }
@@ -169,32 +189,49 @@ SharedRef<EventList> merge_inputs(const MergeInput* inputs, int n, text_win** si
     if (total > INT_MAX) out_of_memory(sink);
     SharedRef<EventList> out = new_event_list(int(total), sink);
     if (n <= 0 || total == 0) return out;
-    Head* heap = new (std::nothrow) Head[size_t(n)];
-    int* cursor = new (std::nothrow) int[size_t(n)];
-    if (heap == nullptr || cursor == nullptr) {
-        delete[] heap;
-        delete[] cursor;
+    // Heads 1 to 4, 5 to 8 and so on each fill one 64-byte line.
+    Head* storage = new (std::nothrow) Head[size_t(n) + 8];
+    const Message** ends = new (std::nothrow) const Message*[size_t(n)];
+    if (storage == nullptr || ends == nullptr) {
+        delete[] storage;
+        delete[] ends;
         out_of_memory(sink);
     }
+    Head* heap = storage;
+    while ((reinterpret_cast<uintptr_t>(heap + 1) & 63) != 0 && heap < storage + 3) ++heap;
     int size = 0;
     for (int l = 0; l < n; ++l) {
-        cursor[l] = 0;
-        if (inputs[l].list->count > 0) heap[size++] = Head{inputs[l].list->items[0].time, l};
-    }
-    for (int i = size / 2 - 1; i >= 0; --i) sift_down(heap, size, i);
-    Message* items = out->items;
-    for (int k = 0; size > 0; ++k) {
-        int l = heap[0].list;
         const EventList& list = *inputs[l].list;
-        int c = cursor[l]++;
-        items[k] = list.items[c];
-        if (inputs[l].node >= 0) items[k].node = uint8_t(inputs[l].node);
-        if (c + 1 < list.count) heap[0].time = list.items[c + 1].time;
-        else heap[0] = heap[--size];
+        ends[l] = list.items + list.count;
+        if (list.count > 0) heap[size++] = Head{head_key(list.items[0].time, l), list.items};
+    }
+    for (int i = size; i < n + 4; ++i) heap[i] = Head{no_head, nullptr};
+    for (int i = (size - 2) / 4; i >= 0; --i) sift_down(heap, size, i);
+    Message* to = out->items;
+    while (size > 0) {
+        for (int c = 1; c <= 4 && c < size; ++c) __builtin_prefetch(heap[c].next);
+        int l = int(uint32_t(heap[0].key));
+        int node = inputs[l].node;
+        const Message* next = heap[0].next;
+        const Message* end = ends[l];
+        // The list keeps the lead while its events come no later than the
+        // next list's head (a later list wins no tie).
+        HeadKey second = no_head;
+        for (int c = 1; c <= 4; ++c) second = heap[c].key < second ? heap[c].key : second;
+        do {
+            *to = *next++;
+            if (node >= 0) to->node = uint8_t(node);
+            ++to;
+        } while (next != end && head_key(next->time, l) < second);
+        if (next != end) heap[0] = Head{head_key(next->time, l), next};
+        else {
+            heap[0] = heap[--size];
+            heap[size] = Head{no_head, nullptr};
+        }
         if (size > 1) sift_down(heap, size, 0);
     }
-    delete[] heap;
-    delete[] cursor;
+    delete[] storage;
+    delete[] ends;
     return out;
 }
 
@@ -231,9 +268,11 @@ private:
     void pair(text_win** sink);
 
     static constexpr int consumed = -2;   // an end that closed a start: no entry
+    static constexpr int dropped = -3;    // a meta event: no entry
     SharedRef<EventList> merged_;
     // Per position: a start's duration, or -1; consumed for an end that was
-    // paired. While a start is open it holds the next open start of its queue.
+    // paired, dropped for a meta event. While a start is open it holds the
+    // next open start of its queue.
     int* result_ = nullptr;
 };
 
@@ -292,7 +331,10 @@ void PairBuild::pair(text_win** sink) {
     for (int i = 0; i < w.count && !failed; ++i) {
         const Message& m = w.items[i];
         result_[i] = -1;
-        if (is_meta_event(m)) continue;
+        if (m.status == extended_status && is_meta_event(m)) {
+            result_[i] = dropped;
+            continue;
+        }
         if (is_note_start(m) || is_note_end(m)) {
             OpenNotes*& open = nodes[m.node];
             if (open == nullptr) {
@@ -349,7 +391,7 @@ void PairBuild::pair(text_win** sink) {
     RepeatedWarning unended_pedals(sink, "sustain-pedal-downs found with no matching sustain-pedal-up");
     for (int i = 0; i < w.count; ++i) {
         const Message& m = w.items[i];
-        if (result_[i] == consumed || is_meta_event(m)) continue;
+        if (result_[i] == consumed || result_[i] == dropped) continue;
         if (result_[i] < 0 && is_note_start(m)) {
             if (unended_notes.show()) report_warning(sink, "Note-on found with no matching note-end");
         } else if (result_[i] < 0 && is_pedal(m, 127)) {
@@ -366,9 +408,8 @@ void PairBuild::fill(NotePair* pairs, int capacity) const {
     if (w == nullptr) return;
     int n = 0;
     for (int i = 0; i < w->count && n < capacity; ++i) {
-        const Message& m = w->items[i];
-        if (result_[i] == consumed || is_meta_event(m)) continue;
-        pairs[n].message = m;
+        if (result_[i] == consumed || result_[i] == dropped) continue;
+        pairs[n].message = w->items[i];
         pairs[n].duration = result_[i];
         ++n;
     }
@@ -479,14 +520,18 @@ void ticks_to_demimilliseconds(EventList& list, int division, int* function_time
             ++next_function;
         }
     };
+    // The factor of a segment is worked out once, when its tempo begins; it is
+    // the same product as (tempo / d * 0.002) computed at every event.
+    long double per_tick = tempo / d * 0.002L;
     for (int i = 0; i < list.count; ++i) {
         Message& m = list.items[i];
         long double t = m.time;
-        long double x = tempo / d * 0.002L * (t - segment_tick);
+        long double x = per_tick * (t - segment_tick);
         m.time = clamp_to_int(segment_time + x + 0.5L);
-        if (m.is_meta(0x51)) {
+        if (m.status == extended_status && m.is_meta(0x51)) {
             convert_functions_up_to(t, false);
             tempo = m.ext->meta.tempo;
+            per_tick = tempo / d * 0.002L;
             segment_tick = t;
             segment_time += clamp_to_int(x + 0.5L);
         }
