@@ -1,8 +1,9 @@
 // Building a NotePairScore: the routed tracks and the extra messages are
-// copied, merged by time, converted to demimilliseconds, and scanned once to
-// pair note-ons and pedal presses with their ends. Building happens once, on
-// the thread that constructs a parser, so it may allocate and take its time;
-// the player only reads the finished array.
+// merged by time into one working list, converted to demimilliseconds, and
+// scanned once to pair note-ons and pedal presses with their ends. Building
+// happens once, on the thread that constructs a parser, so it may allocate;
+// it takes time in proportion to the events (times the logarithm of the
+// tracks), whatever their shape. The player only reads the finished array.
 #include "scores/note_pair_score.h"
 
 #include <climits>
