@@ -269,11 +269,11 @@ private:
     void pair(text_win** sink);
 
     static constexpr int consumed = -2;   // an end that closed a start: no entry
-    static constexpr int dropped = -3;    // a meta event: no entry
+    static constexpr int dropped = -3;    // a meta event: no entry (links are below -3)
     SharedRef<EventList> merged_;
-    // Per position: a start's duration, or -1; consumed for an end that was
-    // paired, dropped for a meta event. While a start is open it holds the
-    // next open start of its queue.
+    // Per position: a start's duration, or below 0 for none; consumed for an
+    // end that was paired, dropped for a meta event. While a start is open it
+    // holds its link to the next open start of its queue.
     int* result_ = nullptr;
 };
 
@@ -322,6 +322,11 @@ PairBuild::PairBuild(ScoreSource& source) {
     pair(sink);
 }
 
+// An open start's link to the next open start of its queue, kept where its
+// duration will go: -1 for none, else a value below every mark.
+inline int link_to(int position) { return -4 - position; }
+inline int linked(int link) { return link <= -4 ? -4 - link : -1; }
+
 void PairBuild::pair(text_win** sink) {
     const EventList& w = *merged_;
     result_ = new (std::nothrow) int[size_t(w.count > 0 ? w.count : 1)];
@@ -348,42 +353,29 @@ void PairBuild::pair(text_win** sink) {
             int q = (m.status & 0x0F) << 8 | m.data1;
             if (is_note_start(m)) {
                 if (open->head[q] < 0) open->head[q] = i;
-                else result_[open->tail[q]] = i;
+                else result_[open->tail[q]] = link_to(i);
                 open->tail[q] = i;
             } else if (open->head[q] >= 0) {
                 int start = open->head[q];
-                open->head[q] = result_[start];
+                open->head[q] = linked(result_[start]);
                 result_[start] = m.time - w.items[start].time;
                 result_[i] = consumed;
             }
         } else if (is_pedal(m, 127)) {
             if (pedal_head < 0) pedal_head = i;
-            else result_[pedal_tail] = i;
+            else result_[pedal_tail] = link_to(i);
             pedal_tail = i;
         } else if (is_pedal(m, 0) && pedal_head >= 0) {
             int start = pedal_head;
-            pedal_head = result_[start];
+            pedal_head = linked(result_[start]);
             result_[start] = m.time - w.items[start].time;
             result_[i] = consumed;
         }
     }
-    // What is still open never ends.
+    // What is still open never ends: its links read as "no end" from here on.
     for (OpenNotes*& open : nodes) {
-        if (open == nullptr) continue;
-        for (int h : open->head) {
-            while (h >= 0) {
-                int next = result_[h];
-                result_[h] = -1;
-                h = next;
-            }
-        }
         delete open;
         open = nullptr;
-    }
-    while (pedal_head >= 0) {
-        int next = result_[pedal_head];
-        result_[pedal_head] = -1;
-        pedal_head = next;
     }
     if (failed) out_of_memory(sink);
 
@@ -411,7 +403,7 @@ void PairBuild::fill(NotePair* pairs, int capacity) const {
     for (int i = 0; i < w->count && n < capacity; ++i) {
         if (result_[i] == consumed || result_[i] == dropped) continue;
         pairs[n].message = w->items[i];
-        pairs[n].duration = result_[i];
+        pairs[n].duration = result_[i] >= 0 ? result_[i] : -1;
         ++n;
     }
 }
