@@ -55,7 +55,7 @@ ScoreSource::ScoreSource(SharedRef<MidiFile> f, Zindo* env)
     for (int i = 0; i < tracks; ++i) {
         EventList* events = m->events(i);
         for (int e = 0; events != nullptr && e < events->count; ++e) {
-            if (events->items[e].is_meta(3)) {
+            if (events->items[e].status == extended_status && events->items[e].is_meta(3)) {
                 track_name[i] = events->items[e].ext->meta.text;
                 break;
             }
