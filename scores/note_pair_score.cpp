@@ -292,9 +292,14 @@ PairBuild::PairBuild(ScoreSource& source) {
     if (expected == 0) return;
 
     MergeInput* inputs = new (std::nothrow) MergeInput[size_t(expected)];
-    SharedRef<EventList> extras;
-    if (source.extra_count > 0) extras = new_event_list(source.extra_count, sink);
     if (inputs == nullptr) out_of_memory(sink);
+    SharedRef<EventList> extras;
+    try {
+        if (source.extra_count > 0) extras = new_event_list(source.extra_count, sink);
+    } catch (...) {
+        delete[] inputs;
+        throw;
+    }
     int built = 0;
     for (int i = 0; i < source.track_count(); ++i) {
         EventList* events = source.file->events(i);
