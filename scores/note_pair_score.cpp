@@ -6,10 +6,10 @@
 // tracks), whatever their shape. The player only reads the finished array.
 #include "scores/note_pair_score.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -133,13 +133,14 @@ static bool is_note_end(const Message& m) {
 
 namespace {
 
-// The merge: a binary heap of the lists' next events, ordered by time and,
-// on equal times, by list, so that the lower list comes first. Each output
+// The merge: a heap of the lists' next events, ordered by time and, on
+// equal times, by list, so that the lower list comes first. Each output
 // message costs O(log k) for k lists instead of a look at every list. A key
 // packs the time (biased, so that it compares unsigned) above the list
 // number, so that one comparison orders two heads; each head also points at
-// its event, so that the heap alone leads to the next message, and the two
-// heads below the top, due soon, are fetched into the cache ahead of use.
+// its event, so that the heap alone leads to the next message, and the
+// events of the heads just below the top, due soon, are fetched into the
+// cache ahead of use.
 using HeadKey = uint64_t;
 
 inline HeadKey head_key(int32_t time, int list) {
