@@ -149,7 +149,7 @@ inline HeadKey head_key(int32_t time, int list) {
 
 struct Head {
     HeadKey key;
-    const Message* next;
+    Message* next;
 };
 
 // A heap of four children per head: half the levels of a binary heap, and
@@ -179,11 +179,72 @@ void sift_down(Head* heap, int size, int i) {
     heap[i] = moving;
 }
 
+// One run of time-ordered messages to merge and the node its messages get
+// (-1: each keeps its own).
+struct MergeRun {
+    Message* begin;
+    Message* end;
+    int node;
+};
+
+// Merges the runs into `to`, copying the messages or, when `take` is set,
+// moving them out of the runs. Returns 0, or 1 when the heap cannot be
+// allocated.
+int merge_runs(const MergeRun* runs, int n, Message* to, bool take) {
+    // Heads 1 to 4, 5 to 8 and so on each fill one 64-byte line.
+    Head* storage = new (std::nothrow) Head[size_t(n) + 8];
+    if (storage == nullptr) return 1;
+    Head* heap = storage;
+    while ((reinterpret_cast<uintptr_t>(heap + 1) & 63) != 0 && heap < storage + 3) ++heap;
+    int size = 0;
+    for (int l = 0; l < n; ++l) {
+        if (runs[l].begin != runs[l].end) heap[size++] = Head{head_key(runs[l].begin->time, l), runs[l].begin};
+    }
+    for (int i = size; i < n + 4; ++i) heap[i] = Head{no_head, nullptr};
+    for (int i = (size - 2) / 4; i >= 0; --i) sift_down(heap, size, i);
+    while (size > 0) {
+        for (int c = 1; c <= 4 && c < size; ++c) __builtin_prefetch(heap[c].next);
+        int l = int(uint32_t(heap[0].key));
+        int node = runs[l].node;
+        Message* next = heap[0].next;
+        const Message* end = runs[l].end;
+        // The run keeps the lead while its events come no later than the
+        // next run's head (a later run wins no tie).
+        HeadKey second = no_head;
+        for (int c = 1; c <= 4; ++c) second = heap[c].key < second ? heap[c].key : second;
+        do {
+            if (take) *to = std::move(*next++);
+            else *to = *next++;
+            if (node >= 0) to->node = uint8_t(node);
+            ++to;
+        } while (next != end && head_key(next->time, l) < second);
+        if (next != end) {
+            heap[0] = Head{head_key(next->time, l), next};
+        } else {
+            heap[0] = heap[--size];
+            heap[size] = Head{no_head, nullptr};
+        }
+        if (size > 1) sift_down(heap, size, 0);
+    }
+    delete[] storage;
+    return 0;
+}
+
 // One list to merge and the node its messages get (-1: each keeps its own).
 struct MergeInput {
     const EventList* list;
     int node;
 };
+
+// Beyond this many lists the heap outgrows the fastest caches, and every
+// event fetched from one of thousands of tracks waits for memory. The lists
+// are then merged in two rounds: groups of about the square root of their
+// number each into a buffer, whose tracks' events stay in the cache while
+// their group is merged, then the groups' runs, read in order, into the
+// result. Each round keeps equal times in list order, so the result is the
+// same; every event is copied once more, and the buffer holds one message
+// per event while the merge lasts.
+constexpr int lists_merged_at_once = 256;
 
 SharedRef<EventList> merge_inputs(const MergeInput* inputs, int n, text_win** sink) {
     int64_t total = 0;
@@ -191,49 +252,36 @@ SharedRef<EventList> merge_inputs(const MergeInput* inputs, int n, text_win** si
     if (total > INT_MAX) out_of_memory(sink);
     SharedRef<EventList> out = new_event_list(int(total), sink);
     if (n <= 0 || total == 0) return out;
-    // Heads 1 to 4, 5 to 8 and so on each fill one 64-byte line.
-    Head* storage = new (std::nothrow) Head[size_t(n) + 8];
-    const Message** ends = new (std::nothrow) const Message*[size_t(n)];
-    if (storage == nullptr || ends == nullptr) {
-        delete[] storage;
-        delete[] ends;
-        out_of_memory(sink);
-    }
-    Head* heap = storage;
-    while ((reinterpret_cast<uintptr_t>(heap + 1) & 63) != 0 && heap < storage + 3) ++heap;
-    int size = 0;
+    MergeRun* runs = new (std::nothrow) MergeRun[size_t(n)];
+    if (runs == nullptr) out_of_memory(sink);
     for (int l = 0; l < n; ++l) {
-        const EventList& list = *inputs[l].list;
-        ends[l] = list.items + list.count;
-        if (list.count > 0) heap[size++] = Head{head_key(list.items[0].time, l), list.items};
+        Message* items = inputs[l].list->items;   // only read: runs of the file are copied
+        runs[l] = MergeRun{items, items + inputs[l].list->count, inputs[l].node};
     }
-    for (int i = size; i < n + 4; ++i) heap[i] = Head{no_head, nullptr};
-    for (int i = (size - 2) / 4; i >= 0; --i) sift_down(heap, size, i);
-    Message* to = out->items;
-    while (size > 0) {
-        for (int c = 1; c <= 4 && c < size; ++c) __builtin_prefetch(heap[c].next);
-        int l = int(uint32_t(heap[0].key));
-        int node = inputs[l].node;
-        const Message* next = heap[0].next;
-        const Message* end = ends[l];
-        // The list keeps the lead while its events come no later than the
-        // next list's head (a later list wins no tie).
-        HeadKey second = no_head;
-        for (int c = 1; c <= 4; ++c) second = heap[c].key < second ? heap[c].key : second;
-        do {
-            *to = *next++;
-            if (node >= 0) to->node = uint8_t(node);
-            ++to;
-        } while (next != end && head_key(next->time, l) < second);
-        if (next != end) heap[0] = Head{head_key(next->time, l), next};
-        else {
-            heap[0] = heap[--size];
-            heap[size] = Head{no_head, nullptr};
+    int failed = 0;
+    if (n <= lists_merged_at_once) {
+        failed = merge_runs(runs, n, out->items, false);
+    } else {
+        int group = 1;
+        while (group * group < n) ++group;
+        int groups = (n + group - 1) / group;
+        Message* buffer = new (std::nothrow) Message[size_t(total)];
+        MergeRun* merged = new (std::nothrow) MergeRun[size_t(groups)];
+        failed = buffer == nullptr || merged == nullptr;
+        Message* at = buffer;
+        for (int g = 0; g < groups && !failed; ++g) {
+            int first = g * group, count = n - first < group ? n - first : group;
+            Message* start = at;
+            for (int l = first; l < first + count; ++l) at += runs[l].end - runs[l].begin;
+            failed = merge_runs(runs + first, count, start, false);
+            merged[g] = MergeRun{start, at, -1};
         }
-        if (size > 1) sift_down(heap, size, 0);
+        if (!failed) failed = merge_runs(merged, groups, out->items, true);
+        delete[] buffer;
+        delete[] merged;
     }
-    delete[] storage;
-    delete[] ends;
+    delete[] runs;
+    if (failed) out_of_memory(sink);
     return out;
 }
 

@@ -296,8 +296,10 @@ TEST_F(ScoreBuildTest, ShapesThatWereSlowGiveThePlainWaysScores) {
 TEST_F(ScoreBuildTest, RandomFilesGiveThePlainWaysScores) {
     std::mt19937 rng(2024);
     for (int i = 0; i < 60; ++i) {
-        int tracks = 1 + int(rng() % 6);
-        SharedRef<MidiFile> f = load(random_file(rng, tracks, 20 + int(rng() % 200)));
+        // Now and then more tracks than one heap merges at once.
+        bool many = i % 10 == 9;
+        int tracks = many ? 257 + int(rng() % 1000) : 1 + int(rng() % 6);
+        SharedRef<MidiFile> f = load(random_file(rng, tracks, many ? 1 + int(rng() % 20) : 20 + int(rng() % 200)));
         // Some tracks routed elsewhere or left out, and now and then extra
         // messages of their own nodes.
         std::vector<int> nodes;
