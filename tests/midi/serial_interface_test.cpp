@@ -19,6 +19,7 @@
 #include "base/text_win.h"
 #include "midi/serial_interface.h"
 #include "platform/midi_device.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -303,9 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0x409090}, {0, 0x803C90}},
                   {{0, 0x90}, {0, 0x10}, {0, 0x40}, {0, 0x3C}, {0, 0x00}},
                   {"data byte 1 has hi bit set", "data byte 2 has hi bit set"}}),
-    [](const ::testing::TestParamInfo<WriteCase>& param) {
-        return "case" + std::to_string(param.index);
-    });
+    test_support::named_by(&WriteCase::what));
 
 TEST_F(SerialInterfaceTest, SelectionClocksOneThenBitOneThenBitZeroOnRisingDtr) {
     make();
@@ -375,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, SerialOpenTest,
                                            OpenCase{&FakeState::get_ok, "Error getting COM2 state"},
                                            OpenCase{&FakeState::set_ok, "Error setting COM2 state"},
                                            OpenCase{&FakeState::timeouts_ok,
-                                                    "Error setting COM2 timeouts"}));
+                                                    "Error setting COM2 timeouts"}),
+                         test_support::named_by(&OpenCase::warning));
 
 TEST_F(SerialInterfaceTest, ALaterStepIsSkippedAfterAFailure) {
     state.get_ok = false;
@@ -463,9 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x0201F2, 0x33F1, 0x04F3}, 0},
         ReadCase{"the second data byte is taken as it comes", {0x90, 0x3C, 0xB0},
                  {0xB03C90}, 0}),
-    [](const ::testing::TestParamInfo<ReadCase>& param) {
-        return "case" + std::to_string(param.index);
-    });
+    test_support::named_by(&ReadCase::what));
 
 TEST_F(SerialInterfaceTest, InputCarriesItsNodeAndMillisecondsSinceOpenInput) {
     make();

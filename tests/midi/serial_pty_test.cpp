@@ -24,6 +24,7 @@
 #include "base/text_win.h"
 #include "midi/serial_interface.h"
 #include "platform/serial_port.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -236,7 +237,8 @@ TEST_P(SerialBadPathTest, ReportsTheFailedStepAndTheReaderStillEnds) {
 INSTANTIATE_TEST_SUITE_P(Paths, SerialBadPathTest,
                          ::testing::Values(BadPath{"/nonexistent/ttyZ", "Error opening COM9", true},
                                            BadPath{"/dev/null", "Error getting COM9 state",
-                                                   false}));
+                                                   false}),
+                         test_support::named_by(&BadPath::path));
 
 TEST(ResolveSerialPort, NamesLeadToDevicePaths) {
     setenv("ZINDO_COM3", "/dev/ttyUSB0", 1);
