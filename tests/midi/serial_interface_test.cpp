@@ -271,6 +271,7 @@ TEST_P(SerialWriteTest, SendsTheBytesToTheSelectedOutput) {
         EXPECT_NE(text.find(std::string("Warning: ") + w + "\n"), std::string::npos) << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialWriteTest,
     ::testing::Values(
@@ -305,6 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0x90}, {0, 0x10}, {0, 0x40}, {0, 0x3C}, {0, 0x00}},
                   {"data byte 1 has hi bit set", "data byte 2 has hi bit set"}}),
     test_support::named_by(&WriteCase::what));
+// clang-format on
 
 TEST_F(SerialInterfaceTest, SelectionClocksOneThenBitOneThenBitZeroOnRisingDtr) {
     make();
@@ -369,6 +371,7 @@ TEST_P(SerialOpenTest, EachStepReportsItsFailureOnceAndThePortCountsAsOpened) {
     EXPECT_EQ(count_of(text, std::string("Warning: ") + GetParam().warning + "\n"), 1) << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Steps, SerialOpenTest,
                          ::testing::Values(OpenCase{&FakeState::open_ok, "Error opening COM2"},
                                            OpenCase{&FakeState::get_ok, "Error getting COM2 state"},
@@ -376,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SerialOpenTest,
                                            OpenCase{&FakeState::timeouts_ok,
                                                     "Error setting COM2 timeouts"}),
                          test_support::named_by(&OpenCase::warning));
+// clang-format on
 
 TEST_F(SerialInterfaceTest, ALaterStepIsSkippedAfterAFailure) {
     state.get_ok = false;
@@ -449,6 +453,7 @@ TEST_P(SerialReadTest, ParsesWithRunningStatus) {
     EXPECT_EQ(count_of(text, "Warning: "), c.warnings) << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialReadTest,
     ::testing::Values(
@@ -464,6 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"the second data byte is taken as it comes", {0x90, 0x3C, 0xB0},
                  {0xB03C90}, 0}),
     test_support::named_by(&ReadCase::what));
+// clang-format on
 
 TEST_F(SerialInterfaceTest, InputCarriesItsNodeAndMillisecondsSinceOpenInput) {
     make();

@@ -234,11 +234,13 @@ TEST_P(SerialBadPathTest, ReportsTheFailedStepAndTheReaderStillEnds) {
         << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Paths, SerialBadPathTest,
                          ::testing::Values(BadPath{"/nonexistent/ttyZ", "Error opening COM9", true},
                                            BadPath{"/dev/null", "Error getting COM9 state",
                                                    false}),
                          test_support::named_by(&BadPath::path));
+// clang-format on
 
 TEST(ResolveSerialPort, NamesLeadToDevicePaths) {
     setenv("ZINDO_COM3", "/dev/ttyUSB0", 1);
