@@ -96,11 +96,20 @@ def main():
             if folder != "platform" and target not in STANDARD:
                 problems.append(f"{where}: <{target}> outside platform/")
             continue
-        top = target.split("/", 1)[0] if "/" in target else folder
+        # Paths are from the top of the tree; one without a folder, or one
+        # starting with ./ or ../, is relative to the including file.
+        if "/" not in target or target.startswith(("./", "../")):
+            resolved = os.path.normpath(os.path.join(os.path.dirname(path), target))
+        else:
+            resolved = os.path.normpath(target)
+        top = resolved.split(os.sep, 1)[0]
         if top in ASIDE:
             problems.append(f'{where}: "{target}" reaches into {top}/')
             continue
-        if top not in graph or top == folder:
+        if top == folder:
+            continue
+        if top not in graph:
+            problems.append(f'{where}: "{target}" is outside the program\'s folders')
             continue
         graph[folder].add(top)
         example.setdefault((folder, top), f'{where} includes "{target}"')
