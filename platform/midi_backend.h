@@ -5,7 +5,7 @@
 // file; midi_devices_refresh() concatenates the devices of the registered
 // backends into the numbered lists: real backends first, "virtual" last, the
 // environment variable ZINDO_MIDI (a comma list of backend names) narrowing
-// them. A test that installs the fake backend (platform/midi_fake.h) replaces
+// them. A test that installs the fake backend (tests/support/midi_fake.h) replaces
 // the whole list with the fake's devices.
 //
 // Guide for whoever writes a backend

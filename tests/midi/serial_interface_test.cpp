@@ -19,6 +19,7 @@
 #include "base/text_win.h"
 #include "midi/serial_interface.h"
 #include "platform/midi_device.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -270,6 +271,7 @@ TEST_P(SerialWriteTest, SendsTheBytesToTheSelectedOutput) {
         EXPECT_NE(text.find(std::string("Warning: ") + w + "\n"), std::string::npos) << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialWriteTest,
     ::testing::Values(
@@ -303,9 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0x409090}, {0, 0x803C90}},
                   {{0, 0x90}, {0, 0x10}, {0, 0x40}, {0, 0x3C}, {0, 0x00}},
                   {"data byte 1 has hi bit set", "data byte 2 has hi bit set"}}),
-    [](const ::testing::TestParamInfo<WriteCase>& param) {
-        return "case" + std::to_string(param.index);
-    });
+    test_support::named_by(&WriteCase::what));
+// clang-format on
 
 TEST_F(SerialInterfaceTest, SelectionClocksOneThenBitOneThenBitZeroOnRisingDtr) {
     make();
@@ -370,12 +371,15 @@ TEST_P(SerialOpenTest, EachStepReportsItsFailureOnceAndThePortCountsAsOpened) {
     EXPECT_EQ(count_of(text, std::string("Warning: ") + GetParam().warning + "\n"), 1) << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Steps, SerialOpenTest,
                          ::testing::Values(OpenCase{&FakeState::open_ok, "Error opening COM2"},
                                            OpenCase{&FakeState::get_ok, "Error getting COM2 state"},
                                            OpenCase{&FakeState::set_ok, "Error setting COM2 state"},
                                            OpenCase{&FakeState::timeouts_ok,
-                                                    "Error setting COM2 timeouts"}));
+                                                    "Error setting COM2 timeouts"}),
+                         test_support::named_by(&OpenCase::warning));
+// clang-format on
 
 TEST_F(SerialInterfaceTest, ALaterStepIsSkippedAfterAFailure) {
     state.get_ok = false;
@@ -449,6 +453,7 @@ TEST_P(SerialReadTest, ParsesWithRunningStatus) {
     EXPECT_EQ(count_of(text, "Warning: "), c.warnings) << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialReadTest,
     ::testing::Values(
@@ -463,9 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x0201F2, 0x33F1, 0x04F3}, 0},
         ReadCase{"the second data byte is taken as it comes", {0x90, 0x3C, 0xB0},
                  {0xB03C90}, 0}),
-    [](const ::testing::TestParamInfo<ReadCase>& param) {
-        return "case" + std::to_string(param.index);
-    });
+    test_support::named_by(&ReadCase::what));
+// clang-format on
 
 TEST_F(SerialInterfaceTest, InputCarriesItsNodeAndMillisecondsSinceOpenInput) {
     make();

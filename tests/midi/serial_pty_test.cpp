@@ -24,6 +24,7 @@
 #include "base/text_win.h"
 #include "midi/serial_interface.h"
 #include "platform/serial_port.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -233,10 +234,13 @@ TEST_P(SerialBadPathTest, ReportsTheFailedStepAndTheReaderStillEnds) {
         << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Paths, SerialBadPathTest,
                          ::testing::Values(BadPath{"/nonexistent/ttyZ", "Error opening COM9", true},
                                            BadPath{"/dev/null", "Error getting COM9 state",
-                                                   false}));
+                                                   false}),
+                         test_support::named_by(&BadPath::path));
+// clang-format on
 
 TEST(ResolveSerialPort, NamesLeadToDevicePaths) {
     setenv("ZINDO_COM3", "/dev/ttyUSB0", 1);
