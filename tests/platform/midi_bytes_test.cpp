@@ -69,6 +69,8 @@ struct DecoderCase {
     int rooms = 1000;
 };
 
+void PrintTo(const DecoderCase& c, std::ostream* os) { *os << c.description; }
+
 class MidiBytesDecoderTest : public ::testing::TestWithParam<DecoderCase> {};
 
 TEST_P(MidiBytesDecoderTest, Decodes) {
