@@ -394,7 +394,11 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
         // Buffers first: the reader takes system exclusive into them as soon
         // as it runs.
         if (with_sysex) prepare_buffers(node, n);
-        node.serial->open_input(0);
+        {
+            // A lost port is opened again here: no send may meet it half done.
+            CriticalSection::Guard guard(*midi_big_lock);
+            node.serial->open_input(0);
+        }
         // Serial input is stamped from the opening too (milliseconds since the
         // reader started), so it shares this starting time.
         input_start_time = clock_now();

@@ -10,7 +10,6 @@
 #include <new>
 
 #include "midi/message.h"
-#include "midi/nodes.h"
 #include "platform/timer.h"
 
 static SerialInterface::PortFactory default_factory = nullptr;
@@ -95,18 +94,15 @@ void SerialInterface::try_close_port() {
     close_port();
 }
 
+// The caller holds the big lock, as writes do: no write finds the port half
+// closed.
 void SerialInterface::reopen_if_lost() {
     if (!port_lost() || reader_running.load() != 0) return;
-    // Writes come under the big lock from any thread: none may find the
-    // port half closed.
-    CriticalSection* lock = midi_big_lock;
-    if (lock != nullptr) lock->enter();
     close_port();
     open_port_if_needed();
     // The interface may have lost power with the line: select again.
     last_status = 0;
     selected_output = -1;
-    if (lock != nullptr) lock->leave();
 }
 
 // Waits, looking every 100 ms, until the reader has ended; then joins it.

@@ -35,6 +35,10 @@ public:
     SerialInterface(const SerialInterface&) = delete;
     SerialInterface& operator=(const SerialInterface&) = delete;
 
+    // The service calls open_input, open_output, write and reopen_if_lost
+    // with the big lock held, so that a port opened again never meets a
+    // write on another thread.
+    //
     // Opens the port if needed (again, if it was lost) and starts the reader.
     void open_input(int input);
     // Stops the reader and waits for it to end (it sees a stop within a poll),
@@ -43,7 +47,6 @@ public:
     void close_input(int input);
     int open_output(int j);
     void close_output(int j);
-    // Called with the big lock held.
     void write(int j, uint32_t word);
     // A port lost since it was opened (a hang-up, an unplugged adapter) is
     // closed and opened again; nothing happens while the reader runs. Called
