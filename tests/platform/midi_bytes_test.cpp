@@ -203,6 +203,81 @@ TEST(MidiBytesDecoder, ResetForgetsRunningStatusAndTheMessageInProgress) {
     EXPECT_EQ(r.out, (std::vector<std::string>{"! stray data 40"}));
 }
 
+// Random streams, biased towards status bytes so that every state meets every
+// kind of byte: whatever comes in, each message handed out is well formed
+// (its status, then exactly its data bytes, all below 0x80), and each system
+// exclusive put together from its pieces runs from F0 to F7 with only data
+// bytes between.
+TEST(MidiBytesDecoder, AnyStreamGivesOnlyWellFormedMessages) {
+    struct Checker {
+        std::vector<uint8_t> sysex;
+        uint8_t room[5];
+        int messages = 0, sysexes = 0;
+        static void message(void* c, uint32_t word) {
+            auto* self = static_cast<Checker*>(c);
+            uint8_t status = uint8_t(word);
+            int n = midi_status_length(status);
+            ASSERT_TRUE(status >= 0x80 && status != 0xF0 && status != 0xF7 && !midi_is_undefined(status))
+                << std::hex << word;
+            for (int i = 1; i < 3; ++i) {
+                uint8_t b = uint8_t(word >> (8 * i));
+                if (i < n) {
+                    ASSERT_LT(b, 0x80) << std::hex << word;
+                } else {
+                    ASSERT_EQ(b, 0) << std::hex << word;
+                }
+            }
+            EXPECT_EQ(word >> 24, 0u);
+            ++self->messages;
+        }
+        static uint32_t lend(void* c, uint8_t** r) {
+            *r = static_cast<Checker*>(c)->room;
+            return sizeof room;
+        }
+        static void piece(void* c, uint8_t* bytes, uint32_t n, bool last) {
+            auto* self = static_cast<Checker*>(c);
+            ASSERT_TRUE(bytes == self->room && n >= 1 && n <= sizeof room);
+            self->sysex.insert(self->sysex.end(), bytes, bytes + n);
+            if (!last) return;
+            ASSERT_GE(self->sysex.size(), 2u);
+            EXPECT_EQ(self->sysex.front(), 0xF0);
+            EXPECT_EQ(self->sysex.back(), 0xF7);
+            for (size_t i = 1; i + 1 < self->sysex.size(); ++i) EXPECT_LT(self->sysex[i], 0x80);
+            EXPECT_LE(self->sysex.size(), 16u);   // the limit
+            self->sysex.clear();
+            ++self->sysexes;
+        }
+        static void event(void* c, MidiBytesEvent code, uint8_t) {
+            auto* self = static_cast<Checker*>(c);
+            // A dropped system exclusive never ends: what was handed out of it goes.
+            if (code == MidiBytesEvent::cut_sysex || code == MidiBytesEvent::sysex_too_long ||
+                code == MidiBytesEvent::sysex_no_room)
+                self->sysex.clear();
+        }
+    } checker;
+    MidiBytesSink sink;
+    sink.context = &checker;
+    sink.message = Checker::message;
+    sink.sysex_room = Checker::lend;
+    sink.sysex_piece = Checker::piece;
+    sink.event = Checker::event;
+    MidiByteDecoder d(sink, 16);
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        uint32_t r = next();
+        uint8_t b = r % 4 == 0 ? uint8_t(0x80 | (next() & 0x7F)) : r % 16 == 1 ? 0xF0 : r % 16 == 2 ? 0xF7
+                                                                                                  : uint8_t(next() & 0x7F);
+        d.feed(b);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(checker.messages, 1000);
+    EXPECT_GT(checker.sysexes, 10);
+}
+
 TEST(MidiStatusLength, FollowsTheStandard) {
     const int channel[7] = {3, 3, 3, 3, 2, 2, 3};
     for (int kind = 0; kind < 7; ++kind)
