@@ -332,11 +332,13 @@ void SerialInterface::on_event(void* self, MidiBytesEvent code, uint8_t byte) {
         report_warning(si->sink, "A data byte was received before any status on %s", port);
         break;
     case MidiBytesEvent::cut_message:
-        report_warning(si->sink, "An incomplete message (status 0x%02X) cut short by a status byte was dropped on %s",
+        report_warning(si->sink,
+                       "An incomplete message (status 0x%02X) cut short by a status byte was dropped on %s",
                        unsigned(byte), port);
         break;
     case MidiBytesEvent::cut_sysex:
-        report_warning(si->sink, "An incomplete sysex message cut short by a status byte was dropped on %s", port);
+        report_warning(si->sink,
+                       "An incomplete sysex message cut short by a status byte was dropped on %s", port);
         break;
     case MidiBytesEvent::stray_end:
         report_warning(si->sink, "An end of sysex was received without its start on %s", port);
