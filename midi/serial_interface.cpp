@@ -181,14 +181,23 @@ void SerialInterface::close_output(int j) {
     try_close_port();
 }
 
+// A lost port is reported once, by whichever of the reader and the writer
+// finds it first; the failures that follow from it say nothing more.
+bool SerialInterface::report_if_lost() {
+    if (!port_lost()) return false;
+    if (!lost_reported.exchange(true))
+        report_warning(sink, "%s hung up or went away; it is opened again at the next parser start", port_name);
+    return true;
+}
+
 void SerialInterface::set_rts(bool on) {
-    if (port == nullptr || !port->set_rts(on))
-        report_warning(sink, "Failed to %s RTS on %s", on ? "set" : "clear", port_name);
+    if (port != nullptr && port->set_rts(on)) return;
+    if (!report_if_lost()) report_warning(sink, "Failed to %s RTS on %s", on ? "set" : "clear", port_name);
 }
 
 void SerialInterface::set_dtr(bool on) {
-    if (port == nullptr || !port->set_dtr(on))
-        report_warning(sink, "Failed to %s DTR on %s", on ? "set" : "clear", port_name);
+    if (port != nullptr && port->set_dtr(on)) return;
+    if (!report_if_lost()) report_warning(sink, "Failed to %s DTR on %s", on ? "set" : "clear", port_name);
 }
 
 // Three bits on RTS, each clocked in by a rising DTR edge: a 1, then bit 1 and
@@ -209,22 +218,18 @@ void SerialInterface::select_output(int j) {
 }
 
 void SerialInterface::transmit(uint8_t byte) {
-    if (port == nullptr || !port->transmit(byte))
-        report_warning(sink, "unable to write to %s", port_name);
+    if (port_lost()) return;   // reported already
+    if (port != nullptr && port->transmit(byte)) return;
+    if (!report_if_lost()) report_warning(sink, "unable to write to %s", port_name);
 }
 
 void SerialInterface::write(int j, uint32_t word) {
     uint8_t s = uint8_t(word);
     uint8_t d1 = uint8_t(word >> 8);
     uint8_t d2 = uint8_t(word >> 16);
-    if (port_lost()) {
-        // Said once; until the port is opened again, sends go nowhere quietly
-        // instead of a Warning for every byte.
-        if (!lost_reported.exchange(true))
-            report_warning(sink, "%s hung up or went away; it is opened again at the next parser start",
-                           port_name);
-        return;
-    }
+    // Until a lost port is opened again, sends go nowhere quietly instead of
+    // a Warning for every byte.
+    if (report_if_lost()) return;
     if (selected_output != j) {
         last_status = 0;
         selected_output = j;
@@ -279,14 +284,8 @@ bool SerialInterface::next_byte(uint8_t* byte, bool* failing) {
             *failing = false;
             continue;
         }
-        bool lost = port != nullptr && port->lost();
-        if (lost) {
-            if (!lost_reported.exchange(true))
-                report_warning(sink, "%s hung up or went away; it is opened again at the next parser start",
-                               port_name);
-        } else if (!*failing) {
-            report_warning(sink, "Error occurred reading byte from %s", port_name);
-        }
+        bool lost = report_if_lost();
+        if (!lost && !*failing) report_warning(sink, "Error occurred reading byte from %s", port_name);
         *failing = true;
         bool dead = lost || port == nullptr || !port->is_open();
         while (stop_requested.load() == 0) {

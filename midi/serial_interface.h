@@ -88,6 +88,7 @@ private:
     void open_port_if_needed();
     void close_port();
     bool port_lost();
+    bool report_if_lost();
     void try_close_port();
     void wait_for_reader();
     void set_rts(bool on);

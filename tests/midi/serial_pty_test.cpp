@@ -280,6 +280,41 @@ TEST_F(SerialPtyTest, ALostLineIsReportedOnceAndOpenedAgainAfterwards) {
         << text;
 }
 
+// With outputs alone, a send finds the loss: one Warning, no Warning per
+// byte, and the port comes back when the next parser starts.
+TEST_F(SerialPtyTest, AnOutputFindsTheLossAndThePortComesBackAtTheNextStart) {
+    std::string link = std::string("/tmp/zindo_serial_out_link_") + std::to_string(getpid());
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(slave_path.c_str(), link.c_str()), 0);
+    setenv("ZINDO_COM9", link.c_str(), 1);
+    make();
+    si->open_output(2);
+    si->write(2, 0x05C0);
+    EXPECT_EQ(read_master(2), (std::vector<int>{0xC0, 0x05}));
+    ::close(master);
+    master = -1;
+    for (int i = 0; i < 5; ++i) si->write(2, 0x403C90 + (i << 8));
+    EXPECT_TRUE(si->port->lost());
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
+    si->reopen_if_lost();   // as the service does when a parser starts
+    si->write(2, 0x06C0);
+    EXPECT_EQ(read_master(2), (std::vector<int>{0xC0, 0x06}));
+    std::string text = reports();
+    ::unlink(link.c_str());
+    EXPECT_EQ(text.find("unable to write"), std::string::npos) << text;
+    size_t at = text.find("Warning: COM9 hung up or went away; it is opened again at the next parser start\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("hung up", text.find('\n', at)), std::string::npos) << text;
+    // Before the loss and after the return the line Warnings of a pty; none
+    // in between.
+    expect_only_line_warnings(text.substr(0, at) + text.substr(text.find('\n', at) + 1));
+}
+
 struct BadPath {
     const char* path;
     const char* warning;
