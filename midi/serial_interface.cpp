@@ -83,7 +83,9 @@ void SerialInterface::close_port() {
     lost_reported.store(false);
 }
 
-bool SerialInterface::port_lost() { return port != nullptr && port_open && port->lost(); }
+bool SerialInterface::port_lost() {
+    return reopen_pending || (port != nullptr && port_open && port->lost());
+}
 
 void SerialInterface::try_close_port() {
     if (reader_running.load() != 0) return;
@@ -98,8 +100,15 @@ void SerialInterface::try_close_port() {
 // closed.
 void SerialInterface::reopen_if_lost() {
     if (!port_lost() || reader_running.load() != 0) return;
+    reopen_pending = false;
     close_port();
     open_port_if_needed();
+    if (port == nullptr || !port->is_open()) {
+        // Still unplugged: "Error opening" has said so. Sends stay quiet and
+        // the next start tries again.
+        reopen_pending = true;
+        lost_reported.store(true);
+    }
     // The interface may have lost power with the line: select again.
     last_status = 0;
     selected_output = -1;

@@ -110,6 +110,9 @@ private:
     // Set when the loss of the port has been reported, so that it is said
     // once (by the reader or by a write, whichever finds it first).
     std::atomic<bool> lost_reported{false};
+    // A lost port that could not be opened again yet (the adapter is still
+    // unplugged): each start tries again. Changed only while no reader runs.
+    bool reopen_pending = false;
     // Buffers added and not yet handed back, from the service to the reader.
     SpscRing<MIDIHDR*, max_buffers> free_buffers;
     // The room of all prepared buffers: the longest system exclusive taken.

@@ -295,6 +295,10 @@ TEST_F(SerialPtyTest, AnOutputFindsTheLossAndThePortComesBackAtTheNextStart) {
     master = -1;
     for (int i = 0; i < 5; ++i) si->write(2, 0x403C90 + (i << 8));
     EXPECT_TRUE(si->port->lost());
+    // Still unplugged at the next start: said, and sends stay quiet.
+    ::unlink(link.c_str());
+    si->reopen_if_lost();
+    for (int i = 0; i < 5; ++i) si->write(2, 0x403C90 + (i << 8));
     master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -307,12 +311,15 @@ TEST_F(SerialPtyTest, AnOutputFindsTheLossAndThePortComesBackAtTheNextStart) {
     std::string text = reports();
     ::unlink(link.c_str());
     EXPECT_EQ(text.find("unable to write"), std::string::npos) << text;
-    size_t at = text.find("Warning: COM9 hung up or went away; it is opened again at the next parser start\n");
+    const std::string lost = "Warning: COM9 hung up or went away; it is opened again at the next parser start\n";
+    const std::string absent = "Warning: Error opening COM9\n";
+    size_t at = text.find(lost);
     ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.find("hung up", text.find('\n', at)), std::string::npos) << text;
+    EXPECT_EQ(text.find("hung up", at + lost.size()), std::string::npos) << text;
+    ASSERT_EQ(text.substr(at + lost.size(), absent.size()), absent) << text;
     // Before the loss and after the return the line Warnings of a pty; none
     // in between.
-    expect_only_line_warnings(text.substr(0, at) + text.substr(text.find('\n', at) + 1));
+    expect_only_line_warnings(text.substr(0, at) + text.substr(at + lost.size() + absent.size()));
 }
 
 struct BadPath {
