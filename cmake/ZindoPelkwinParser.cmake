@@ -5,7 +5,8 @@
 #
 # The finished module is renamed into place in the current binary folder, so a
 # program watching that folder (ZINDO_PARSER_PATH) never sees half a file.
-# `cmake --install` puts it into <prefix>/lib/zindo/parsers.
+# `cmake --install` puts it into <prefix>/lib/zindo/parsers (unless
+# ZINDO_PARSER_NO_INSTALL is set).
 #
 # Expects ZINDO_INCLUDE_DIRS, ZINDO_MODULE_TAG_SOURCE and ZINDO_MODULE_OPTIONS.
 function(zindo_add_parser name)
@@ -30,5 +31,7 @@ function(zindo_add_parser name)
     COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${name}>" "${CMAKE_CURRENT_BINARY_DIR}/.${name}.so.new"
     COMMAND ${CMAKE_COMMAND} -E rename "${CMAKE_CURRENT_BINARY_DIR}/.${name}.so.new" "${CMAKE_CURRENT_BINARY_DIR}/${name}.so"
     VERBATIM)
-  install(TARGETS ${name} LIBRARY DESTINATION lib/zindo/parsers)
+  if(NOT ZINDO_PARSER_NO_INSTALL)
+    install(TARGETS ${name} LIBRARY DESTINATION lib/zindo/parsers)
+  endif()
 endfunction()

@@ -31,35 +31,42 @@ ModuleSet::~ModuleSet() {
 
 void ModuleSet::refresh(Zindo& z) {
     if (z.parser) return;
-    std::vector<std::string> files;
+    // Each file once, however many folders or links lead to it.
+    std::vector<ModuleFile> files;
     for (const std::string& folder : module_folders())
-        for (std::string& f : module_files(folder))
-            if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(std::move(f));
+        for (ModuleFile& f : module_files(folder))
+            if (std::none_of(files.begin(), files.end(), [&f](const ModuleFile& g) {
+                    return g.id.device == f.id.device && g.id.inode == f.id.inode;
+                }))
+                files.push_back(std::move(f));
+    auto listed = [&files](const std::string& path) -> const ModuleFile* {
+        for (const ModuleFile& f : files)
+            if (f.path == path) return &f;
+        return nullptr;
+    };
 
     // Parsers of files that are gone or changed leave the menu first, so that
     // a new version never collides with its own old names.
     std::vector<std::string> changed;
     for (size_t i = modules.size(); i-- > 0;) {
-        ModuleFileId now;
-        bool present = std::find(files.begin(), files.end(), modules[i].path) != files.end() &&
-                       module_file_id(modules[i].path, &now);
-        if (present && now == modules[i].id) continue;
-        if (present) changed.push_back(modules[i].path);
+        const ModuleFile* now = listed(modules[i].path);
+        if (now != nullptr && now->id == modules[i].id) continue;
+        if (now != nullptr) changed.push_back(modules[i].path);
         drop(i);
     }
     refused.erase(std::remove_if(refused.begin(), refused.end(),
-                                 [](const Refusal& r) {
-                                     ModuleFileId now;
-                                     return !module_file_id(r.path, &now) || now != r.id;
+                                 [&listed](const Refusal& r) {
+                                     const ModuleFile* now = listed(r.path);
+                                     return now == nullptr || now->id != r.id;
                                  }),
                   refused.end());
 
-    for (const std::string& f : files) {
-        auto same_path = [&f](const auto& item) { return item.path == f; };
+    for (const ModuleFile& f : files) {
+        auto same_path = [&f](const auto& item) { return item.path == f.path; };
         if (std::any_of(modules.begin(), modules.end(), same_path) ||
             std::any_of(refused.begin(), refused.end(), same_path))
             continue;
-        load(z, f, std::find(changed.begin(), changed.end(), f) != changed.end());
+        load(z, f.path, std::find(changed.begin(), changed.end(), f.path) != changed.end());
     }
     unload_unused(z);
 }

@@ -243,32 +243,29 @@ std::vector<std::string> module_folders() {
     return folders;
 }
 
-std::vector<std::string> module_files(const std::string& folder) {
-    std::vector<std::string> files;
-    DIR* dir = ::opendir(folder.c_str());
+std::vector<ModuleFile> module_files(const std::string& folder) {
+    std::vector<ModuleFile> files;
+    char real[PATH_MAX];
+    if (::realpath(folder.c_str(), real) == nullptr) return files;
+    std::string base(real);
+    DIR* dir = ::opendir(base.c_str());
     if (dir == nullptr) return files;
     while (dirent* e = ::readdir(dir)) {
         size_t length = std::strlen(e->d_name);
         if (e->d_name[0] == '.' || length < 4 || std::strcmp(e->d_name + length - 3, ".so") != 0) continue;
-        std::string path = folder + "/" + e->d_name;
+        ModuleFile f;
+        f.path = base + "/" + e->d_name;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        char real[PATH_MAX];
-        files.push_back(::realpath(path.c_str(), real) != nullptr ? std::string(real) : path);
+        if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        f.id.device = st.st_dev;
+        f.id.inode = st.st_ino;
+        f.id.size = uint64_t(st.st_size);
+        f.id.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        files.push_back(std::move(f));
     }
     ::closedir(dir);
-    std::sort(files.begin(), files.end());
+    std::sort(files.begin(), files.end(), [](const ModuleFile& a, const ModuleFile& b) { return a.path < b.path; });
     return files;
-}
-
-bool module_file_id(const std::string& path, ModuleFileId* id) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    id->device = st.st_dev;
-    id->inode = st.st_ino;
-    id->size = uint64_t(st.st_size);
-    id->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return true;
 }
 
 ModuleRefusal module_load(const std::string& path, const char* expected_tag, LoadedModule* out, ModuleFileId* id,

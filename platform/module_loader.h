@@ -28,12 +28,13 @@ struct ModuleFileId {
 std::vector<std::string> module_folders();
 
 // The module files of a folder: regular files whose names end in ".so" and do
-// not begin with "." (build tools write there before they rename), by name.
-// Each path is canonical, so a file reached twice is listed once by the caller.
-std::vector<std::string> module_files(const std::string& folder);
-
-// False when the file is gone.
-bool module_file_id(const std::string& path, ModuleFileId* id);
+// not begin with "." (build tools write there before they rename), by name,
+// each with its identity. Paths start with the folder's canonical path.
+struct ModuleFile {
+    std::string path;
+    ModuleFileId id;
+};
+std::vector<ModuleFile> module_files(const std::string& folder);
 
 enum class ModuleRefusal {
     none,
