@@ -23,7 +23,11 @@ function(zindo_add_parser name)
     # that copy from ever being unloaded.
     target_compile_options(${name} PRIVATE -fno-gnu-unique)
   endif()
+  # Hidden: the module's own functions and data bind to themselves, never to
+  # the program's of the same name (a parser copied from the built-in ones and
+  # changed would otherwise run the built-in code).
   set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     PREFIX "" SUFFIX ".so"
     CXX_EXTENSIONS OFF
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/.zindo-link")

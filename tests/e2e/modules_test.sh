@@ -91,7 +91,7 @@ cmake -S "$work/example" -B "$work/example/build" -DCMAKE_PREFIX_PATH="$prefix" 
 
 mods="$work/mods"
 mkdir -p "$mods" "$work/home"
-for m in probe lingering dupe; do cp "$work/src/build/$m.so" "$mods/"; done
+for m in probe lingering dupe shadow; do cp "$work/src/build/$m.so" "$mods/"; done
 # A module of other headers: the same module with another tag.
 python3 - "$work/src/build/canary.so" "$mods/canary.so" <<'EOF'
 import sys
@@ -136,6 +136,11 @@ wait_for "probe_parser version 2 running" || exit 1
 send_and_wait_menu ""
 check "the refusals were not repeated" test "$(count "junk.so is not a parser module")" -eq 1
 
+# A function named as one of the program's: the module's own runs.
+echo "$(number_of shadow_parser)" >&3
+wait_for "the module's own ping ran" || exit 1
+send_and_wait_menu ""
+
 # Removed while its parser's task is pending: the parser leaves the menu, the
 # task runs on in the old code, which is unloaded once the task has ended.
 echo "$(number_of lingering_parser)" >&3
@@ -153,6 +158,17 @@ check "its private copy is deleted" test ! -e "$copy"
 
 echo 0 >&3
 exec 3>&-
+# The Debian package: the same files, with the libraries declared.
+if cpack -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" > "$work/cpack.log" 2>&1; then
+  deb=$(ls "$work"/deb/*.deb | head -n 1)
+  check "the package holds the program, the headers and the CMake package" \
+    bash -c "dpkg-deb -c '$deb' | grep -q './usr/bin/zindo$' && dpkg-deb -c '$deb' | grep -q './usr/include/zindo/core/parser.h$' &&
+             dpkg-deb -c '$deb' | grep -q './usr/lib/cmake/ZindoPelkwin/ZindoPelkwinConfig.cmake$'"
+  check "the package declares ALSA and JACK" bash -c "dpkg-deb -f '$deb' Depends | grep -q libasound2 &&
+                                                      dpkg-deb -f '$deb' Depends | grep -q libjack"
+else
+  fail "cpack -G DEB"; cat "$work/cpack.log"
+fi
 wait "$zindo_pid"
 status=$?
 zindo_pid=
