@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
             fs::remove(copy);
         }
         Figures r = figures(reload), b = figures(bare);
-        std::printf("reload of a one-parser module, rename to the menu listing it: median %.1f us, p90 %.1f us (%d rounds)\n",
+        std::printf("reload of a one-parser module, rename to the menu listing it: "
+                    "median %.1f us, p90 %.1f us (%d rounds)\n",
                     r.p50, r.p90, rounds);
         std::printf("baseline, dlopen + dlclose of the same file: median %.1f us, p90 %.1f us\n", b.p50, b.p90);
         fs::remove(placed);

@@ -31,6 +31,14 @@ ModuleSet::~ModuleSet() {
 
 void ModuleSet::refresh(Zindo& z) {
     if (z.parser) return;
+    std::vector<std::string> missing;
+    for (const std::string& folder : module_path_folders()) {
+        if (is_folder(folder)) continue;
+        missing.push_back(folder);
+        if (std::find(missing_folders.begin(), missing_folders.end(), folder) == missing_folders.end())
+            report_warning(&z.sink, "ZINDO_PARSER_PATH names \"%s\", which is not a folder.", folder.c_str());
+    }
+    missing_folders = missing;
     // Each file once, however many folders or links lead to it.
     std::vector<ModuleFile> files;
     for (const std::string& folder : module_folders())
@@ -92,10 +100,13 @@ void ModuleSet::load(Zindo& z, const std::string& path, bool again) {
     case ModuleRefusal::none:
         break;
     case ModuleRefusal::not_a_module:
-        report_warning(&z.sink, "%s is not a parser module (%s); it is left out of the menu.", file, why.c_str());
+        report_warning(&z.sink, "%s is not a parser module (%s); it is left out of the menu.", file,
+                       why.c_str());
         break;
     case ModuleRefusal::other_abi:
-        report_warning(&z.sink, "%s was built against other Zindo Pelkwin headers (%s); rebuild it against this installation.",
+        report_warning(&z.sink,
+                       "%s was built against other Zindo Pelkwin headers or options (%s); "
+                       "rebuild it against this installation.",
                        file, why.c_str());
         break;
     case ModuleRefusal::load_failed:
@@ -126,8 +137,8 @@ void ModuleSet::load(Zindo& z, const std::string& path, bool again) {
     }
     if (entries.empty() || taken != nullptr) {
         if (entries.empty())
-            report_warning(&z.sink, "%s registers no parser (it has no static ParserEntry); it is left out of the menu.",
-                           file);
+            report_warning(&z.sink,
+                           "%s registers no parser (it has no static ParserEntry); it is left out of the menu.", file);
         else
             report_warning(&z.sink, "%s is not loaded: its parser name \"%s\" is taken already, by %s.", file, taken,
                            owner.c_str());

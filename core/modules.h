@@ -52,4 +52,6 @@ private:
     std::vector<LoadedModule> old_code;
     // Files refused, as they were when refused: warned about once.
     std::vector<Refusal> refused;
+    // Folders of ZINDO_PARSER_PATH that are not there, warned about once.
+    std::vector<std::string> missing_folders;
 };

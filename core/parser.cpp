@@ -33,7 +33,9 @@ Parser::Parser() = default;
 
 Parser::~Parser() = default;
 
-ParserEntry::ParserEntry(ParserFactory f, const char* n) : ParserEntry(f, n, capture != nullptr ? capture : &registry) {}
+// While a module is being loaded, its entries go to the capture list instead.
+ParserEntry::ParserEntry(ParserFactory f, const char* n)
+    : ParserEntry(f, n, capture != nullptr ? capture : &registry) {}
 
 ParserEntry::ParserEntry(ParserFactory f, const char* n, ParserEntry** list) : factory(f), name(n), next(nullptr) {
     ParserEntry** link = list;

@@ -208,19 +208,29 @@ ModuleRefusal module_check_bytes(const std::vector<unsigned char>& bytes, const 
     return ModuleRefusal::none;
 }
 
-std::vector<std::string> module_folders() {
-    std::vector<std::string> wanted;
+std::vector<std::string> module_path_folders() {
+    std::vector<std::string> named;
     if (const char* path = std::getenv("ZINDO_PARSER_PATH")) {
         std::string all(path);
         size_t start = 0;
         for (;;) {
             size_t colon = all.find(':', start);
             std::string part = all.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            if (!part.empty()) wanted.push_back(part);
+            if (!part.empty()) named.push_back(part);
             if (colon == std::string::npos) break;
             start = colon + 1;
         }
     }
+    return named;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> module_folders() {
+    std::vector<std::string> wanted = module_path_folders();
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         wanted.push_back(std::string(home) + "/.local/lib/zindo/parsers");
     char exe[PATH_MAX];

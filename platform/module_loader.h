@@ -26,6 +26,9 @@ struct ModuleFileId {
 // <prefix>/lib/zindo/parsers, where <prefix> is the folder above the one that
 // holds the program. Folders that are the same folder are listed once.
 std::vector<std::string> module_folders();
+// Only those of ZINDO_PARSER_PATH, as written there.
+std::vector<std::string> module_path_folders();
+bool is_folder(const std::string& path);
 
 // The module files of a folder: regular files whose names end in ".so" and do
 // not begin with "." (build tools write there before they rename), by name,

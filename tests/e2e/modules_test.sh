@@ -104,7 +104,7 @@ echo "this is not a shared library" > "$mods/junk.so"
 
 mkfifo "$work/in"
 (cd "$work" && exec env ZINDO_MIDI=virtual NO_COLOR= HOME="$work/home" ZINDO_TEST_CANARY="$work/canary-ran" \
-  ZINDO_PARSER_PATH="$mods:$work/example/build" ASAN_OPTIONS=detect_leaks=1 \
+  ZINDO_PARSER_PATH="$mods:$work/example/build::$work/no-such-folder" ASAN_OPTIONS=detect_leaks=1 \
   "$zindo" < "$work/in" > "$work/out" 2>&1) &
 zindo_pid=$!
 exec 3> "$work/in"
@@ -116,10 +116,12 @@ check "the menu stays sorted" cmp -s <(last_menu | awk '/^\t/ && $1 != "0." { pr
   <(last_menu | awk '/^\t/ && $1 != "0." { print tolower($2) }' | LC_ALL=C sort)
 check "a junk file draws one Warning" test "$(count "Warning: $mods/junk.so is not a parser module (not an ELF file)")" -eq 1
 check "a module of other headers draws one Warning" \
-  test "$(count "Warning: $mods/canary.so was built against other Zindo Pelkwin headers")" -eq 1
+  test "$(count "Warning: $mods/canary.so was built against other Zindo Pelkwin headers or options")" -eq 1
 check "... and none of its code ran" test ! -e "$work/canary-ran"
 check "a taken parser name draws one Warning" \
   test "$(count "Warning: $mods/dupe.so is not loaded: its parser name \"Print_Parser\" is taken already")" -eq 1
+check "a folder of the path that is not there draws one Warning" \
+  test "$(count "Warning: ZINDO_PARSER_PATH names \"$work/no-such-folder\", which is not a folder.")" -eq 1
 check "the refused modules are not in the menu" test -z "$(number_of canary_parser)$(number_of Print_Parser)"
 
 # Runs, then is rebuilt and renamed into place while the program runs.
@@ -134,7 +136,7 @@ check "the replaced module is loaded again" test "$(count "Info: $mods/probe.so 
 echo "$(number_of probe_parser)" >&3
 wait_for "probe_parser version 2 running" || exit 1
 send_and_wait_menu ""
-check "the refusals were not repeated" test "$(count "junk.so is not a parser module")" -eq 1
+check "the refusals were not repeated" test "$(count "junk.so is not a parser module")$(count "no-such-folder")" = 11
 
 # A function named as one of the program's: the module's own runs.
 echo "$(number_of shadow_parser)" >&3
