@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/command_line.h"
 #include "core/menu.h"
+#include "core/modules.h"
 #include "core/parser.h"
 #include "base/settings.h"
 #include "core/zindo.h"
@@ -28,9 +30,11 @@ Settings make_settings(int argc, char** argv) {
 // One read of at most 78 characters; false at the end of the input.
 bool read_line(char (&line)[80]) { return std::fgets(line, 79, stdin) != nullptr; }
 
-void run_menu(Zindo& z) {
+void run_menu(Zindo& z, ModuleSet& modules) {
     char line[80];
     for (;;) {
+        // Modules replaced since the last menu are loaded again before it is shown.
+        modules.refresh(z);
         // Gives the text window's writer time to show what is pending.
         sleep_ms(100);
         std::printf("\nPlease select a parser by choosing a number from below:\n");
@@ -65,10 +69,14 @@ void run_menu(Zindo& z) {
 }  // namespace
 
 int zindo_main(int argc, char** argv) {
+    if (int status = handle_options(&argc, &argv); status >= 0) return status;
     Settings settings = make_settings(argc, argv);
+    // Outlives the environment: a module is unloaded only once nothing can run its code.
+    ModuleSet modules;
     try {
         Zindo z(settings);
-        run_menu(z);
+        warn_about_arguments(z, argc, argv);
+        run_menu(z, modules);
     } catch (Zindo_Pelkwin::exception&) {
         // The environment is gone by now, and its window has written out
         // whatever explained the failure.
