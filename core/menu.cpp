@@ -1,32 +1,62 @@
 // The program's entry point: builds the settings, constructs the environment
 // and runs the menu through which the user starts one parser at a time, until
-// 0 is chosen or standard input ends.
+// 0 is chosen, standard input ends or a stop signal (SIGINT, SIGTERM, SIGHUP)
+// comes; each of these ways out removes the running parser and logs its run.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/settings.h"
+#include "base/visible.h"
 #include "core/menu.h"
 #include "core/parser.h"
-#include "base/settings.h"
 #include "core/zindo.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/sync.h"
 
 namespace {
 
 Settings make_settings(int argc, char** argv) {
     Settings settings;
+    // The names are printed in the node matches' reports: control characters
+    // in them are shown by a stand-in, never sent to the terminal.
     if (argc == 3) {
         copy_setting_name(settings.input_name, argv[1]);
+        make_visible(settings.input_name);
         copy_setting_name(settings.output_name, argv[2]);
+        make_visible(settings.output_name);
     }
     // Lets a user name serial interfaces without rebuilding the program.
     if (const char* ports = std::getenv("ZINDO_SERIAL_PORTS")) {
         std::snprintf(settings.serial_ports, sizeof settings.serial_ports, "%.11s", ports);
+        make_visible(settings.serial_ports);
     }
     return settings;
 }
 
-// One read of at most 78 characters; false at the end of the input.
-bool read_line(char (&line)[80]) { return std::fgets(line, 79, stdin) != nullptr; }
+// One read of at most 78 characters. false at the end of the input and when a
+// stop signal has come: both end the program the same way.
+bool read_line(char (&line)[80]) { return read_input_line(line, 79) == InputResult::line; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The menu choice a line holds: a whole number, with spaces around it allowed.
+// -1 for anything else: no number at all, text after the number, or a number
+// beyond the range of int.
+long long choice_of(const char* line) {
+    const char* p = line;
+    while (is_space(*p)) ++p;
+    if (*p == '\0') return -1;
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE || value > INT_MAX || value < INT_MIN) return -1;
+    while (is_space(*end)) ++end;
+    if (*end != '\0') return -1;
+    return value;
+}
 
 void run_menu(Zindo& z) {
     char line[80];
@@ -41,16 +71,17 @@ void run_menu(Zindo& z) {
 
         // The end of the input is taken as 0: there is nobody left to choose.
         if (!read_line(line)) return;
-        int choice = std::atoi(line);
-        if (choice < 1) return;
-        if (choice > count) {
+        long long choice = choice_of(line);
+        if (choice == 0) return;
+        if (choice < 1 || choice > count) {
             std::printf("Not a valid choice.\n");
             std::fflush(stdout);
             continue;
         }
 
-        const char* name = parser_name(choice - 1);
-        z.install_parser(ParserHandle(parser_factory(choice - 1)(&z)), name);
+        int index = int(choice) - 1;
+        const char* name = parser_name(index);
+        z.install_parser(ParserHandle(parser_factory(index)(&z)), name);
 
         sleep_ms(300);
         std::printf("To choose a new parser, press return.\n");
@@ -62,10 +93,22 @@ void run_menu(Zindo& z) {
     }
 }
 
+// The exit status: 0, or 128 plus the number of the signal that stopped the
+// program, as a shell reports a program that a signal ended.
+int exit_status() {
+    int signal = stop_signal_received();
+    return signal != 0 ? 128 + signal : 0;
+}
+
 }  // namespace
 
 int zindo_main(int argc, char** argv) {
+    // Before anything opens a file, a port or a socket: none may become
+    // standard output because that was closed.
+    make_standard_descriptors_valid();
+    stop_signals_install();
     Settings settings = make_settings(argc, argv);
+    int status = 0;
     try {
         Zindo z(settings);
         run_menu(z);
@@ -76,7 +119,10 @@ int zindo_main(int argc, char** argv) {
         std::fflush(stdout);
         char line[80];
         read_line(line);
+        stop_signals_restore();
         return 1;
     }
-    return 0;
+    status = exit_status();
+    stop_signals_restore();
+    return status;
 }
