@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -33,7 +36,12 @@ void on_stop_signal(int signal) {
             static const char text[] = "\nInterrupted again: Zindo Pelkwin ends at once.\n";
             ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
             (void)ignored;
-            _exit(128 + signal);
+            // Blocked while this handler runs, the signal raised again takes
+            // its default action as soon as the handler returns.
+            struct sigaction action = {};
+            action.sa_handler = SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            if (sigaction(signal, &action, nullptr) != 0 || raise(signal) != 0) _exit(128 + signal);
         }
         errno = saved_errno;
         return;
@@ -100,6 +108,23 @@ void stop_signals_restore() {
 }
 
 int stop_signal_received() { return first_signal.load(); }
+
+void end_by_stop_signal() {
+    int signal = first_signal.load();
+    if (signal == 0) return;
+    std::fflush(nullptr);
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    // Still here: end with the status a shell gives a program so ended.
+    std::_Exit(128 + signal);
+}
 
 InputResult read_input_line(char* buffer, int size) {
     if (size <= 0) return InputResult::end;

@@ -7,7 +7,8 @@
 // menu's wait for a line returns at once when a signal has come. A second
 // SIGINT or SIGTERM ends the program at once (with a short message on standard
 // error); a repeated SIGHUP does not, since a terminal that closes may send it
-// twice. A signal that was ignored when the program started (nohup) stays
+// twice. The program then ends by the signal it got, as its default action
+// would have ended it (end_by_stop_signal). A signal that was ignored when the program started (nohup) stays
 // ignored. SIGXFSZ is ignored, so that a file over the size limit gives a
 // write error instead of ending the program.
 #pragma once
@@ -19,6 +20,11 @@ void stop_signals_install();
 void stop_signals_restore();
 // The first stop signal received since stop_signals_install, or 0.
 int stop_signal_received();
+// When a stop signal ended the program, ends the process by that signal with
+// its default action, after the orderly end, so that the shell that started
+// the program sees it was interrupted (a script's loop then stops too).
+// Returns when no stop signal came.
+void end_by_stop_signal();
 
 enum class InputResult { line, end, stopped };
 

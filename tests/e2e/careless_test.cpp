@@ -249,6 +249,7 @@ public:
         }
         return false;
     }
+    // The exit status, or minus the signal that ended the process.
     int exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_); }
     std::string descriptor(int fd) const {
         std::error_code error;
@@ -265,8 +266,8 @@ private:
 };
 
 // SIGINT, SIGTERM and SIGHUP in the middle of a run end the program as the
-// end of input does: the parser removed, its run logged, within 1.5 s, with
-// the shell's status for a program ended by that signal.
+// end of input does: the parser removed, its run logged, within 1.5 s; then
+// the process ends by that signal, so that its shell knows.
 TEST_F(CarelessTest, AStopSignalEndsTheRunningParserAndLogsIt) {
     struct SignalCase {
         int signal;
@@ -291,7 +292,7 @@ TEST_F(CarelessTest, AStopSignalEndsTheRunningParserAndLogsIt) {
         ASSERT_TRUE(p.wait_end(30)) << "the program did not end";
         double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
         EXPECT_LT(seconds, 1.5);
-        EXPECT_EQ(p.exit_status(), 128 + c.signal);
+        EXPECT_EQ(p.exit_status(), -c.signal) << "not ended by its signal after the orderly end";
         std::string out = p.output();
         EXPECT_EQ(count_of(out, menu_head), 1u) << out;
         EXPECT_EQ(out.find("Interrupted again"), std::string::npos);
@@ -307,7 +308,7 @@ TEST_F(CarelessTest, AStopSignalAtTheMenuEndsTheProgramWithoutALog) {
     ASSERT_TRUE(p.wait_for(menu_head));
     p.signal_it(SIGTERM);
     ASSERT_TRUE(p.wait_end(30));
-    EXPECT_EQ(p.exit_status(), 128 + SIGTERM);
+    EXPECT_EQ(p.exit_status(), -SIGTERM);
     EXPECT_FALSE(fs::exists(dir_ / "Zindo.log"));
 }
 
@@ -327,7 +328,7 @@ TEST_F(CarelessTest, ASecondInterruptEndsTheProgramAtOnce) {
         ended = p.wait_end(0.0005);
     }
     ASSERT_TRUE(ended || p.wait_end(30));
-    EXPECT_EQ(p.exit_status(), 128 + SIGINT);
+    EXPECT_EQ(p.exit_status(), -SIGINT);
     EXPECT_NE(p.output().find("\nInterrupted again: Zindo Pelkwin ends at once.\n"), std::string::npos)
         << p.output();
 }
