@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/settings.h"
 #include "base/visible.h"
@@ -36,9 +37,27 @@ Settings make_settings(int argc, char** argv) {
     return settings;
 }
 
-// One read of at most 78 characters. false at the end of the input and when a
-// stop signal has come: both end the program the same way.
-bool read_line(char (&line)[80]) { return read_input_line(line, 79) == InputResult::line; }
+// One line, read 78 characters at a time. false at the end of the input and
+// when a stop signal has come: both end the program the same way. A line
+// longer than 78 characters is read to its end and comes back as one empty
+// line with *too_long set, so that its rest is not taken for the next answer.
+bool read_line(char (&line)[80], bool* too_long = nullptr) {
+    if (too_long != nullptr) *too_long = false;
+    if (read_input_line(line, 79) != InputResult::line) return false;
+    size_t length = std::strlen(line);
+    if (length < 78 || line[length - 1] == '\n') return true;
+    char rest[80];
+    for (;;) {
+        InputResult r = read_input_line(rest, 79);
+        if (r == InputResult::stopped) return false;
+        if (r == InputResult::end) break;
+        size_t n = std::strlen(rest);
+        if (n > 0 && rest[n - 1] == '\n') break;
+    }
+    line[0] = '\0';
+    if (too_long != nullptr) *too_long = true;
+    return true;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -70,8 +89,9 @@ void run_menu(Zindo& z) {
         std::fflush(stdout);
 
         // The end of the input is taken as 0: there is nobody left to choose.
-        if (!read_line(line)) return;
-        long long choice = choice_of(line);
+        bool too_long = false;
+        if (!read_line(line, &too_long)) return;
+        long long choice = too_long ? -1 : choice_of(line);
         if (choice == 0) return;
         if (choice < 1 || choice > count) {
             std::printf("Not a valid choice.\n");

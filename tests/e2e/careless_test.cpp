@@ -126,6 +126,10 @@ TEST_F(CarelessTest, EachCarelessInputGetsItsClearWordAndNothingElseIsTouched) {
         {"an empty line", "", "", "", "\n0\n", 0, {invalid}, no_run, 2, "-"},
         {"a negative number", "", "", "", "-3\n0\n", 0, {invalid}, no_run, 2, "-"},
         {"a number and more", "", "", "", "{quiet}x\n0\n", 0, {invalid}, no_run, 2, "-"},
+        // One answer however long its line: its rest is not read as 0.
+        {"a line of 100 digits", "", "", "", "1" + std::string(99, '0') + "\n0\n", 0, {invalid}, no_run, 2, "-"},
+        {"a long line at the return prompt", "", "", "", "{quiet}\n" + std::string(120, '0') + "\n{quiet}\n\n0\n",
+         0, {"Info: WhatNodesParser now active.\n"}, {invalid}, 3, ""},
         {"0 with spaces", "", "", "", "  0 \n", 0, {}, {invalid}, 1, "-"},
         {"the end of the input", "", "", "", "", 0, {}, {invalid}, 1, "-"},
         {"a choice with spaces", "", "", "", " {quiet} \n\n0\n", 0, {"Info: WhatNodesParser now active.\n"},
