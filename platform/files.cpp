@@ -10,7 +10,7 @@
 
 namespace {
 
-const char not_regular[] = "it is not a regular file";
+const char not_regular[] = "Not a regular file";
 
 }  // namespace
 

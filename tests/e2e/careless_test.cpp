@@ -113,7 +113,7 @@ TEST_F(CarelessTest, EachCarelessInputGetsItsClearWordAndNothingElseIsTouched) {
     int quiet = number_of(menu(), "WhatNodesParser");
     ASSERT_GT(quiet, 0) << menu();
     const std::string invalid = "Not a valid choice.\n";
-    const std::string not_regular = "Warning: Unable to write \"{dir}/Zindo.log\": it is not a regular file\n";
+    const std::string not_regular = "Warning: Unable to write \"{dir}/Zindo.log\": Not a regular file\n";
     const std::vector<std::string> no_run = {"now active."};
     const Case cases[] = {
         // The menu: only 0 and the end of the input end the program.
@@ -139,6 +139,10 @@ TEST_F(CarelessTest, EachCarelessInputGetsItsClearWordAndNothingElseIsTouched) {
          {not_regular, "Info: WhatNodesParser now active.\n"}, {}, 2, "-"},
         {"a device as the log", "ln -s /dev/full Zindo.log", "", "", "{quiet}\n\n{quiet}\n\n0\n", 0,
          {not_regular}, {}, 3, "-"},
+        {"a FIFO as the log in a folder named with an escape",
+         "mkdir $'sub\\e[2J' && mkfifo $'sub\\e[2J/Zindo.log' && cp input $'sub\\e[2J/'", "cd $'sub\\e[2J' &&", "",
+         "{quiet}\n\n0\n", 0, {"Warning: Unable to write \"{dir}/sub?[2J/Zindo.log\": Not a regular file\n"}, {}, 2,
+         "-"},
         {"a log over the size limit", "printf 'an earlier entry\\n' > Zindo.log", "ulimit -f 0;", "",
          "{quiet}\n\n0\n", 0, {"Warning: Unable to write \"{dir}/Zindo.log\": File too large\n"}, {}, 2,
          "an earlier entry\n"},
