@@ -1,5 +1,6 @@
-// A JACK client whose name holds escape sequences, listed and matched by the
-// real program: its name reaches the terminal only with visible stand-ins.
+// JACK client names that hold escape sequences (another client's, and Zindo's
+// own), listed and matched by the real program: they reach the terminal only
+// with visible stand-ins.
 #include <algorithm>
 
 #include "jack_e2e.h"
@@ -22,6 +23,18 @@ TEST_F(JackTest, AClientNameWithEscapesIsShownWithStandIns) {
     EXPECT_NE(std::find(outputs.begin(), outputs.end(), "  " + shown + ":in"), outputs.end()) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "an escape byte reached the terminal";
     EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
+// Zindo's own client, named with an escape sequence: its ports are listed and
+// matched like any other, with the stand-in.
+TEST_F(JackTest, OurOwnClientNameWithAnEscapeIsShownWithAStandIn) {
+    Program zindo(dir_, "", "ZINDO_CLIENT_NAME=" + quoted("Z\x1b[2J"));
+    ASSERT_TRUE(zindo.start_parser("WhatNodesParser"));
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+    std::string out = zindo.output();
+    std::vector<std::string> inputs = lines_after(out, "Input Nodes:");
+    EXPECT_NE(std::find(inputs.begin(), inputs.end(), "  Z?[2J:in"), inputs.end()) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "an escape byte reached the terminal";
 }
 
 }  // namespace
