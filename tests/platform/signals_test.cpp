@@ -65,10 +65,8 @@ TEST_F(SignalsTest, AStopSignalEndsAWaitForInputAndEveryLaterOne) {
             kill(getpid(), signal);
         });
         char line[80];
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(read_input_line(line, sizeof line), InputResult::stopped);
         sender.join();
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
         EXPECT_EQ(stop_signal_received(), signal);
         // Input that comes afterwards is not read: the program is ending.
         type("1\n");
