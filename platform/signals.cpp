@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -112,7 +111,8 @@ int stop_signal_received() { return first_signal.load(); }
 void end_by_stop_signal() {
     int signal = first_signal.load();
     if (signal == 0) return;
-    std::fflush(nullptr);
+    // No flush here: the menu and the text window flush as they write, and a
+    // standard output that nobody reads must not hold the end up.
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
