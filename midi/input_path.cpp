@@ -416,4 +416,5 @@ void MIDIsvc::close_inputs() {
             unhandled_node_type();
         }
     }
+    report_device_notices(midi_sink);
 }

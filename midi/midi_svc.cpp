@@ -139,6 +139,7 @@ MIDIsvc::MIDIsvc(Settings* settings_, Scheduler* scheduler, CriticalSection* big
     clock_init(sink);
     sysex_done.reset();
     midi_devices_refresh();
+    report_device_notices(sink);
 
     int ports = int(std::strlen(settings->serial_ports));
     serial_interfaces = SharedRef<SerialInterfaceList>(new SerialInterfaceList(ports));
@@ -171,6 +172,7 @@ MIDIsvc::~MIDIsvc() {
     }
     close_inputs();
     close_outputs();
+    report_device_notices(midi_sink);
     clock_end();
     // The tables stay (a late callback may still look a node up), but their
     // references to the serial interfaces go first, so that releasing the list
@@ -181,6 +183,11 @@ MIDIsvc::~MIDIsvc() {
     serial_interfaces.release();
     CriticalSection::Guard guard(*midi_big_lock);
     discard_queued_input();
+}
+
+void report_device_notices(text_win** sink) {
+    char text[512];
+    while (midi_device_notice(text, sizeof text)) report_warning(sink, "%s", text);
 }
 
 uint8_t MIDIsvc::input_count() { return uint8_t(input_table->count); }
