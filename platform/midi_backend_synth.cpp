@@ -488,16 +488,21 @@ std::string build(Synth& s, const std::string& soundfont) {
     fluid_settings_setstr(s.settings, "audio.pulseaudio.media-role", "music");
     s.synth = new_fluid_synth(s.settings);
     if (s.synth == nullptr) return "FluidSynth could not start";
-    if (fluid_synth_sfload(s.synth, soundfont.c_str(), 1) == FLUID_FAILED)
-        return "\"" + soundfont + "\" is not a SoundFont FluidSynth can read";
     if (s.recording) {
         // Written at each opening; here only whether it can be.
         FILE* f = std::fopen(s.file_path.c_str(), "ab");
         if (f == nullptr) return "can't write \"" + s.file_path + "\"";
         std::fclose(f);
-        return "";
+    } else {
+        // The audio first: where nothing answers, the SoundFont is not even
+        // loaded. Until it is, the callback renders silence (the synthesizer's
+        // own lock keeps the two apart).
+        std::string failure = open_audio(s);
+        if (!failure.empty()) return failure;
     }
-    return open_audio(s);
+    if (fluid_synth_sfload(s.synth, soundfont.c_str(), 1) == FLUID_FAILED)
+        return "\"" + soundfont + "\" is not a SoundFont FluidSynth can read";
+    return "";
 }
 
 int synth_refresh() {
