@@ -58,6 +58,7 @@ const char default_soundfont[] = "/usr/share/sounds/sf2/default-GM.sf2";
 constexpr int sample_rate = 48000;
 constexpr int period_frames = 256;        // asked of the drivers that take it (JACK sets its own)
 constexpr int file_block = 512;           // frames rendered at a time when recording
+constexpr int fluid_block = 64;           // fluidsynth's own block of frames
 constexpr int64_t file_margin_ns = 20000000;   // how far behind the clock the recording renders
 constexpr uint32_t sysex_max = 1u << 16;  // longest system exclusive passed on
 constexpr int max_channels = 16;          // audio buffers a driver may hand over
@@ -248,6 +249,10 @@ uint64_t render_window(Synth& s, int64_t start, int len, int nfx, float* fx[], i
             int64_t by = start - it->ns;
             if (by > s.late_most_ns.load(std::memory_order_relaxed)) s.late_most_ns.store(by, std::memory_order_relaxed);
         }
+        // fluidsynth renders in blocks of 64 frames and a message takes effect
+        // at a block's start: the nearest one, when the buffers keep to the
+        // blocks (the recording does; drivers' periods are multiples of 64).
+        at = (at + fluid_block / 2) / fluid_block * fluid_block;
         if (at > len) at = len;
         if (at < done) at = done;
         render_part(s, done, at - done, nfx, fx, nout, out);
@@ -307,11 +312,12 @@ int16_t to_s16(float v) {
 }
 
 // Renders everything up to the instant until (in blocks) into the file.
-void render_to(Synth& s, int64_t until) {
+void render_to(Synth& s, int64_t until, bool final) {
     static float left[file_block], right[file_block];
     static int16_t frames[2 * file_block];
     float* out[2] = {left, right};
     int64_t target = (until - s.origin_ns) * sample_rate / 1000000000;
+    if (!final) target -= target % fluid_block;   // whole blocks, until the end
     while (int64_t(s.frames_written) < target) {
         int n = int(target - int64_t(s.frames_written) < file_block ? target - int64_t(s.frames_written) : file_block);
         int64_t start = s.origin_ns + int64_t(s.frames_written) * 1000000000 / sample_rate;
@@ -330,12 +336,13 @@ void render_main(void* arg) {
     while (!s.render_stop.load()) {
         s.render_wake.wait(10);
         if (s.render_stop.load()) break;
-        render_to(s, monotonic_ns() - file_margin_ns);
+        render_to(s, monotonic_ns() - file_margin_ns, false);
     }
-    render_to(s, s.render_until.load());
+    render_to(s, s.render_until.load(), true);
 }
 
 bool start_recording(Synth& s) {
+    s.origin_ns = monotonic_ns();   // the opening is the take's first frame
     s.file = std::fopen(s.file_path.c_str(), "wb");
     if (s.file == nullptr) return false;
     uint8_t h[44];
@@ -350,7 +357,6 @@ bool start_recording(Synth& s) {
     s.sysex_open = false;
     s.ring.clear();
     fluid_synth_system_reset(s.synth);
-    s.origin_ns = monotonic_ns();
     s.render_stop.store(false);
     s.render_wake.reset();
     if (!s.render.start(render_main, &s, ThreadPriority::normal)) {

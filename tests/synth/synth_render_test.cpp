@@ -1,8 +1,7 @@
 // The synthesizer rendered into a WAV file (ZINDO_SYNTH_FILE): parsers play
 // into "Zindo Synth" through a tap that notes the instant of every send, and
 // the note onsets found in the file's energy envelope must fall at those
-// instants, with silence where nothing was sounding. The tap also offers one
-// input, "Keys", that the test plays into as a device would.
+// instants, with silence where nothing was sounding.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,144 +24,12 @@
 #include "platform/midi_backend.h"
 #include "platform/timer.h"
 #include "tests/scores/smf_writer.h"
+#include "tests/synth/synth_tap.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---- the tap ----
-
-struct Sent {
-    int64_t ns;
-    uint8_t status, data1, data2;
-    bool is_long;
-};
-
-struct Tap {
-    std::mutex lock;
-    std::vector<Sent> sent;
-    int64_t opened_before = 0, opened_after = 0;
-    MidiHandle* keys = nullptr;
-};
-
-Tap& tap() {
-    static Tap t;
-    return t;
-}
-
-const MidiBackend& synth() { return *synth_midi_backend(); }
-
-int tap_refresh() {
-    synth().refresh();
-    return 1;
-}
-unsigned one() { return 1; }
-unsigned tap_outputs() { return synth().output_count(); }
-MMRESULT tap_input_caps(unsigned, MIDIINCAPS* caps) {
-    std::snprintf(caps->product_name, sizeof caps->product_name, "Keys");
-    return MMSYSERR_NOERROR;
-}
-MMRESULT tap_output_caps(unsigned i, MIDIOUTCAPS* caps) { return synth().output_caps(i, caps); }
-MMRESULT tap_open_input(unsigned, MidiHandle* h, void** port) {
-    tap().keys = h;
-    *port = &tap();
-    return MMSYSERR_NOERROR;
-}
-MMRESULT nothing(void*) { return MMSYSERR_NOERROR; }
-MMRESULT tap_close_input(void*) {
-    tap().keys = nullptr;
-    return MMSYSERR_NOERROR;
-}
-MMRESULT tap_open_output(unsigned i, MidiHandle* h, void** port) {
-    tap().opened_before = monotonic_ns();
-    MMRESULT r = synth().open_output(i, h, port);
-    tap().opened_after = monotonic_ns();
-    return r;
-}
-MMRESULT tap_send_short(void* port, uint32_t word, const uint8_t* bytes, int n) {
-    {
-        std::lock_guard<std::mutex> g(tap().lock);
-        tap().sent.push_back({monotonic_ns(), bytes[0], uint8_t(n > 1 ? bytes[1] : 0), uint8_t(n > 2 ? bytes[2] : 0), false});
-    }
-    return synth().send_short(port, word, bytes, n);
-}
-MMRESULT tap_send_long(void* port, MIDIHDR* header) {
-    {
-        std::lock_guard<std::mutex> g(tap().lock);
-        tap().sent.push_back({monotonic_ns(), 0xF0, 0, 0, true});
-    }
-    return synth().send_long(port, header);
-}
-MMRESULT tap_close_output(void* port) { return synth().close_output(port); }
-
-const MidiBackend tap_backend = {
-    "tap", 0, tap_refresh, one, tap_outputs, tap_input_caps, tap_output_caps,
-    tap_open_input, nothing, nothing, tap_close_input,
-    tap_open_output, tap_send_short, tap_send_long, tap_close_output,
-    nullptr,
-};
-
-// ---- the file ----
-
-// The WAV's frames as mono samples in -1 .. 1, and its rate.
-struct Take {
-    std::vector<float> x;
-    int rate = 0;
-};
-
-uint32_t le(const std::string& b, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
-    return v;
-}
-
-Take read_wav(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Take t;
-    if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return t;
-    int channels = int(le(b, 22, 2));
-    t.rate = int(le(b, 24, 4));
-    uint32_t bytes = le(b, 40, 4);
-    if (le(b, 34, 2) != 16 || channels < 1 || 44 + size_t(bytes) > b.size()) return Take{};
-    size_t frames = bytes / (2 * size_t(channels));
-    t.x.resize(frames);
-    for (size_t f = 0; f < frames; ++f) {
-        float sum = 0;
-        for (int c = 0; c < channels; ++c) sum += float(int16_t(le(b, 44 + 2 * (f * size_t(channels) + size_t(c)), 2)));
-        t.x[f] = sum / float(channels) / 32768.0f;
-    }
-    return t;
-}
-
-// The level in dB of full scale over [from_ms, to_ms) (mean square).
-double level_db(const Take& t, double from_ms, double to_ms) {
-    long a = std::max(0L, long(from_ms * t.rate / 1000.0));
-    long e = std::min(long(t.x.size()), long(to_ms * t.rate / 1000.0));
-    if (e <= a) return -200;
-    double s = 0;
-    for (long i = a; i < e; ++i) s += double(t.x[size_t(i)]) * t.x[size_t(i)];
-    return 10 * std::log10(s / double(e - a) + 1e-20);
-}
-
-// Onsets, from the energy envelope: where the level of the next 10 ms stands
-// 20 dB or more above that of the 30 ms before and is loud enough for a note;
-// the onset is the first 2 ms window (every 0.5 ms) 10 dB above the level
-// before.
-std::vector<double> onsets(const Take& t) {
-    std::vector<double> found;
-    double length = 1000.0 * double(t.x.size()) / t.rate;
-    for (double ms = 30; ms + 10 < length; ms += 0.5) {
-        double before = level_db(t, ms - 30, ms - 3);
-        double after = level_db(t, ms, ms + 10);
-        if (after < -50 || after - before < 20) continue;
-        double at = ms - 10;
-        while (at < ms + 10 && level_db(t, at, at + 2) < before + 10) at += 0.5;
-        found.push_back(at);
-        ms += 100;   // one note at a time
-    }
-    return found;
-}
+using namespace synth_tap;
 
 // ---- the fixture ----
 
@@ -303,11 +170,12 @@ TEST_F(SynthRender, ScoreParserPlaysAShortTuneWhereItsNotesWereSent) {
     smf::Track tempo;
     tempo.tempo(0, 500000).tempo(1920, 400000).end(0);
     smf::Track tune;
-    // Keys whose samples in the small GM SoundFont start at once (65 and 67
-    // swell in over some 6 ms, which an envelope reads as a late onset).
-    const int keys[] = {60, 64, 62, 72, 64, 60, 62, 72};
+    // On a xylophone, whose notes start at once (some of the piano's swell in
+    // over a few milliseconds, which an envelope reads as a late onset).
+    const int keys[] = {60, 64, 67, 72, 67, 64, 62, 65};
+    tune.event(0, {0xC0, 13});
     for (int i = 0; i < 8; ++i) {
-        tune.event(i == 0 ? 0 : 360, {0x90, uint8_t(keys[i]), 100});
+        tune.event(i == 0 ? 0 : 360, {0x90, uint8_t(keys[i]), 100});   // a sixteenth, then a rest
         tune.event(120, {0x80, uint8_t(keys[i]), 64});
     }
     tune.end(0);
