@@ -6,13 +6,14 @@
 //    does) that sends a note on and releases the note of 150 ms before, so some
 //    150 voices sound. The synthesizer plays through whatever audio answers
 //    (ZINDO_SYNTH_AUDIO; bench/synth.sh gives it a JACK dummy server of its
-//    own) or, with ZINDO_SYNTH_FILE, renders into a file. Target: p99 with the
-//    synthesizer at most 1.1 times p99 without.
+//    own) or, with ZINDO_SYNTH_FILE, renders into a file. The two take turns,
+//    ROUNDS times. Target: the median p99 with the synthesizer at most 1.1
+//    times that without.
 // 2. Send to onset in the rendered file: single wood-block strokes a little
 //    over 150 ms apart, recorded; each onset found from the take's energy envelope minus
 //    the instant the note was sent. p50, p99, max.
 //
-//   synth_bench [SECONDS of each lateness run, default 5] [NOTES, default 60]
+//   synth_bench [SECONDS of each lateness run, default 5] [NOTES, default 60] [ROUNDS, default 5]
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +176,8 @@ Figures send_to_onset(int notes, const fs::path& dir) {
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     int notes = argc > 2 ? std::atoi(argv[2]) : 60;
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (rounds < 1) rounds = 5;
     if (seconds < 1) seconds = 5;
     if (notes < 1) notes = 60;
     fs::path dir = fs::temp_directory_path() / ("zindo_synth_bench_" + std::to_string(getpid()));
@@ -182,20 +185,35 @@ int main(int argc, char** argv) {
     const char* file = std::getenv("ZINDO_SYNTH_FILE");
     std::string mode = file != nullptr && *file != '\0' ? std::string("recording into ") + file : "playing";
 
-    setenv("ZINDO_MIDI", "virtual", 1);   // first with no synthesizer at all
-    std::printf("Scheduler lateness, a note on and a release every millisecond for %d s (microseconds after the due instant)\n",
-                seconds);
-    bool found = false;
-    Figures without = lateness("Zindo virtual out", seconds, &found);
-    std::printf("  into the virtual loopback:    p50 %7.1f  p99 %7.1f  max %8.1f\n", without.p50, without.p99, without.max);
+    // Turns about, so that the machine's other load falls on both alike: the
+    // loopback runs have the synthesizer standing by, idle.
     setenv("ZINDO_MIDI", "synth,virtual", 1);
-    Figures with = lateness("Zindo Synth", seconds, &found);
-    if (!found) {
-        std::printf("  no Zindo Synth: the synthesizer cannot sound here (see the Warning above)\n");
-        return 1;
+    std::printf("Scheduler lateness, a note on and a release every millisecond, %d runs of %d s each way (microseconds after the due instant)\n",
+                rounds, seconds);
+    std::vector<double> p99_without, p99_with, p50_without, p50_with;
+    double max_without = 0, max_with = 0;
+    for (int round = 0; round < rounds; ++round) {
+        bool found = false;
+        Figures a = lateness("Zindo virtual out", seconds, &found);
+        Figures b = lateness("Zindo Synth", seconds, &found);
+        if (!found) {
+            std::printf("  no Zindo Synth: the synthesizer cannot sound here\n");
+            return 1;
+        }
+        std::printf("  run %d: loopback p50 %6.1f p99 %6.1f max %7.1f | synthesizer p50 %6.1f p99 %6.1f max %7.1f\n",
+                    round + 1, a.p50, a.p99, a.max, b.p50, b.p99, b.max);
+        p99_without.push_back(a.p99);
+        p99_with.push_back(b.p99);
+        p50_without.push_back(a.p50);
+        p50_with.push_back(b.p50);
+        max_without = std::max(max_without, a.max);
+        max_with = std::max(max_with, b.max);
     }
+    Figures without{figures(p50_without).p50, figures(p99_without).p50, max_without};
+    Figures with{figures(p50_with).p50, figures(p99_with).p50, max_with};
     double latency = synth_latency_ms();
-    std::printf("  into Zindo Synth (%s%s): p50 %7.1f  p99 %7.1f  max %8.1f\n", mode.c_str(),
+    std::printf("  medians, into the virtual loopback: p50 %6.1f  p99 %6.1f  max %7.1f\n", without.p50, without.p99, without.max);
+    std::printf("  medians, into Zindo Synth (%s%s): p50 %6.1f  p99 %6.1f  max %7.1f\n", mode.c_str(),
                 latency > 0 ? (", period " + std::to_string(latency).substr(0, 4) + " ms").c_str() : "", with.p50,
                 with.p99, with.max);
     double ratio = with.p99 / std::max(without.p99, 1.0);
