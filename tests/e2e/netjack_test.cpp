@@ -40,6 +40,7 @@ protected:
         run("JACK_NO_START_SERVER=1 setsid jackd -n " + manager_ + " -d dummy -r " + std::to_string(rate) + " -p " +
             std::to_string(period) + " > manager.log 2>&1 < /dev/null & echo $! > manager.pid");
         for (int i = 0; i < 100 && !answers(manager_); ++i) jack_e2e::sleep_ms(100);
+        if (!answers(manager_) && too_many_servers("manager.log")) GTEST_SKIP() << too_many;
         ASSERT_TRUE(answers(manager_)) << read_text(dir_ / "manager.log");
     }
     void TearDown() override {
@@ -51,6 +52,11 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_, ignored);
     }
 
+    // JACK runs at most eight servers on a machine, whoever started them.
+    static constexpr const char* too_many = "JACK has as many servers running on this machine as it allows";
+    bool too_many_servers(const std::string& log) {
+        return read_text(dir_ / log).find("Too many servers already active") != std::string::npos;
+    }
     static std::string script() { return std::string(ZINDO_SOURCE_DIR) + "/scripts/net-jack.sh"; }
     int run(const std::string& command) {
         return std::system(("cd " + quoted(dir_.string()) + " && { " + command + "; }").c_str());
@@ -73,10 +79,10 @@ protected:
 TEST_F(NetJack, PingParsersRoundTripCrossesTheLinkWithinThreePeriodsOfEachServerAndTheHops) {
     ASSERT_EQ(run("bash " + quoted(script()) + " manager -s " + manager_ + " -a 127.0.0.1 -p " + port_ + " > manager.out 2>&1"), 0)
         << read_text(dir_ / "manager.out");
-    ASSERT_EQ(run("TMPDIR=. bash " + quoted(script()) + " join -s " + joined_ + " -a 127.0.0.1 -p " + port_ +
-                  " -n zindo-far -l " + std::to_string(net_latency) + " > join.out 2>&1"),
-              0)
-        << read_text(dir_ / "join.out");
+    int joined = run("TMPDIR=. bash " + quoted(script()) + " join -s " + joined_ + " -a 127.0.0.1 -p " + port_ +
+                     " -n zindo-far -l " + std::to_string(net_latency) + " > join.out 2>&1");
+    if (joined != 0 && too_many_servers("join.out")) GTEST_SKIP() << too_many;
+    ASSERT_EQ(joined, 0) << read_text(dir_ / "join.out");
     // The far side: what comes over the link goes straight back.
     run("JACK_DEFAULT_SERVER=" + manager_ + " setsid " + quoted(jack_e2e::peer_path()) +
         " -n net_echo -e -i zindo-far:midi_from_slave_1 -o zindo-far:midi_to_slave_1 -t 60000 > /dev/null 2> peer.err"

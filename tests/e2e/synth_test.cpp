@@ -82,7 +82,8 @@ TEST_F(SynthProgram, WhatIsMissingGetsOneWarningAndNoNode) {
              "\" (install timgm6mb-soundfont, or name one in ZINDO_SOUNDFONT)\n"},
         {"ZINDO_SOUNDFONT='" + (dir_ / "notes.sf2").string() + "'",
          "Warning: Zindo Synth left out: \"" + (dir_ / "notes.sf2").string() + "\" is not a SoundFont\n"},
-        {"ZINDO_SOUNDFONT='" + (dir_ / "cut.sf2").string() + "'",
+        // Recording, so that the SoundFont is loaded whether or not audio answers.
+        {"ZINDO_SYNTH_FILE='" + (dir_ / "take.wav").string() + "' ZINDO_SOUNDFONT='" + (dir_ / "cut.sf2").string() + "'",
          "Warning: Zindo Synth left out: \"" + (dir_ / "cut.sf2").string() + "\" is not a SoundFont FluidSynth can read\n"},
         {"ZINDO_SYNTH_AUDIO=jack JACK_DEFAULT_SERVER=" + server,
          "Warning: Zindo Synth left out: no audio output answers (tried jack)\n"},
