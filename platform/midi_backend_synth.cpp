@@ -106,6 +106,7 @@ struct Synth {
     std::atomic<uint64_t> late{0};          // recording: messages that reached the file late
     std::atomic<int64_t> late_most_ns{0};
     std::atomic<uint64_t> sysex_too_long{0};
+    std::atomic<uint64_t> sysex_dropped{0};   // refused: no room in the ring
 
     // Recording.
     Thread render;
@@ -220,9 +221,11 @@ void render_part(Synth& s, int from, int n, int nfx, float* fx[], int nout, floa
     if (nfx > max_channels) nfx = max_channels;
     for (int i = 0; i < nout; ++i) o[i] = out[i] + from;
     if (nfx == 0) {
-        // No effect buffers of their own: reverb and chorus go into the outputs.
-        for (int i = 0; i < nout && i < max_channels; ++i) f[i] = o[i];
-        fluid_synth_process(s.synth, n, nout, f, nout, o);
+        // No effect buffers of their own: reverb and chorus (a stereo pair
+        // each) go into the outputs.
+        int pairs = 0;
+        for (; pairs < 2 * nout && pairs < max_channels; ++pairs) f[pairs] = o[pairs % nout];
+        fluid_synth_process(s.synth, n, pairs, f, nout, o);
     } else {
         for (int i = 0; i < nfx; ++i) f[i] = fx[i] + from;
         fluid_synth_process(s.synth, n, nfx, f, nout, o);
@@ -600,7 +603,7 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
     {
         std::lock_guard<std::mutex> g(s.producer);
         if (ring_items - s.ring.size() < pieces) {
-            s.ring.push(Item{});   // refused and counted with the others
+            s.sysex_dropped.fetch_add(1);
             return MMSYSERR_NOMEM;
         }
         int64_t ns = monotonic_ns();
@@ -619,12 +622,19 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
 
 MMRESULT close_output(void* port) {
     Synth& s = *static_cast<Synth*>(port);
-    {
+    // Everything still sounding stops. The main thread may wait a little for
+    // room (a flood may just have filled the ring); the count of losses is
+    // the senders' alone.
+    for (int i = 0; i < 200; ++i) {
         std::lock_guard<std::mutex> g(s.producer);
-        Item it{};
-        it.ns = monotonic_ns();
-        it.kind = item_silence;
-        s.ring.push(it);
+        if (s.ring.size() < ring_items) {
+            Item it{};
+            it.ns = monotonic_ns();
+            it.kind = item_silence;
+            s.ring.push(it);
+            break;
+        }
+        sleep_ms(1);
     }
     if (s.recording) finish_recording(s);
     s.open = false;
@@ -643,6 +653,9 @@ void collect() {
         midi_backend_notice("Zindo Synth: %llu messages reached the recording late, up to %.1f ms after they were sent",
                             static_cast<unsigned long long>(late), double(s.late_most_ns.exchange(0)) / 1e6);
     }
+    if (uint64_t n = s.sysex_dropped.exchange(0))
+        midi_backend_notice("Zindo Synth: %llu system exclusive messages lost, the audio side was not keeping up",
+                            static_cast<unsigned long long>(n));
     if (uint64_t n = s.sysex_too_long.exchange(0))
         midi_backend_notice("Zindo Synth: %llu system exclusive messages longer than %u bytes dropped",
                             static_cast<unsigned long long>(n), sysex_max);

@@ -227,4 +227,29 @@ TEST_F(SynthRender, AGeneralMidiResetReachesTheSynthesizer) {
     EXPECT_GT(level_db(t, 905, 1000), -50) << "the channel stayed silent after the reset";
 }
 
+// A flood faster than the audio side takes it: the sender never waits, what
+// finds the ring full is lost, and that is told once, as a count, on the main
+// thread.
+TEST_F(SynthRender, AFloodThatOverflowsTheRingIsCountedAndToldOnce) {
+    HMIDIOUT out = nullptr;
+    auto callback = [](MidiHandle*, unsigned, uintptr_t, uintptr_t, uintptr_t) {};
+    ASSERT_EQ(midiOutOpen(&out, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    char text[512];
+    while (midi_device_notice(text, sizeof text)) {}   // whatever earlier tests left
+    tap().sent.reserve(40000);
+    int64_t start = monotonic_ns();
+    for (int i = 0; i < 20000; ++i) midiOutShortMsg(out, i % 2 == 0 ? 0x403C90 : 0x403C80);
+    int64_t took = monotonic_ns() - start;
+    ASSERT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    EXPECT_LT(took, 2000000000) << "the sends waited";
+    // Told once; FluidSynth may have its say too (its own queue overflows).
+    int told = 0;
+    unsigned long long lost = 0;
+    while (midi_device_notice(text, sizeof text))
+        if (std::sscanf(text, "Zindo Synth: %llu messages lost, the audio side was not keeping up", &lost) == 1) ++told;
+    EXPECT_EQ(told, 1);
+    EXPECT_GT(lost, 0u);
+    EXPECT_LE(lost, 20000u - 8192u);
+}
+
 }  // namespace
