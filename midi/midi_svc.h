@@ -144,12 +144,12 @@ public:
     int input_start_time = 0;
 };
 
-// The callback of every device node and serial interface (instance value 0).
 // Prints what the device layer's backends have to tell the user, one Warning
 // each (a synthesizer without a SoundFont, messages lost on an audio thread).
 // Main thread: after the device lists are built and at the end of each run.
 void report_device_notices(text_win** sink);
 
+// The callback of every device node and serial interface (instance value 0).
 void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
                      uintptr_t param2);
 

@@ -25,6 +25,7 @@
 // after it was sent (the stated latency), at the same place within it. What
 // goes wrong on those threads is counted and turned into Warnings by collect on
 // the main thread; fluidsynth's own log is kept off the console likewise.
+#include <dlfcn.h>
 #include <fluidsynth.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -509,6 +510,10 @@ std::string build(Synth& s, const std::string& soundfont) {
         std::string failure = open_audio(s);
         if (!failure.empty()) return failure;
     }
+    // fluidsynth loads SoundFonts with OpenMP, whose pool would keep a thread
+    // per core for the rest of the program: this thread loads it alone.
+    using set_threads = void (*)(int);
+    if (auto set = reinterpret_cast<set_threads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(1);
     if (fluid_synth_sfload(s.synth, soundfont.c_str(), 1) == FLUID_FAILED)
         return "\"" + soundfont + "\" is not a SoundFont FluidSynth can read";
     return "";
