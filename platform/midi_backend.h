@@ -1,6 +1,7 @@
 // The seam between the MIDI device layer (platform/midi_device.cpp) and the
 // backends that stand behind it: ALSA's sequencer and JACK (each through its
-// own library), the virtual loopback, and the fake of the tests. Each backend is one table of operations,
+// own library), the synthesizer (libfluidsynth), the virtual loopback, and the
+// fake of the tests. Each backend is one table of operations,
 // registered at start-up by a static MidiBackendRegistration in its own source
 // file; midi_devices_refresh() concatenates the devices of the registered
 // backends into the numbered lists: real backends first, "virtual" last, the

@@ -505,8 +505,8 @@ std::string build(Synth& s, const std::string& soundfont) {
         std::fclose(f);
     } else {
         // The audio first: where nothing answers, the SoundFont is not even
-        // loaded. Until it is, the callback renders silence (the synthesizer's
-        // own lock keeps the two apart).
+        // loaded. Until it is, the callback renders silence; fluidsynth
+        // renders while a SoundFont loads, as its own programs do.
         std::string failure = open_audio(s);
         if (!failure.empty()) return failure;
     }
