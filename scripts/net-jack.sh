@@ -70,11 +70,11 @@ case $mode in
       echo "net-jack: no JACK server \"$server\" answers; start yours first (qjackctl, or jackd -d alsa)" >&2
       exit 1
     fi
-    if JACK_DEFAULT_SERVER=$server jack_load netmanager -i "-a $address -p $port" > "$state_dir/net-jack-$server.log" 2>&1; then
+    if out=$(JACK_DEFAULT_SERVER=$server jack_load netmanager -i "-a $address -p $port" 2>&1); then
       echo "net-jack: server \"$server\" accepts machines on $address port $port"
       exit 0
     fi
-    cat "$state_dir/net-jack-$server.log" >&2
+    echo "$out" >&2
     echo "net-jack: jack_load netmanager failed (loaded already? net-jack.sh stop -s $server unloads it)" >&2
     exit 1
     ;;
