@@ -442,4 +442,5 @@ void MIDIsvc::close_inputs() {
             unhandled_node_type();
         }
     }
+    report_device_notices(midi_sink);
 }

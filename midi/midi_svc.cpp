@@ -138,6 +138,7 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
     clock_init(sink);
     sysex_done.reset();
     midi_devices_refresh();
+    report_device_notices(sink);
 
     int ports = int(std::strlen(settings->serial_ports));
     serial_interfaces = SharedRef<SerialInterfaceList>(new SerialInterfaceList(ports));
@@ -166,6 +167,7 @@ MIDIsvc::~MIDIsvc() {
     // before it is destroyed: see Scheduler::set_midi.
     close_inputs();
     close_outputs();
+    report_device_notices(midi_sink);
     clock_end();
     // The tables stay (a late callback may still look a node up), but their
     // references to the serial interfaces go first, so that releasing the list
@@ -180,6 +182,11 @@ MIDIsvc::~MIDIsvc() {
 
 void set_current_handlers(const MessageHandlers* handlers) { current_handlers.store(handlers); }
 void set_input_wake(Event* wake) { midi_wake.store(wake); }
+
+void report_device_notices(text_win** sink) {
+    char text[512];
+    while (midi_device_notice(text, sizeof text)) report_warning(sink, "%s", text);
+}
 
 uint8_t MIDIsvc::input_count() { return uint8_t(input_table->count); }
 uint8_t MIDIsvc::output_count() { return uint8_t(output_table->count); }

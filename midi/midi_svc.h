@@ -56,6 +56,11 @@ public:
     int input_start_time = 0;
 };
 
+// Prints what the device layer's backends have to tell the user, one Warning
+// each (a synthesizer without a SoundFont, messages lost on an audio thread).
+// Main thread: after the device lists are built and at the end of each run.
+void report_device_notices(text_win** sink);
+
 constexpr int input_queue_capacity = 1000;
 // The input queue's usage: records queued now, and the most since the last
 // reset of the statistics.

@@ -1,6 +1,7 @@
 // The seam between the MIDI device layer (platform/midi_device.cpp) and the
 // backends that stand behind it: ALSA's sequencer and JACK (each through its
-// own library), the virtual loopback, and the fake of the tests. Each backend is one table of operations,
+// own library), the synthesizer (libfluidsynth), the virtual loopback, and the
+// fake of the tests. Each backend is one table of operations,
 // registered at start-up by a static MidiBackendRegistration in its own source
 // file; midi_devices_refresh() concatenates the devices of the registered
 // backends into the numbered lists: real backends first, "virtual" last, the
@@ -41,6 +42,8 @@
 //   (or hand them to the server) and return. send_long keeps the header until
 //   its bytes have gone out and then calls midi_out_done(handle, header) from
 //   any thread of its own (or from within send_long itself).
+// - collect: optional. Main thread, before the service prints the notices
+//   (below): turns what the backend's own threads counted into notices.
 // - fault: optional, null in real backends. The layer asks it before every
 //   operation of platform/midi_device.h that the backend stands behind; a
 //   non-zero result makes that operation fail with the returned code, without
@@ -51,6 +54,12 @@
 // service's callback before they return. Call them without holding any lock
 // that an operation above takes (stop_input may be waiting for you). They do
 // nothing for an input that is not started.
+//
+// Telling the user (a SoundFont that is missing, messages lost on an audio
+// thread): midi_backend_notice() from the main-thread operations above, or
+// from collect. The service prints each notice as a Warning after a refresh
+// and at the end of every parser run. A backend's own threads never call it
+// (it allocates): they count, and collect turns the counts into words.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +99,7 @@ struct MidiBackend {
     MMRESULT (*close_output)(void* port);
 
     MMRESULT (*fault)(MidiOp op);
+    void (*collect)() = nullptr;
 };
 
 // Registers a backend; every backend's source file holds one of these.
@@ -103,8 +113,17 @@ struct MidiBackendRegistration {
 void midi_backend_override(const MidiBackend* backend);
 
 // Whether ZINDO_MIDI lets the backend of this name in (it does when unset or
-// empty).
+// empty). A name with a question mark ("synth?") lets it in as an option: the
+// backend is used when it answers and says nothing when it does not, as when
+// ZINDO_MIDI is unset.
 bool midi_backend_chosen(const char* name);
+// Whether ZINDO_MIDI names the backend plainly: the user asked for it, so a
+// backend that cannot work says why.
+bool midi_backend_required(const char* name);
+
+// A report for the user, printed by the service as a Warning (printf format).
+// Main thread only: from refresh, open, close or collect.
+void midi_backend_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The length in bytes of a message by its status byte: midi_status_length of
 // platform/midi_bytes.h, the one table of the program.
@@ -130,3 +149,9 @@ void midi_out_done(MidiHandle* handle, MIDIHDR* header);
 
 // Sends the virtual loopback dropped because its ring was full.
 uint64_t virtual_midi_dropped();
+
+// The synthesizer backend's table, for tests and benchmarks that wrap it.
+const MidiBackend* synth_midi_backend();
+// The synthesizer's stated output latency in milliseconds: one audio period
+// (0 while it is not sounding, and in recording mode, which has none).
+double synth_latency_ms();

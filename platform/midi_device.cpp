@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <deque>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +67,9 @@ const MidiBackend* override_backend = nullptr;
 std::vector<DeviceRef> inputs;
 std::vector<DeviceRef> outputs;
 
-bool named_in(const char* name, const char* list) {
+// Whether the comma list names the backend; *plain is set when it does so
+// without the question mark of an option.
+bool named_in(const char* name, const char* list, bool* plain = nullptr) {
     std::string item;
     for (const char* p = list;; ++p) {
         if (*p == ',' || *p == '\0') {
@@ -73,7 +77,12 @@ bool named_in(const char* name, const char* list) {
             size_t e = item.find_last_not_of(" \t");
             if (b != std::string::npos) {
                 std::string word = item.substr(b, e - b + 1);
-                if (strcasecmp(word.c_str(), name) == 0) return true;
+                bool option = word.back() == '?';
+                if (option) word.pop_back();
+                if (strcasecmp(word.c_str(), name) == 0) {
+                    if (plain != nullptr) *plain = !option;
+                    return true;
+                }
             }
             item.clear();
             if (*p == '\0') return false;
@@ -82,6 +91,8 @@ bool named_in(const char* name, const char* list) {
         }
     }
 }
+
+std::deque<std::string> notices;   // main thread
 
 MMRESULT fault(const MidiBackend* b, MidiOp op) {
     return b->fault != nullptr ? b->fault(op) : MMSYSERR_NOERROR;
@@ -141,6 +152,32 @@ int midi_message_length(uint8_t status) { return midi_status_length(status); }
 bool midi_backend_chosen(const char* name) {
     const char* only = std::getenv("ZINDO_MIDI");
     return only == nullptr || *only == '\0' || named_in(name, only);
+}
+
+bool midi_backend_required(const char* name) {
+    const char* only = std::getenv("ZINDO_MIDI");
+    bool plain = false;
+    return only != nullptr && named_in(name, only, &plain) && plain;
+}
+
+void midi_backend_notice(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    notices.emplace_back(text);
+}
+
+bool midi_device_notice(char* text, unsigned size) {
+    if (text == nullptr || size == 0) return false;
+    if (notices.empty())
+        for (int i = 0; i < registered_count; ++i)
+            if (registered[i]->collect != nullptr) registered[i]->collect();
+    if (notices.empty()) return false;
+    std::snprintf(text, size, "%s", notices.front().c_str());
+    notices.pop_front();
+    return true;
 }
 
 void midi_devices_refresh() {

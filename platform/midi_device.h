@@ -118,3 +118,8 @@ MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size);
 // service when it is constructed; the numbered lists stay fixed until the next
 // call. Must not be called while a device is open.
 void midi_devices_refresh();
+
+// The next report a backend left for the user (oldest first), cut to fit size;
+// false when there is none. Main thread: the service asks after refreshing and
+// at the end of each parser run, and prints each as a Warning.
+bool midi_device_notice(char* text, unsigned size);

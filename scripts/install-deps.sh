@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libasound2-dev libjack-jackd2-dev
-  jackd2
+  libasound2-dev libjack-jackd2-dev libfluidsynth-dev
+  jackd2 alsa-utils
+  timgm6mb-soundfont
   clang libclang-rt-14-dev clang-format
   python3 python3-mido abcmidi libportsmf-dev
 )

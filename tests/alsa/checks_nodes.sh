@@ -2,15 +2,6 @@
 # aconnect -l shows them, Zindo's own client is "Zindo Pelkwin", and a port that
 # a user connects to it with aconnect plays into the current parser.
 
-# node_section HEADING: the names listed under the heading, two-space indent
-# cut. The parser lists them as it is built, before the menu's prompt.
-node_section() {
-    awk -v heading="$1" '
-        $0 == heading { inside = 1; next }
-        inside && /^$/ { exit }
-        inside { sub(/^  /, ""); print }' out.txt
-}
-
 check_node_list_names_the_alsa_ports() {
     port_names -o > writable.txt
     port_names -i > readable.txt

@@ -205,3 +205,12 @@ aseqdump_notes() {
     sed -n -E 's/^ *[0-9]+:[0-9]+ +Note (on|off) +([0-9]+), note ([0-9]+)(, velocity ([0-9]+))?$/\1 \2 \3 \5/p' "$1" |
         awk '{ print $1, $2, $3, ($4 == "" ? 0 : $4) }'
 }
+
+# node_section HEADING: the names listed under the heading, two-space indent
+# cut. The parser lists them as it is built, before the menu's prompt.
+node_section() {
+    awk -v heading="$1" '
+        $0 == heading { inside = 1; next }
+        inside && /^$/ { exit }
+        inside { sub(/^  /, ""); print }' out.txt
+}

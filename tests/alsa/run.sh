@@ -41,6 +41,8 @@ rm -rf "$work"
 mkdir -p "$work"
 cp "$build/zindo" "$work/zindo"
 cp "$here"/guest.sh "$here"/lib.sh "$here"/checks_*.sh "$work/"
+# aseqnet (alsa-utils) for the check across machines; the guest's own tools lack it.
+if command -v aseqnet > /dev/null; then cp "$(command -v aseqnet)" "$work/"; fi
 
 bash "$vm" -t 600 "$work" bash guest.sh "$only" > "$work/guest.log" 2>&1
 status=$?

@@ -1,0 +1,123 @@
+// The synthesizer playing live through an audio driver: JACK, on a dummy
+// server of the test's own, recorded from the synthesizer's ports with
+// jack_rec. The recording's time 0 is unknown, so what is checked is that the
+// notes keep the spacing they were sent with: each message lands at its place
+// within the audio period (a constant latency of one period), not bunched at
+// the period's start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/midi_backend.h"
+#include "platform/timer.h"
+#include "tests/synth/synth_tap.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace synth_tap;
+
+constexpr int period = 256;
+
+class SynthLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v jackd > /dev/null 2>&1 && command -v jack_rec > /dev/null 2>&1") != 0)
+            GTEST_SKIP() << "jackd or jack_rec is not installed";
+        server_ = "zindo-synth-live-" + std::to_string(getpid());
+        dir_ = fs::temp_directory_path() / ("zindo_synth_live_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        run("JACK_NO_START_SERVER=1 setsid jackd -n " + server_ + " -d dummy -r 48000 -p " + std::to_string(period) +
+            " > jackd.log 2>&1 < /dev/null & echo $! > jackd.pid");
+        for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!answers()) GTEST_SKIP() << "no JACK server could be started here";
+        ::setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
+        ::setenv("ZINDO_SYNTH_AUDIO", "jack", 1);
+        ::unsetenv("ZINDO_SYNTH_FILE");
+        {
+            std::lock_guard<std::mutex> g(tap().lock);
+            tap().sent.clear();
+        }
+        midi_backend_override(&tap_backend);
+        midi_devices_refresh();
+        started_ = true;
+    }
+    void TearDown() override {
+        if (started_) {
+            // A synthesizer of another making, so that the one on this server
+            // is taken down while the server still runs.
+            ::setenv("ZINDO_SYNTH_FILE", (dir_ / "none.wav").c_str(), 1);
+            midi_devices_refresh();
+            midi_backend_override(nullptr);
+            midi_devices_refresh();
+            ::unsetenv("ZINDO_SYNTH_FILE");
+            ::unsetenv("ZINDO_SYNTH_AUDIO");
+            ::unsetenv("JACK_DEFAULT_SERVER");
+        }
+        if (dir_.empty()) return;
+        int pid = std::atoi(read_text("jackd.pid").c_str());
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::error_code ignored;
+        if (!HasFailure()) fs::remove_all(dir_, ignored);
+    }
+
+    int run(const std::string& command) {
+        return std::system(("cd '" + dir_.string() + "' && { " + command + "\n}").c_str());
+    }
+    bool answers() {
+        return run("JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + server_ + " timeout 5 jack_lsp > /dev/null 2>&1") == 0;
+    }
+    std::string read_text(const std::string& name) {
+        std::ifstream in(dir_ / name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::string server_;
+    fs::path dir_;
+    bool started_ = false;
+};
+
+TEST_F(SynthLive, NotesKeepTheSpacingTheyWereSentWith) {
+    ASSERT_EQ(midiOutGetNumDevs(), 1u) << "the synthesizer did not take the JACK server";
+    run("JACK_DEFAULT_SERVER=" + server_ + " jack_rec -f live.wav -d 4 -b 16 'Zindo Synth:left' > rec.log 2>&1 &");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    HMIDIOUT out = nullptr;
+    auto callback = [](MidiHandle*, unsigned, uintptr_t, uintptr_t, uintptr_t) {};
+    ASSERT_EQ(midiOutOpen(&out, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    int64_t at = monotonic_ns() + 200000000;
+    for (int i = 0; i < 14; ++i) {
+        at += 150000000 + int64_t((i * 7919) % 17) * 4700000;   // 150 to 225 ms apart, no two alike
+        sleep_until_ns(at);
+        midiOutShortMsg(out, 0x644C99);   // a wood block: short, and at once
+        sleep_until_ns(at + 50000000);
+        midiOutShortMsg(out, 0x004C99);
+    }
+    ASSERT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    EXPECT_NEAR(synth_latency_ms(), 1000.0 * period / 48000, 0.01) << "the stated latency is one period";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));   // jack_rec's four seconds end
+    Take take = read_wav(dir_ / "live.wav");
+    ASSERT_GT(take.rate, 0) << read_text("rec.log");
+    std::vector<double> found = onsets(take);
+    std::vector<double> sent;
+    for (const Sent& s : tap().sent)
+        if ((s.status & 0xF0) == 0x90 && s.data2 > 0) sent.push_back(double(s.ns) / 1e6);
+    ASSERT_EQ(found.size(), sent.size()) << "onsets found in the recording";
+    for (size_t i = 1; i < sent.size(); ++i) {
+        double want = sent[i] - sent[0], got = found[i] - found[0];
+        std::printf("note %2zu sent %8.2f ms after the first, sounded %8.2f ms after it\n", i, want, got);
+        EXPECT_NEAR(got, want, 2.0) << "note " << i;
+    }
+}
+
+}  // namespace
