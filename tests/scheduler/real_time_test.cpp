@@ -290,3 +290,63 @@ TEST_F(RealTimeTest, ARunsLossesAreSaidOnceAtItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int32_t> probe_sent{0};
+std::atomic<int> probes_back{0};
+std::atomic<int> earliest_trip{1 << 30};
+int trips[400];
+
+void probe_returned(const Message* m) {
+    int trip = time_diff(m->time, probe_sent.load());
+    int n = probes_back.fetch_add(1);
+    if (n < 400) trips[n] = trip;
+    if (trip < earliest_trip.load()) earliest_trip.store(trip);
+}
+
+}  // namespace
+
+// On the virtual loopback a message comes back stamped at the clock's reading
+// when it was sent: the stamp, the input's start and the clock agree to the
+// demimillisecond, so a round trip is never negative, wherever in a
+// millisecond the input was started and the message sent.
+TEST(RoundTrip, TheLoopbackNeverReturnsAMessageBeforeItWasSent) {
+    Settings settings;
+    copy_setting_name(settings.input_name, "zindo virtual in");
+    copy_setting_name(settings.output_name, "zindo virtual out");
+    settings.output_hook = [](const char*, int) { return 0; };
+    auto z = std::make_unique<Zindo>(settings);
+    probes_back.store(0);
+    earliest_trip.store(1 << 30);
+    int sent = 0;
+    // Each run starts the input at another point of a millisecond.
+    for (int run = 0; run < 8; ++run) {
+        auto* p = new Parser;
+        p->note_on = probe_returned;
+        z->install_parser(ParserHandle(p), "round trip");
+        uint8_t out = z->midi.open_output();
+        z->midi.open_input(false);
+        for (int i = 0; i < 25; ++i) {
+            int before = probes_back.load();
+            Message m;
+            m.set_short(int(MessageKind::note_on), 9, 37, 100, out);
+            {
+                CriticalSection::Guard hold(z->big_lock);
+                probe_sent.store(clock_now());
+                z->midi.send(&m);
+            }
+            ++sent;
+            for (int w = 0; w < 2000 && probes_back.load() == before; ++w)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            // Somewhere else in the next millisecond.
+            std::this_thread::sleep_for(std::chrono::microseconds(300 + 137 * (i % 7)));
+        }
+        z->install_parser(ParserHandle(), "");
+        z->midi.close_inputs();
+        std::this_thread::sleep_for(std::chrono::microseconds(211 * run));
+    }
+    z.reset();
+    EXPECT_EQ(probes_back.load(), sent);
+    EXPECT_GE(earliest_trip.load(), 0) << "a message came back before it was sent";
+}
