@@ -64,7 +64,11 @@ static_assert(input_queue_capacity <= 1024, "the input queue's ring is too small
 
 InputQueue queue;
 std::atomic<uint64_t> dropped{0};   // records lost to a full queue, for the benchmarks
-std::atomic<int> filtering{0};
+// Callbacks inside the filter, counted by the epoch they entered in: the
+// barrier moves the epoch on and waits only for those that entered before, so
+// a device that never stops calling cannot hold it up.
+std::atomic<uint32_t> filter_epoch{0};
+std::atomic<int> filtering[2] = {{0}, {0}};
 std::atomic<int> orphans_waiting{0};
 std::atomic<int> errors_waiting{0};
 // Errors of a callback whose handle matched no node.
@@ -94,10 +98,17 @@ void wake_scheduler() {
 
 // The parser's slot for the status, read without the big lock: a filter only.
 bool wanted(uint8_t status) {
-    filtering.fetch_add(1);
+    uint32_t e;
+    for (;;) {
+        e = filter_epoch.load();
+        filtering[e & 1].fetch_add(1);
+        // Counted in an epoch the barrier has not yet moved past.
+        if (filter_epoch.load() == e) break;
+        filtering[e & 1].fetch_sub(1);
+    }
     const MessageHandlers* p = current_handlers.load();
     bool yes = p != nullptr && p->slot_for(status) != nullptr;
-    filtering.fetch_sub(1);
+    filtering[e & 1].fetch_sub(1);
     return yes;
 }
 
@@ -307,7 +318,10 @@ void discard_queued_input() {
 }
 
 void input_filter_barrier() {
-    while (filtering.load() != 0) yield_thread();
+    // Callbacks that enter from now on count in the other epoch and see the
+    // table already changed.
+    uint32_t e = filter_epoch.fetch_add(1);
+    while (filtering[e & 1].load() != 0) yield_thread();
 }
 
 void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,

@@ -87,9 +87,11 @@ void Scheduler::run() {
 }
 
 void Scheduler::let_waiters_in() {
+    // Sleeping, not yielding: a yield of a real-time thread lets no ordinary
+    // thread onto its core, and the waiter may have been woken on this one.
     int before = big_lock->waiters();
-    int64_t give_up = monotonic_ns() + 2000000;
-    while (big_lock->waiters() >= before && monotonic_ns() < give_up) yield_thread();
+    int64_t give_up = monotonic_ns() + 20000000;
+    while (big_lock->waiters() >= before && monotonic_ns() < give_up) sleep_until_ns(monotonic_ns() + 20000);
 }
 
 // Among records due at the same time the one furthest down the list, the one
