@@ -71,7 +71,8 @@ void Scheduler::run() {
         }
         if (more_input) ms = 0;
         big_lock->leave();
-        if (big_lock->waiters() > 0) let_waiters_in();
+        // A wait that sleeps lets them in anyway; a poll must make room.
+        if (ms == 0 && big_lock->waiters() > 0) let_waiters_in();
         WaitResult result = wake.wait(ms);
         big_lock->enter();
         bool timed_out = result == WaitResult::timed_out;
