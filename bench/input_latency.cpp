@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/zindo.h"
-#include "platform/midi_fake.h"
+#include "tests/support/midi_fake.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/timer.h"

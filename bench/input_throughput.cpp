@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/zindo.h"
-#include "platform/midi_fake.h"
+#include "tests/support/midi_fake.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
 

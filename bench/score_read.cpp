@@ -1,11 +1,18 @@
 // Reading and building scores from large Standard MIDI Files: time per event
 // of the reader, of building a NotePairScore and of building a Score, for
-// files of 10k, 100k and 1M events (so that growth shows), beside portSMF's
-// reader (allegro's Alg_seq) on the same files; then the memory that
-// score_parser and NotePairScoreParser hold with such a file loaded, to show
-// that the events are held once whatever the number of players.
+// files of 10k, 100k and 1M events (so that growth shows) in several shapes
+// (friendly notes, notes that never end, 32,767 tracks, every event at one
+// tick, long overlapping notes on one key), each score's time beside the
+// friendly file's of the same size, and the bytes per event a build holds at
+// its peak and when finished; portSMF's reader (allegro's Alg_seq) reads the
+// same files. Then the memory that score_parser and NotePairScoreParser hold
+// with the largest friendly file loaded, to show that the events are held
+// once whatever the number of players.
 //
-//   build/bench/score_read [events ...]
+//   build/bench/score_read [--limit seconds] [--shape name] [events ...]
+//
+// A shape whose single build took longer than the limit (10 s) at one size
+// is not built at the larger ones.
 #include <cstring>   // before allegro.h, which uses memcpy without including it
 
 #include <allegro.h>
@@ -17,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -32,12 +40,16 @@
 
 // Live bytes allocated through operator new, for the memory figures.
 static std::atomic<long long> live_bytes{0};
+static std::atomic<long long> peak_bytes{0};
 
 void* operator new(size_t n) {
     void* p = std::malloc(n + 16);
     if (p == nullptr) throw std::bad_alloc();
     *static_cast<size_t*>(p) = n;
-    live_bytes += (long long)n;
+    long long now = live_bytes += (long long)n;
+    long long peak = peak_bytes;
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
     return static_cast<char*>(p) + 16;
 }
 void* operator new[](size_t n) { return operator new(n); }
@@ -78,61 +90,107 @@ void put_be(std::string& b, uint32_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) b += char(v >> (8 * i));
 }
 
-// A format 1 file of 8 tracks with about `events` events in all: notes whose
-// ends follow soon after their starts, written with running status, now and
-// then a program change, a controller and (in track 0) a tempo change.
-std::string make_file(int events) {
-    const int tracks = 8;
+// One track chunk's events as they are written: a delta time and the bytes
+// of one event each.
+struct TrackWriter {
+    std::string data;
+    void event(uint32_t delta, std::initializer_list<int> bytes) {
+        put_vlq(data, delta);
+        for (int b : bytes) data += char(b);
+    }
+};
+
+struct Lcg {
+    unsigned seed = 12345;
+    unsigned operator()() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    }
+};
+
+std::string file_of(std::vector<TrackWriter>& tracks, int division) {
     std::string file = "MThd";
     put_be(file, 6, 4);
     put_be(file, 1, 2);
-    put_be(file, tracks, 2);
-    put_be(file, 480, 2);
-    unsigned seed = 12345;
-    auto next = [&] {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) & 0x7FFF;
-    };
-    for (int t = 0; t < tracks; ++t) {
-        std::string data;
-        int per_track = events / tracks;
+    put_be(file, uint32_t(tracks.size()), 2);
+    put_be(file, uint32_t(division), 2);
+    for (TrackWriter& t : tracks) {
+        t.data += std::string("\x00\xFF\x2F\x00", 4);
+        file += "MTrk";
+        put_be(file, uint32_t(t.data.size()), 4);
+        file += t.data;
+    }
+    return file;
+}
+
+// The shapes of files measured. Each makes about `events` events in all.
+enum Shape { friendly, unmatched, many_tracks, one_tick, one_key, shape_count };
+const char* const shape_names[] = {"friendly", "unmatched", "32767 tracks", "one tick", "one key"};
+
+// friendly: a format 1 file of 8 tracks: notes whose ends follow soon after
+// their starts, written with running status, now and then a program change,
+// a controller and (in track 0) a tempo change.
+// unmatched: the same 8 tracks of notes, none of which ever ends.
+// 32767 tracks: as many tracks as the file allows (fewer when there are not
+// 3 events for each), each of a few notes and its end of track.
+// one tick: the friendly file's notes and controllers, every event at tick 0.
+// one key: one track of long notes on one key that all overlap: every
+// note-on first, then every note-off.
+std::string make_file(Shape shape, int events) {
+    Lcg next;
+    std::vector<TrackWriter> tracks;
+    if (shape == many_tracks) {
+        int count = std::min(32767, std::max(1, events / 3));
+        tracks.resize(size_t(count));
+        int per_track = events / count - 1;
+        for (int t = 0; t < count; ++t) {
+            int channel = t % 16;
+            for (int written = 0; written + 2 <= std::max(per_track, 2); written += 2) {
+                int key = 36 + int(next() % 60);
+                tracks[t].event(next() % 100, {0x90 | channel, key, 100});
+                tracks[t].event(30 + next() % 200, {0x80 | channel, key, 0});
+            }
+        }
+        return file_of(tracks, 480);
+    }
+    if (shape == one_key) {
+        tracks.resize(1);
+        int notes = (events - 1) / 2;
+        for (int i = 0; i < notes; ++i) tracks[0].event(10, {0x90, 60, 100});
+        for (int i = 0; i < notes; ++i) tracks[0].event(10, {0x80, 60, 0});
+        return file_of(tracks, 480);
+    }
+    tracks.resize(8);
+    for (int t = 0; t < 8; ++t) {
+        TrackWriter& w = tracks[t];
+        int per_track = events / 8;
         int written = 0;
         int channel = t;
-        data += '\0';
-        data += char(0xC0 | channel);
-        data += char(t * 8);
+        auto delta = [&](uint32_t d) { return shape == one_tick ? 0u : d; };
+        w.event(0, {0xC0 | channel, t * 8});
         ++written;
         while (written + 2 < per_track) {
             int key = 36 + int(next() % 60);
-            put_vlq(data, 10 + next() % 100);
-            data += char(0x90 | channel);
-            data += char(key);
-            data += char(64 + next() % 60);
-            put_vlq(data, 30 + next() % 200);
-            data += char(key);   // running status: note-on, velocity 0
-            data += '\0';
+            if (shape == unmatched) {
+                w.event(delta(10 + next() % 100), {0x90 | channel, key, 64 + int(next() % 60)});
+                ++written;
+                continue;
+            }
+            w.event(delta(10 + next() % 100), {0x90 | channel, key, 64 + int(next() % 60)});
+            w.event(delta(30 + next() % 200), {key, 0});   // running status: note-on, velocity 0
             written += 2;
             if (next() % 50 == 0) {
-                put_vlq(data, 0);
-                data += char(0xB0 | channel);
-                data += char(7);
-                data += char(next() % 128);
+                w.event(0, {0xB0 | channel, 7, int(next() % 128)});
                 ++written;
             }
             if (t == 0 && next() % 200 == 0) {
-                put_vlq(data, 0);
-                data += "\xFF\x51\x03";
                 uint32_t tempo = 400000 + next() % 200000;
-                put_be(data, tempo, 3);
+                w.event(0, {0xFF, 0x51, 0x03, int(tempo >> 16 & 0xFF), int(tempo >> 8 & 0xFF), int(tempo & 0xFF)});
                 ++written;
             }
         }
-        data += "\x00\xFF\x2F\x00";
-        file += "MTrk";
-        put_be(file, uint32_t(data.size()), 4);
-        file += data;
     }
-    return file;
+    return file_of(tracks, 480);
 }
 
 int count_events(const MidiFile& f) {
@@ -160,15 +218,36 @@ Parser* make_parser(Zindo* z, const char* name) {
     return nullptr;
 }
 
+// Bytes through operator new while f runs: the most held at once above what
+// was held before, and what is still held when it returns.
+struct Footprint {
+    long long peak;
+    long long held;
+};
+
+template <typename F>
+Footprint footprint(F f) {
+    long long base = live_bytes;
+    peak_bytes = base;
+    f();
+    return {peak_bytes - base, live_bytes - base};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> sizes = {10000, 100000, 1000000};
-    if (argc > 1) {
-        sizes.clear();
-        for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    double limit = 10;   // seconds of one build beyond which larger sizes of a shape are skipped
+    std::vector<int> given;
+    const char* only = nullptr;   // the one shape to measure (and friendly, for the ratios)
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) limit = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only = argv[++i];
+        else given.push_back(std::atoi(argv[i]));
     }
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "zindo_score_read_bench";
+    if (!given.empty()) sizes = given;
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("zindo_score_read_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
 
@@ -177,38 +256,99 @@ int main(int argc, char** argv) {
     settings.output_hook = quiet;
     Zindo z(settings);
 
-    std::printf("%10s %10s | %14s %14s | %16s %12s\n", "events", "bytes", "read ns/ev", "portSMF ns/ev",
-                "NotePairScore", "Score");
-    std::printf("%10s %10s | %14s %14s | %16s %12s\n", "", "", "", "", "build ns/ev", "build ns/ev");
+    std::printf("Building scores: nanoseconds per event read, and for each score its ratio to the friendly\n"
+                "file of the same size; bytes per event: the most held during the build (peak) and what the\n"
+                "finished score holds, both beyond the MidiFile (%zu bytes per event read).\n\n",
+                sizeof(Message));
+    std::printf("%-12s %9s | %7s %7s | %16s %16s | %11s %11s\n", "shape", "events", "read", "portSMF",
+                "NotePairScore", "Score", "NPS bytes", "Score bytes");
+    std::printf("%-12s %9s | %7s %7s | %16s %16s | %11s %11s\n", "", "", "ns/ev", "ns/ev", "ns/ev (ratio)",
+                "ns/ev (ratio)", "peak/held", "peak/held");
     std::string largest;
+    double slowest[shape_count] = {};
     for (int size : sizes) {
-        std::string bytes = make_file(size);
-        std::string name = "bench_" + std::to_string(size) + ".mid";
-        std::ofstream(name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        largest = name;
-        int repeats = size >= 1000000 ? 3 : 10;
+        double friendly_pairs = 0, friendly_score = 0;
+        for (int shape = 0; shape < shape_count; ++shape) {
+            if (only != nullptr && shape != friendly && std::strncmp(shape_names[shape], only, std::strlen(only)) != 0) {
+                continue;
+            }
+            if (slowest[shape] > limit) {
+                std::printf("%-12s %9d | skipped: one build at the size before took %.1f s\n", shape_names[shape],
+                            size, slowest[shape]);
+                continue;
+            }
+            std::string bytes = make_file(Shape(shape), size);
+            std::string name = "bench_" + std::to_string(shape) + "_" + std::to_string(size) + ".mid";
+            std::ofstream(name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+            if (shape == friendly) largest = name;
+            int repeats = size >= 1000000 ? 3 : 10;
 
-        int events = 0;
-        double read = best_seconds(repeats, [&] {
-            MidiFile f(name.c_str(), &z.sink);
-            events = count_events(f);
-        });
-        double portsmf = best_seconds(repeats, [&] {
-            Alg_seq seq(name.c_str(), true);
-            if (seq.get_read_error() != alg_no_error) std::printf("portSMF could not read %s\n", name.c_str());
-        });
-        SharedRef<MidiFile> file(new MidiFile(name.c_str(), &z.sink));
-        double pairs = best_seconds(repeats, [&] {
-            ScoreSource source(file, &z);
-            source.route_unassigned(0);
-            NotePairScore s(source);
-        });
-        double score = best_seconds(repeats, [&] {
-            Score s(&z);
-            s.read_from(*file);
-        });
-        std::printf("%10d %10zu | %14.1f %14.1f | %16.1f %12.1f\n", events, bytes.size(), read * 1e9 / events,
-                    portsmf * 1e9 / events, pairs * 1e9 / events, score * 1e9 / events);
+            int events = 0;
+            double read = best_seconds(repeats, [&] {
+                MidiFile f(name.c_str(), &z.sink);
+                events = count_events(f);
+            });
+            double portsmf = best_seconds(repeats, [&] {
+                Alg_seq seq(name.c_str(), true);
+                if (seq.get_read_error() != alg_no_error) std::printf("portSMF could not read %s\n", name.c_str());
+            });
+            SharedRef<MidiFile> file(new MidiFile(name.c_str(), &z.sink));
+            auto build_pairs = [&] {
+                ScoreSource source(file, &z);
+                source.route_unassigned(0);
+                NotePairScore s(source);
+            };
+            auto build_score = [&] {
+                Score s(&z);
+                s.read_from(*file);
+            };
+            // A first build decides whether repeating is affordable.
+            double first_pairs = best_seconds(1, build_pairs);
+            double first_score = best_seconds(1, build_score);
+            double pairs = first_pairs > 2 ? first_pairs : std::min(first_pairs, best_seconds(repeats, build_pairs));
+            double score = first_score > 2 ? first_score : std::min(first_score, best_seconds(repeats, build_score));
+            slowest[shape] = std::max(first_pairs, first_score);
+
+            Footprint pairs_bytes = footprint([&] {
+                ScoreSource source(file, &z);
+                source.route_unassigned(0);
+                NotePairScore s(source);
+            });
+            // What the finished score holds: measured with the score kept.
+            long long held_pairs = 0, held_score = 0;
+            {
+                long long base = live_bytes;
+                ScoreSource* source = new ScoreSource(file, &z);
+                source->route_unassigned(0);
+                long long source_bytes = live_bytes - base;
+                NotePairScore* s = new NotePairScore(*source);
+                held_pairs = live_bytes - base - source_bytes;
+                delete source;
+                delete s;
+            }
+            Footprint score_bytes = footprint([&] {
+                Score s(&z);
+                s.read_from(*file);
+            });
+            {
+                long long base = live_bytes;
+                Score* s = new Score(&z);
+                s->read_from(*file);
+                held_score = live_bytes - base;
+                delete s;
+            }
+            double ns_pairs = pairs * 1e9 / events, ns_score = score * 1e9 / events;
+            if (shape == friendly) {
+                friendly_pairs = ns_pairs;
+                friendly_score = ns_score;
+            }
+            std::printf("%-12s %9d | %7.1f %7.1f | %8.1f (%5.2f) %8.1f (%5.2f) | %5.1f/%5.1f %5.1f/%5.1f\n",
+                        shape_names[shape], events, read * 1e9 / events, portsmf * 1e9 / events, ns_pairs,
+                        friendly_pairs > 0 ? ns_pairs / friendly_pairs : 0.0, ns_score,
+                        friendly_score > 0 ? ns_score / friendly_score : 0.0, double(pairs_bytes.peak) / events,
+                        double(held_pairs) / events, double(score_bytes.peak) / events, double(held_score) / events);
+            std::fflush(stdout);
+        }
     }
 
     // Memory: the events of a Score are held once, by the score that all

@@ -3,10 +3,13 @@
 // one program start to the next.
 #include "core/log_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "base/visible.h"
+#include "platform/files.h"
 #include "platform/system_info.h"
 #include "timing/statistic.h"
 
@@ -25,6 +28,15 @@ const char* time_text(std::time_t t) {
     std::snprintf(text, sizeof text, "%s", formatted != nullptr ? formatted : "unknown");
     text[std::strcspn(text, "\n")] = '\0';
     return text;
+}
+
+// The one Warning of a log entry that could not be written, with the file's
+// full path and the reason.
+void report_unwritable(text_win** sink, const char* reason) {
+    char path[4200];
+    full_path_of(log_file_name, path, sizeof path);
+    make_visible(path);
+    report_warning(sink, "Unable to write \"%s\": %s", path, reason);
 }
 
 }  // namespace
@@ -61,11 +73,17 @@ void write_log_entry(const char* version, text_win** sink, const char* losses) {
         std::snprintf(user, sizeof user, "unknown");
     }
 
-    std::FILE* f = std::fopen(log_file_name, "a");
+    // A FIFO or a device named Zindo.log is refused, never waited on.
+    const char* reason = nullptr;
+    std::FILE* f = open_regular_for_append(log_file_name, &reason);
     if (f == nullptr) {
-        report_warning(sink, "Unable to write \"%s\"", log_file_name);
+        report_unwritable(sink, reason);
         return;
     }
+    // The whole entry is written out at the flush below, so that a write error
+    // (a full disk, a file over its size limit) is seen there with its reason.
+    static char buffer[1 << 16];
+    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
     std::fprintf(f, "Zindo Pelkwin %s running %s\n", version, run_name);
     std::fprintf(f, "on %s (%s) by %s\n", computer, system, user);
     std::fprintf(f, "%s to ", time_text(run_start));
@@ -73,5 +91,9 @@ void write_log_entry(const char* version, text_win** sink, const char* losses) {
     if (losses != nullptr) std::fprintf(f, "%s\n\n", losses);
     print_all(f);
     std::fprintf(f, "%s\n", "------------------------------------------------------------------------------");
-    std::fclose(f);
+    errno = 0;
+    bool bad = std::fflush(f) != 0 || std::ferror(f) != 0;
+    int failed = bad ? (errno != 0 ? errno : EIO) : 0;
+    if (std::fclose(f) != 0 && failed == 0) failed = errno != 0 ? errno : EIO;
+    if (failed != 0) report_unwritable(sink, error_reason(failed));
 }

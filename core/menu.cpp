@@ -1,36 +1,89 @@
 // The program's entry point: builds the settings, constructs the environment
 // and runs the menu through which the user starts one parser at a time, until
-// 0 is chosen or standard input ends.
+// 0 is chosen, standard input ends or a stop signal (SIGINT, SIGTERM, SIGHUP)
+// comes; each of these ways out removes the running parser and logs its run.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "core/menu.h"
-#include "core/parser.h"
 #include "base/settings.h"
+#include "base/visible.h"
+#include "core/command_line.h"
+#include "core/menu.h"
+#include "core/modules.h"
+#include "core/parser.h"
 #include "core/zindo.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/sync.h"
 
 namespace {
 
 Settings make_settings(int argc, char** argv) {
     Settings settings;
+    // The names are printed in the node matches' reports: control characters
+    // in them are shown by a stand-in, never sent to the terminal.
     if (argc == 3) {
         copy_setting_name(settings.input_name, argv[1]);
+        make_visible(settings.input_name);
         copy_setting_name(settings.output_name, argv[2]);
+        make_visible(settings.output_name);
     }
     // Lets a user name serial interfaces without rebuilding the program.
     if (const char* ports = std::getenv("ZINDO_SERIAL_PORTS")) {
         std::snprintf(settings.serial_ports, sizeof settings.serial_ports, "%.11s", ports);
+        make_visible(settings.serial_ports);
     }
     return settings;
 }
 
-// One read of at most 78 characters; false at the end of the input.
-bool read_line(char (&line)[80]) { return std::fgets(line, 79, stdin) != nullptr; }
+// One line, read 78 characters at a time. false at the end of the input and
+// when a stop signal has come: both end the program the same way. A line
+// longer than 78 characters is read to its end and comes back as one empty
+// line with *too_long set, so that its rest is not taken for the next answer.
+bool read_line(char (&line)[80], bool* too_long = nullptr) {
+    if (too_long != nullptr) *too_long = false;
+    if (read_input_line(line, 79) != InputResult::line) return false;
+    size_t length = std::strlen(line);
+    if (length < 78 || line[length - 1] == '\n') return true;
+    char rest[80];
+    for (;;) {
+        InputResult r = read_input_line(rest, 79);
+        if (r == InputResult::stopped) return false;
+        if (r == InputResult::end) break;
+        size_t n = std::strlen(rest);
+        if (n > 0 && rest[n - 1] == '\n') break;
+    }
+    line[0] = '\0';
+    if (too_long != nullptr) *too_long = true;
+    return true;
+}
 
-void run_menu(Zindo& z) {
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The menu choice a line holds: a whole number, with spaces around it allowed.
+// -1 for anything else: no number at all, text after the number, or a number
+// beyond the range of int.
+long long choice_of(const char* line) {
+    const char* p = line;
+    while (is_space(*p)) ++p;
+    if (*p == '\0') return -1;
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE || value > INT_MAX || value < INT_MIN) return -1;
+    while (is_space(*end)) ++end;
+    if (*end != '\0') return -1;
+    return value;
+}
+
+void run_menu(Zindo& z, ModuleSet& modules) {
     char line[80];
     for (;;) {
+        // Modules replaced since the last menu are loaded again before it is shown.
+        modules.refresh(z);
         // Gives the text window's writer time to show what is pending.
         sleep_ms(100);
         std::printf("\nPlease select a parser by choosing a number from below:\n");
@@ -40,17 +93,19 @@ void run_menu(Zindo& z) {
         std::fflush(stdout);
 
         // The end of the input is taken as 0: there is nobody left to choose.
-        if (!read_line(line)) return;
-        int choice = std::atoi(line);
-        if (choice < 1) return;
-        if (choice > count) {
+        bool too_long = false;
+        if (!read_line(line, &too_long)) return;
+        long long choice = too_long ? -1 : choice_of(line);
+        if (choice == 0) return;
+        if (choice < 1 || choice > count) {
             std::printf("Not a valid choice.\n");
             std::fflush(stdout);
             continue;
         }
 
-        const char* name = parser_name(choice - 1);
-        z.install_parser(ParserHandle(parser_factory(choice - 1)(&z)), name);
+        int index = int(choice) - 1;
+        const char* name = parser_name(index);
+        z.install_parser(ParserHandle(parser_factory(index)(&z)), name);
 
         sleep_ms(300);
         std::printf("To choose a new parser, press return.\n");
@@ -62,13 +117,29 @@ void run_menu(Zindo& z) {
     }
 }
 
+// The exit status: 0, or 128 plus the number of the signal that stopped the
+// program, as a shell reports a program that a signal ended.
+int exit_status() {
+    int signal = stop_signal_received();
+    return signal != 0 ? 128 + signal : 0;
+}
+
 }  // namespace
 
 int zindo_main(int argc, char** argv) {
+    // Before anything opens a file, a port or a socket: none may become
+    // standard output because that was closed.
+    make_standard_descriptors_valid();
+    if (int options = handle_options(&argc, &argv); options >= 0) return options;
+    stop_signals_install();
     Settings settings = make_settings(argc, argv);
+    int status = 0;
+    // Outlives the environment: a module is unloaded only once nothing can run its code.
+    ModuleSet modules;
     try {
         Zindo z(settings);
-        run_menu(z);
+        warn_about_arguments(z, argc, argv);
+        run_menu(z, modules);
     } catch (Zindo_Pelkwin::exception&) {
         // The environment is gone by now, and its window has written out
         // whatever explained the failure.
@@ -76,7 +147,10 @@ int zindo_main(int argc, char** argv) {
         std::fflush(stdout);
         char line[80];
         read_line(line);
+        stop_signals_restore();
         return 1;
     }
-    return 0;
+    status = exit_status();
+    stop_signals_restore();
+    return status;
 }

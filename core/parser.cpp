@@ -10,6 +10,7 @@ namespace {
 // Constant-initialised, so it is null before any registering constructor runs,
 // whatever the order of static initialisation.
 ParserEntry* registry = nullptr;
+ParserEntry** capture = nullptr;
 
 // Compares with both names folded to lower case, as _stricmp does.
 int compare_names(const char* a, const char* b) {
@@ -32,7 +33,9 @@ Parser::Parser() = default;
 
 Parser::~Parser() = default;
 
-ParserEntry::ParserEntry(ParserFactory f, const char* n) : ParserEntry(f, n, &registry) {}
+// While a module is being loaded, its entries go to the capture list instead.
+ParserEntry::ParserEntry(ParserFactory f, const char* n)
+    : ParserEntry(f, n, capture != nullptr ? capture : &registry) {}
 
 ParserEntry::ParserEntry(ParserFactory f, const char* n, ParserEntry** list) : factory(f), name(n), next(nullptr) {
     ParserEntry** link = list;
@@ -40,6 +43,37 @@ ParserEntry::ParserEntry(ParserFactory f, const char* n, ParserEntry** list) : f
     next = *link;
     *link = this;
 }
+
+ParserEntry** parser_registry_capture(ParserEntry** list) {
+    ParserEntry** previous = capture;
+    capture = list;
+    return previous;
+}
+
+bool parser_name_registered(const char* name) {
+    for (ParserEntry* e = registry; e != nullptr; e = e->next)
+        if (compare_names(e->name, name) == 0) return true;
+    return false;
+}
+
+void parser_registry_add(ParserEntry* e) {
+    ParserEntry** link = &registry;
+    while (*link != nullptr && compare_names((*link)->name, e->name) < 0) link = &(*link)->next;
+    e->next = *link;
+    *link = e;
+}
+
+void parser_registry_remove(ParserEntry* e) {
+    for (ParserEntry** link = &registry; *link != nullptr; link = &(*link)->next) {
+        if (*link == e) {
+            *link = e->next;
+            e->next = nullptr;
+            return;
+        }
+    }
+}
+
+int parser_name_compare(const char* a, const char* b) { return compare_names(a, b); }
 
 int parser_count() {
     int n = 0;

@@ -33,6 +33,17 @@ struct ParserEntry {
     ParserEntry(ParserFactory f, const char* n, ParserEntry** list);
 };
 
+// For parser modules (core/modules.cpp), all on the main thread. While a
+// capture list is set, new entries go into it instead of the registry (a
+// module's entries while it is being loaded); returns the previous one.
+ParserEntry** parser_registry_capture(ParserEntry** list);
+// Whether an entry of the registry has this name, compared case-insensitively.
+bool parser_name_registered(const char* name);
+// Puts an entry into the registry in order of name, or takes it out.
+void parser_registry_add(ParserEntry* e);
+void parser_registry_remove(ParserEntry* e);
+int parser_name_compare(const char* a, const char* b);
+
 int parser_count();
 const char* parser_name(int index);
 ParserFactory parser_factory(int index);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/zindo.h"
-#include "platform/midi_fake.h"
+#include "tests/support/midi_fake.h"
 #include "timing/clock.h"
 
 namespace {

@@ -134,8 +134,25 @@ void keep_orphan(InputNode& node, MIDIHDR* b) {
     orphans_waiting.store(1);
 }
 
+// The receive-buffer operations of a node's device, or of its serial
+// interface, which takes buffers the same way.
+bool prepare_header(InputNode& node, MIDIHDR* b) {
+    if (node.kind == serial_node) return node.serial->prepare_buffer(b) == 0;
+    return midiInPrepareHeader(node.handle, b, sizeof *b) == MMSYSERR_NOERROR;
+}
+
+bool add_header(InputNode& node, MIDIHDR* b) {
+    if (node.kind == serial_node) return node.serial->add_buffer(b) == 0;
+    return midiInAddBuffer(node.handle, b, sizeof *b) == MMSYSERR_NOERROR;
+}
+
+bool unprepare_header(InputNode& node, MIDIHDR* b) {
+    if (node.kind == serial_node) return node.serial->unprepare_buffer(b) == 0;
+    return midiInUnprepareHeader(node.handle, b, sizeof *b) == MMSYSERR_NOERROR;
+}
+
 void hand_back(InputNode& node, int n, MIDIHDR* b) {
-    if (midiInAddBuffer(node.handle, b, sizeof *b) != MMSYSERR_NOERROR)
+    if (!add_header(node, b))
         report_warning(midi_sink, "on \"%s\" (node %d) unable to add sysex input buffer", node.name, n);
 }
 
@@ -269,14 +286,14 @@ void prepare_buffers(InputNode& node, int n) {
     }
     for (int i = 0; i < sysex_buffer_count; ++i) {
         MIDIHDR* h = reinterpret_cast<MIDIHDR*>(node.sysex_block + i * slot_bytes);
-        if (midiInPrepareHeader(node.handle, h, sizeof *h) != MMSYSERR_NOERROR) {
+        if (!prepare_header(node, h)) {
             report_warning(midi_sink,
                            "on \"%s\" (node %d) unable to prepare sysex input buffer %d, will not try "
                            "to prepare or add any further sysex input buffers for this node",
                            node.name, n, i);
             return;
         }
-        if (midiInAddBuffer(node.handle, h, sizeof *h) != MMSYSERR_NOERROR) {
+        if (!add_header(node, h)) {
             report_warning(midi_sink,
                            "on \"%s\" (node %d) unable to add sysex input buffer %d, will not try to "
                            "prepare or add any further sysex input buffers for this node",
@@ -292,7 +309,7 @@ void prepare_buffers(InputNode& node, int n) {
 void free_buffers(InputNode& node, int n) {
     for (int i = 0; i < sysex_buffer_count; ++i) {
         MIDIHDR* h = reinterpret_cast<MIDIHDR*>(node.sysex_block + i * slot_bytes);
-        if (midiInUnprepareHeader(node.handle, h, sizeof *h) != MMSYSERR_NOERROR)
+        if (!unprepare_header(node, h))
             report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare sysex input buffer",
                            node.name, n);
     }
@@ -434,7 +451,14 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
         break;
     }
     case serial_node:
-        node.serial->open_input(0);
+        // Buffers first: the reader takes system exclusive into them as soon
+        // as it runs.
+        if (with_sysex) prepare_buffers(node, n);
+        {
+            // A lost port is opened again here: no send may meet it half done.
+            CriticalSection::Guard guard(*midi_big_lock);
+            node.serial->open_input(0);
+        }
         // Serial input is stamped from the opening too (milliseconds since the
         // reader started), so it shares this starting time.
         input_start_time = clock_now();
@@ -469,7 +493,9 @@ void MIDIsvc::close_inputs() {
             node.open = 0;
             break;
         case serial_node:
+            // Returns once the reader has ended: the buffers are ours again.
             node.serial->close_input(0);
+            if (node.sysex_block != nullptr) free_buffers(node, n);
             node.open = 0;
             break;
         default:

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/midi_bytes.h"
+
 int ByteBuffer::assign(const uint8_t* source, int n) {
     // The old bytes go only after the copy: the source may lie inside them.
     uint8_t* bytes = n > 0 && source != nullptr ? static_cast<uint8_t*>(std::malloc(size_t(n))) : nullptr;
@@ -27,14 +29,9 @@ ExtendedData::~ExtendedData() {
     sysex.clear();
 }
 
-int status_length(uint8_t status) {
-    if (status < 0xF0) {
-        static const int by_kind[8] = {3, 3, 3, 3, 2, 2, 3, 0};
-        return by_kind[kind_of(status)];
-    }
-    static const int by_nibble[16] = {0, 2, 3, 2, 0, 0, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1};
-    return by_nibble[status & 0x0F];
-}
+// A byte without bit 7 is read by its kind bits as though it had it: the file
+// reader's "no status yet", 0, counts as a three-byte message.
+int status_length(uint8_t status) { return midi_status_length(uint8_t(status | 0x80)); }
 
 void Message::set_short(int kind, int channel, int d1, int d2, int n) {
     status = uint8_t(0x80 | (kind & 7) << 4 | channel);
@@ -59,6 +56,9 @@ int Message::length() const {
         ExtendedData* payload = ext.get();
         return payload != nullptr && payload->ed_type == ed_sysex ? payload->sysex.length : 0;
     }
+    // Inside the system 0xF4 marks an extended message, which is never sent
+    // as a byte.
+    if (status == extended_status) return 0;
     return status_length(status);
 }
 

@@ -48,8 +48,9 @@ inline uint32_t pack_short(uint8_t status, uint8_t data1, uint8_t data2) {
     return uint32_t(status) | uint32_t(data1) << 8 | uint32_t(data2) << 16;
 }
 
-// The length in bytes of a message in its MIDI form, by status (0 for 0xF0,
-// whose length is its payload's).
+// The length in bytes of a message in its MIDI form, by status, from the
+// program's one table (platform/midi_bytes.h): 1 for 0xF0, its status byte
+// alone, and for the undefined statuses, which carry no data.
 int status_length(uint8_t status);
 
 struct Message {

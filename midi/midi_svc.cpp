@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/exception.h"
+#include "base/visible.h"
 #include "timing/clock.h"
 
 uint8_t chosen_input = 0;
@@ -58,12 +59,11 @@ void upper_copy(char (&to)[node_name_chars + 1], const char* from) {
     to[i] = '\0';
 }
 
-// Copies text, cut to fit.
+// Copies text, cut to fit, with a visible stand-in for every control
+// character (a device's name is printed as it is stored).
 template <size_t size>
 void set_name(char (&name)[size], const char* text) {
-    size_t i = 0;
-    for (; i + 1 < size && text[i] != '\0'; ++i) name[i] = text[i];
-    name[i] = '\0';
+    make_visible(name, size, text);
 }
 
 SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** sink) {
@@ -208,8 +208,11 @@ int MIDIsvc::find_node(NodeList& list, const char* requested, uint8_t* chosen, t
         char name[node_name_chars + 1];
         upper_copy(name, list.node_name(uint8_t(i)));
         if (std::strstr(name, wanted) != nullptr) {
-            report_info(sink, "SUCCESS: \"%s\" matched to \"%s\"", requested,
-                        list.node_name(uint8_t(i)));
+            char shown_requested[256];
+            char shown_node[64];
+            make_visible(shown_requested, sizeof shown_requested, requested);
+            make_visible(shown_node, sizeof shown_node, list.node_name(uint8_t(i)));
+            report_info(sink, "SUCCESS: \"%s\" matched to \"%s\"", shown_requested, shown_node);
             *chosen = uint8_t(i);
             return 0;
         }
@@ -220,7 +223,10 @@ int MIDIsvc::find_node(NodeList& list, const char* requested, uint8_t* chosen, t
     }
     // Left over from a larger table of an earlier service: fall back on node 0.
     if (*chosen >= n) *chosen = 0;
-    report_warning(sink, "Couldn't find \"%s\", using \"%s\" instead", requested,
-                   list.node_name(*chosen));
+    char shown_requested[256];
+    char shown_node[64];
+    make_visible(shown_requested, sizeof shown_requested, requested);
+    make_visible(shown_node, sizeof shown_node, list.node_name(*chosen));
+    report_warning(sink, "Couldn't find \"%s\", using \"%s\" instead", shown_requested, shown_node);
     return 0;
 }

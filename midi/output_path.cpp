@@ -127,7 +127,12 @@ uint8_t MIDIsvc::open_output() {
     }
     OutputNode& node = output_table->items[n];
     node.last_status = 0;
-    if (node.open) return n;
+    if (node.open) {
+        // Outputs stay open from run to run: a serial port lost meanwhile is
+        // opened again here, as the parser starts.
+        if (node.kind == serial_node) node.serial->reopen_if_lost();
+        return n;
+    }
     switch (node.kind) {
     case device_node: {
         HMIDIOUT h = nullptr;

@@ -5,7 +5,7 @@
 // file; midi_devices_refresh() concatenates the devices of the registered
 // backends into the numbered lists: real backends first, "virtual" last, the
 // environment variable ZINDO_MIDI (a comma list of backend names) narrowing
-// them. A test that installs the fake backend (platform/midi_fake.h) replaces
+// them. A test that installs the fake backend (tests/support/midi_fake.h) replaces
 // the whole list with the fake's devices.
 //
 // Guide for whoever writes a backend
@@ -106,8 +106,8 @@ void midi_backend_override(const MidiBackend* backend);
 // empty).
 bool midi_backend_chosen(const char* name);
 
-// The length in bytes of a message by its status byte (1 for every status
-// that carries no data, system exclusive included).
+// The length in bytes of a message by its status byte: midi_status_length of
+// platform/midi_bytes.h, the one table of the program.
 int midi_message_length(uint8_t status);
 
 // Input delivery, from the backend's thread. stamp: milliseconds since

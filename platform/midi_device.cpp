@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/midi_backend.h"
+#include "platform/midi_bytes.h"
 #include "platform/timer.h"
 
 struct MidiHandle {
@@ -135,20 +136,7 @@ MidiBackendRegistration::MidiBackendRegistration(const MidiBackend* backend) {
 
 void midi_backend_override(const MidiBackend* backend) { override_backend = backend; }
 
-int midi_message_length(uint8_t status) {
-    switch (status & 0xF0) {
-    case 0xC0:
-    case 0xD0: return 2;
-    case 0xF0: break;
-    default: return 3;
-    }
-    switch (status) {
-    case 0xF1:
-    case 0xF3: return 2;
-    case 0xF2: return 3;
-    default: return 1;
-    }
-}
+int midi_message_length(uint8_t status) { return midi_status_length(status); }
 
 bool midi_backend_chosen(const char* name) {
     const char* only = std::getenv("ZINDO_MIDI");

@@ -15,14 +15,26 @@ ChannelState::ChannelState() : program(0), pressure(0), bend(0x2000) {
     controller14[10] = 0x2000;   // pan centred
 }
 
+// Counts stop at their ends instead of wrapping: a release of a key that is
+// not sounding leaves 0 (a wrap to 255 would send 255 note-offs at every
+// reset), and a 256th note-on of one key leaves 255 rather than forgetting
+// them all.
+static void note_released(uint8_t& count) {
+    if (count > 0) --count;
+}
+
+static void note_started(uint8_t& count) {
+    if (count < 255) ++count;
+}
+
 void ChannelState::update(const Message& m) {
     switch (kind_of(m.status)) {
     case int(MessageKind::note_off):
-        --key_count[m.data1];
+        note_released(key_count[m.data1]);
         break;
     case int(MessageKind::note_on):
-        if (m.data2 != 0) ++key_count[m.data1];
-        else --key_count[m.data1];
+        if (m.data2 != 0) note_started(key_count[m.data1]);
+        else note_released(key_count[m.data1]);
         break;
     case int(MessageKind::control_change): {
         int c = m.data1;

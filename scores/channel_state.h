@@ -12,7 +12,8 @@
 
 struct ChannelState {
     // Keys as 8-bit values: 0..127 ordinary keys, 128..191 keys a transform
-    // moved above 127, 192..255 keys moved below 0. Counts wrap.
+    // moved above 127, 192..255 keys moved below 0. Counts stop at 0 and
+    // 255 instead of wrapping.
     uint8_t key_count[256];
     uint16_t controller14[32];   // controllers 0..31 (high 7 bits) with 32..63 (low 7 bits)
     uint8_t controller[16];      // controllers 64..79

@@ -6,14 +6,23 @@
 // Warning, keeping the events read before it.
 #include "scores/midi_file.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
 uint8_t file_running_status = 0;
+
+void RepeatedWarning::finish() {
+    if (count_ > limit) report_warning(sink_, "%d more %s", count_ - limit, more_);
+    count_ = 0;
+}
 
 EventList::EventList(int n) : items(new (std::nothrow) Message[n > 1 ? size_t(n) : 1]),
                               count(items != nullptr && n > 0 ? n : 0) {}
@@ -44,6 +53,17 @@ uint32_t big_endian(const uint8_t* p, int n) {
     for (int i = 0; i < n; ++i) v = v << 8 | p[i];
     return v;
 }
+
+// The Warnings a track can draw, summed up over the tracks of one file.
+struct TrackWarnings {
+    explicit TrackWarnings(text_win** sink)
+        : too_long(sink, "MIDI file tracks contain a variable-length quantity longer than 4 bytes"),
+          truncated(sink, "MIDI file tracks are truncated: an event runs past the end of its chunk"),
+          escape(sink, "escapes in MIDI file tracks (not implemented yet)"),
+          illegal(sink, "illegal system messages in MIDI file tracks"),
+          too_late(sink, "MIDI file tracks last longer than the largest tick count") {}
+    RepeatedWarning too_long, truncated, escape, illegal, too_late;
+};
 
 enum ReadResult { read_system = 0, read_complete = 1, read_past_end = 2, read_too_long = 3 };
 
@@ -85,11 +105,13 @@ int read_channel_event(Message& m, Cursor& c) {
     return read_complete;
 }
 
-void report_damage(int result, int track_number, text_win** sink) {
+void report_damage(int result, int track_number, text_win** sink, TrackWarnings& warnings) {
     if (result == read_too_long) {
-        report_warning(sink, "MIDI file track %d contains a variable-length quantity longer than 4 bytes",
-                       track_number);
-    } else {
+        if (warnings.too_long.show()) {
+            report_warning(sink, "MIDI file track %d contains a variable-length quantity longer than 4 bytes",
+                           track_number);
+        }
+    } else if (warnings.truncated.show()) {
         report_warning(sink, "MIDI file track %d is truncated: an event runs past the end of its chunk",
                        track_number);
     }
@@ -98,12 +120,13 @@ void report_damage(int result, int track_number, text_win** sink) {
 // Parses n bytes of events. Without a track it only counts them (and reports
 // damage, once); with one it fills the track's events. Both runs start from
 // the same running status, so they parse the same events.
-int parse_track(const uint8_t* bytes, Track* track, int n, int track_number, text_win** sink) {
+int parse_track(const uint8_t* bytes, Track* track, int n, int track_number, text_win** sink,
+                TrackWarnings& warnings) {
     Message* items = nullptr;
     int capacity = 0;
     if (track != nullptr) {
         uint8_t start_status = file_running_status;
-        capacity = parse_track(bytes, nullptr, n, track_number, sink);
+        capacity = parse_track(bytes, nullptr, n, track_number, sink, warnings);
         file_running_status = start_status;
         SharedRef<EventList> list(new (std::nothrow) EventList(capacity));
         if (list.get() == nullptr || list->items == nullptr) {
@@ -150,15 +173,15 @@ int parse_track(const uint8_t* bytes, Track* track, int n, int track_number, tex
                     c.p += length;
                 }
             } else if (s == 0xF7) {
-                report_warning(sink, "MIDI file contains an escape: not implemented yet");
+                if (warnings.escape.show()) report_warning(sink, "MIDI file contains an escape: not implemented yet");
                 break;
             } else {
-                report_warning(sink, "MIDI file contains an illegal system message");
+                if (warnings.illegal.show()) report_warning(sink, "MIDI file contains an illegal system message");
                 break;
             }
         }
         if (result != read_complete) {
-            if (counting) report_damage(result, track_number, sink);
+            if (counting) report_damage(result, track_number, sink, warnings);
             break;
         }
         if (!counting && e < capacity) items[e] = std::move(m);
@@ -170,7 +193,7 @@ int parse_track(const uint8_t* bytes, Track* track, int n, int track_number, tex
 
 // Delta times become times from the start of the track. A sum beyond the
 // range of a tick count stays at the largest one, keeping the order.
-void to_absolute_times(Track& track, int track_number, text_win** sink) {
+void to_absolute_times(Track& track, int track_number, text_win** sink, TrackWarnings& warnings) {
     EventList* list = track.events.get();
     if (list == nullptr) return;
     int64_t sum = 0;
@@ -183,7 +206,7 @@ void to_absolute_times(Track& track, int track_number, text_win** sink) {
         }
         list->items[i].time = int32_t(sum);
     }
-    if (saturated) {
+    if (saturated && warnings.too_late.show()) {
         report_warning(sink, "MIDI file track %d lasts longer than %d ticks: later events are kept at that time",
                        track_number, INT_MAX);
     }
@@ -191,10 +214,35 @@ void to_absolute_times(Track& track, int track_number, text_win** sink) {
 
 }  // namespace
 
+// The Warning for a file that cannot be opened says why, and for a relative
+// path also in which folder it was looked for.
+static void report_not_opened(const char* path, const char* reason, text_win** sink) {
+    std::error_code ec;
+    std::string folder;
+    if (path[0] != '/') folder = std::filesystem::current_path(ec).string();
+    if (!folder.empty()) {
+        report_warning(sink, "Couldn't open MIDI file \"%s\" in %s: %s", path, folder.c_str(), reason);
+    } else {
+        report_warning(sink, "Couldn't open MIDI file \"%s\": %s", path, reason);
+    }
+}
+
 MidiFile::MidiFile(const char* path, text_win** sink) {
+    // Only a regular file is opened: a folder would read as nothing, and
+    // opening a FIFO would wait for a writer for ever.
+    std::error_code ec;
+    std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status)) {
+        report_not_opened(path, "it is a folder", sink);
+        return;
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        report_not_opened(path, "it is not a regular file", sink);
+        return;
+    }
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
-        report_warning(sink, "Couldn't open MIDI file \"%s\"", path);
+        report_not_opened(path, std::strerror(errno), sink);
         return;
     }
     long size = -1;
@@ -236,7 +284,8 @@ void MidiFile::read_bytes(const uint8_t* bytes, int64_t n, text_win** sink) {
     chunk_type = big_endian(bytes, 4);
     header_length = big_endian(bytes + 4, 4);
     format = uint16_t(big_endian(bytes + 8, 2));
-    int declared = int16_t(uint16_t(big_endian(bytes + 10, 2)));
+    // The count is unsigned: a file may hold up to 65535 tracks.
+    int declared = int(big_endian(bytes + 10, 2));
     division = uint16_t(big_endian(bytes + 12, 2));
 
     // A longer header may carry more fields in later versions of the format;
@@ -259,6 +308,7 @@ void MidiFile::read_bytes(const uint8_t* bytes, int64_t n, text_win** sink) {
 
     const uint8_t* p = bytes + (start < n ? start : n);
     const uint8_t* end = bytes + n;
+    TrackWarnings warnings(sink);
     int read = 0;
     while (read < declared) {
         if (end - p < 8 || read == table_size) {
@@ -276,11 +326,11 @@ void MidiFile::read_bytes(const uint8_t* bytes, int64_t n, text_win** sink) {
                            static_cast<long long>(present), static_cast<unsigned long>(track.length));
             length = present;
         }
-        parse_track(p, &track, int(length), read, sink);
-        to_absolute_times(track, read, sink);
+        parse_track(p, &track, int(length), read, sink, warnings);
+        to_absolute_times(track, read, sink, warnings);
         p += length;
         ++read;
     }
     table->count = read;
-    track_count = int16_t(read);
+    track_count = read;
 }

@@ -56,12 +56,37 @@ public:
     uint32_t chunk_type = 0;
     uint32_t header_length = 0;
     uint16_t format = 0;
-    int16_t track_count = 0;   // the tracks actually read
+    int track_count = 0;   // the tracks actually read: 0 to 65535, as the header's count is unsigned
     uint16_t division = 0;
     SharedRef<TrackTable> tracks;
 
 private:
     void read_bytes(const uint8_t* bytes, int64_t n, text_win** sink);
+};
+
+// A Warning that one file can draw thousands of times (a note without an end
+// in every bar, a damaged chunk in every track): the first `limit` are
+// printed, and finish prints one line with how many more there were, so that
+// a careless file cannot bury the screen.
+class RepeatedWarning {
+public:
+    // `more` completes the closing line "<n> more ...".
+    RepeatedWarning(text_win** sink, const char* more) : sink_(sink), more_(more) {}
+    ~RepeatedWarning() { finish(); }
+    RepeatedWarning(const RepeatedWarning&) = delete;
+    RepeatedWarning& operator=(const RepeatedWarning&) = delete;
+
+    // Counts one occurrence; true while it is still to be printed.
+    bool show() { return ++count_ <= limit; }
+    // Prints the closing line when some were not printed, and starts over.
+    void finish();
+
+    static constexpr int limit = 10;
+
+private:
+    text_win** sink_;
+    const char* more_;
+    int count_ = 0;
 };
 
 // The status of the most recent channel event read, kept across tracks and

@@ -1,10 +1,12 @@
 // Building a NotePairScore: the routed tracks and the extra messages are
-// copied, merged by time, converted to demimilliseconds, and scanned once to
-// pair note-ons and pedal presses with their ends. Building happens once, on
-// the thread that constructs a parser, so it may allocate and take its time;
-// the player only reads the finished array.
+// merged by time into one working list, converted to demimilliseconds, and
+// scanned once to pair note-ons and pedal presses with their ends. Building
+// happens once, on the thread that constructs a parser, so it may allocate;
+// it takes time in proportion to the events (times the logarithm of the
+// tracks), whatever their shape. The player only reads the finished array.
 #include "scores/note_pair_score.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +55,7 @@ ScoreSource::ScoreSource(SharedRef<MidiFile> f, Zindo* env)
     for (int i = 0; i < tracks; ++i) {
         EventList* events = m->events(i);
         for (int e = 0; events != nullptr && e < events->count; ++e) {
-            if (events->items[e].is_meta(3)) {
+            if (events->items[e].status == extended_status && events->items[e].is_meta(3)) {
                 track_name[i] = events->items[e].ext->meta.text;
                 break;
             }
@@ -64,7 +66,9 @@ ScoreSource::ScoreSource(SharedRef<MidiFile> f, Zindo* env)
             track_name[i] = SharedRef<TextString>(new (std::nothrow) TextString(name, n));
         }
     }
-    if (!usable_division(division)) {
+    // A file without tracks (one that could not be opened, say) has no
+    // division worth a word.
+    if (tracks > 0 && !usable_division(division)) {
         report_warning(sink_of(r), "MIDI file division %d cannot be used: taken as %d ticks per quarter note",
                        division, default_division);
     }
@@ -107,15 +111,6 @@ int ScoreSource::add_extra_message(const Message& m) {
     return 0;
 }
 
-NotePairScore::NotePairScore(ScoreSource& source) : pairs(nullptr), count(0) {
-    count = dual_purpose_thingy(source, nullptr);
-    pairs = new (std::nothrow) NotePair[count > 1 ? size_t(count) : 1];
-    if (pairs == nullptr) out_of_memory(sink_of(source.r));
-    dual_purpose_thingy(source, this);
-}
-
-NotePairScore::~NotePairScore() { delete[] pairs; }
-
 static bool is_meta_event(const Message& m) {
     const ExtendedData* payload = m.ext.get();
     return m.status == extended_status && payload != nullptr && payload->ed_type == ed_meta;
@@ -126,115 +121,403 @@ static bool is_pedal(const Message& m, int value) {
            m.data2 == value;
 }
 
-int dual_purpose_thingy(ScoreSource& source, NotePairScore* score) {
+static bool is_note_start(const Message& m) {
+    return m.status < 0xF0 && kind_of(m.status) == int(MessageKind::note_on) && m.data2 != 0;
+}
+
+// What Message::is_ended_by asks of the ending message, whatever it ends.
+static bool is_note_end(const Message& m) {
+    int k = kind_of(m.status);
+    return k == int(MessageKind::note_off) || (k == int(MessageKind::note_on) && m.data2 == 0);
+}
+
+namespace {
+
+// The merge: a heap of the lists' next events, ordered by time and, on
+// equal times, by list, so that the lower list comes first. Each output
+// message costs O(log k) for k lists instead of a look at every list. A key
+// packs the time (biased, so that it compares unsigned) above the list
+// number, so that one comparison orders two heads; each head also points at
+// its event, so that the heap alone leads to the next message, and the
+// events of the heads just below the top, due soon, are fetched into the
+// cache ahead of use.
+using HeadKey = uint64_t;
+
+inline HeadKey head_key(int32_t time, int list) {
+    return HeadKey(uint32_t(time) ^ 0x80000000u) << 32 | uint32_t(list);
+}
+
+struct Head {
+    HeadKey key;
+    Message* next;
+};
+
+// A heap of four children per head: half the levels of a binary heap, and
+// the four children of a head share one cache line, which is what a merge
+// of thousands of tracks waits for. Places from `size` on hold keys that
+// come after every head, so that a head always has four children to
+// compare, without a branch the processor cannot predict.
+constexpr HeadKey no_head = ~HeadKey(0);
+
+void sift_down(Head* heap, int size, int i) {
+    Head moving = heap[i];
+    for (;;) {
+        int first = 4 * i + 1;
+        if (first >= size) break;
+        HeadKey k0 = heap[first].key, k1 = heap[first + 1].key;
+        HeadKey k2 = heap[first + 2].key, k3 = heap[first + 3].key;
+        int c01 = k1 < k0 ? first + 1 : first;
+        HeadKey m01 = k1 < k0 ? k1 : k0;
+        int c23 = k3 < k2 ? first + 3 : first + 2;
+        HeadKey m23 = k3 < k2 ? k3 : k2;
+        int child = m23 < m01 ? c23 : c01;
+        HeadKey smallest = m23 < m01 ? m23 : m01;
+        if (moving.key <= smallest) break;
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = moving;
+}
+
+// One run of time-ordered messages to merge and the node its messages get
+// (-1: each keeps its own).
+struct MergeRun {
+    Message* begin;
+    Message* end;
+    int node;
+};
+
+// Merges the runs into `to`, copying the messages or, when `take` is set,
+// moving them out of the runs. Returns 0, or 1 when the heap cannot be
+// allocated.
+int merge_runs(const MergeRun* runs, int n, Message* to, bool take) {
+    // Heads 1 to 4, 5 to 8 and so on each fill one 64-byte line.
+    Head* storage = new (std::nothrow) Head[size_t(n) + 8];
+    if (storage == nullptr) return 1;
+    Head* heap = storage;
+    while ((reinterpret_cast<uintptr_t>(heap + 1) & 63) != 0 && heap < storage + 3) ++heap;
+    int size = 0;
+    for (int l = 0; l < n; ++l) {
+        if (runs[l].begin != runs[l].end) heap[size++] = Head{head_key(runs[l].begin->time, l), runs[l].begin};
+    }
+    for (int i = size; i < n + 4; ++i) heap[i] = Head{no_head, nullptr};
+    for (int i = (size - 2) / 4; i >= 0; --i) sift_down(heap, size, i);
+    while (size > 0) {
+        for (int c = 1; c <= 4 && c < size; ++c) __builtin_prefetch(heap[c].next);
+        int l = int(uint32_t(heap[0].key));
+        int node = runs[l].node;
+        Message* next = heap[0].next;
+        const Message* end = runs[l].end;
+        // The run keeps the lead while its events come no later than the
+        // next run's head (a later run wins no tie).
+        HeadKey second = no_head;
+        for (int c = 1; c <= 4; ++c) second = heap[c].key < second ? heap[c].key : second;
+        do {
+            if (take) *to = std::move(*next++);
+            else *to = *next++;
+            if (node >= 0) to->node = uint8_t(node);
+            ++to;
+        } while (next != end && head_key(next->time, l) < second);
+        if (next != end) {
+            heap[0] = Head{head_key(next->time, l), next};
+        } else {
+            heap[0] = heap[--size];
+            heap[size] = Head{no_head, nullptr};
+        }
+        if (size > 1) sift_down(heap, size, 0);
+    }
+    delete[] storage;
+    return 0;
+}
+
+// One list to merge and the node its messages get (-1: each keeps its own).
+struct MergeInput {
+    const EventList* list;
+    int node;
+};
+
+// Beyond this many lists the heap outgrows the fastest caches, and every
+// event fetched from one of thousands of tracks waits for memory. The lists
+// are then merged in two rounds: groups of about the square root of their
+// number each into a buffer, whose tracks' events stay in the cache while
+// their group is merged, then the groups' runs, read in order, into the
+// result. Each round keeps equal times in list order, so the result is the
+// same; every event is copied once more, and the buffer holds one message
+// per event while the merge lasts.
+constexpr int lists_merged_at_once = 256;
+
+SharedRef<EventList> merge_inputs(const MergeInput* inputs, int n, text_win** sink) {
+    int64_t total = 0;
+    for (int l = 0; l < n; ++l) total += inputs[l].list->count;
+    if (total > INT_MAX) out_of_memory(sink);
+    SharedRef<EventList> out = new_event_list(int(total), sink);
+    if (n <= 0 || total == 0) return out;
+    MergeRun* runs = new (std::nothrow) MergeRun[size_t(n)];
+    if (runs == nullptr) out_of_memory(sink);
+    for (int l = 0; l < n; ++l) {
+        Message* items = inputs[l].list->items;   // only read: runs of the file are copied
+        runs[l] = MergeRun{items, items + inputs[l].list->count, inputs[l].node};
+    }
+    int failed = 0;
+    if (n <= lists_merged_at_once) {
+        failed = merge_runs(runs, n, out->items, false);
+    } else {
+        int group = 1;
+        while (group * group < n) ++group;
+        int groups = (n + group - 1) / group;
+        Message* buffer = new (std::nothrow) Message[size_t(total)];
+        MergeRun* merged = new (std::nothrow) MergeRun[size_t(groups)];
+        failed = buffer == nullptr || merged == nullptr;
+        Message* at = buffer;
+        for (int g = 0; g < groups && !failed; ++g) {
+            int first = g * group, count = n - first < group ? n - first : group;
+            Message* start = at;
+            for (int l = first; l < first + count; ++l) at += runs[l].end - runs[l].begin;
+            failed = merge_runs(runs + first, count, start, false);
+            merged[g] = MergeRun{start, at, -1};
+        }
+        if (!failed) failed = merge_runs(merged, groups, out->items, true);
+        delete[] buffer;
+        delete[] merged;
+    }
+    delete[] runs;
+    if (failed) out_of_memory(sink);
+    return out;
+}
+
+// The open note-ons of one output node, one first-in first-out queue per
+// channel and key (keys as bytes: a file's data byte may have its top bit
+// set), chained through the build's per-event links.
+struct OpenNotes {
+    int head[16 * 256];
+    int tail[16 * 256];
+    OpenNotes() {
+        for (int& h : head) h = -1;
+    }
+};
+
+// A build of a NotePairScore up to the entries: the working list, merged and
+// converted, and for each of its positions the pairing's result, computed in
+// one pass: every note-on and pedal press joins the queue of its kind, and
+// every end closes the oldest open one it ends. That is the pairing the
+// forward search gives (each start takes the first unconsumed end after it),
+// since no start can take an end before an older start of its queue has.
+class PairBuild {
+public:
+    explicit PairBuild(ScoreSource& source);
+    ~PairBuild() { delete[] result_; }
+    PairBuild(const PairBuild&) = delete;
+    PairBuild& operator=(const PairBuild&) = delete;
+
+    // Writes the first min(entries, capacity) entries.
+    void fill(NotePair* pairs, int capacity) const;
+
+    int entries = 0;
+
+private:
+    void pair(text_win** sink);
+
+    static constexpr int consumed = -2;   // an end that closed a start: no entry
+    static constexpr int dropped = -3;    // a meta event: no entry (links are below -3)
+    SharedRef<EventList> merged_;
+    // Per position: a start's duration, or below 0 for none; consumed for an
+    // end that was paired, dropped for a meta event. While a start is open it
+    // holds its link to the next open start of its queue.
+    int* result_ = nullptr;
+};
+
+PairBuild::PairBuild(ScoreSource& source) {
     text_win** sink = sink_of(source.r);
 
-    // Extra messages come in any order; the bubble sort keeps equal times in
-    // the order they were added.
-    for (bool swapped = true; swapped;) {
-        swapped = false;
-        for (int i = 1; i < source.extra_count; ++i) {
-            if (source.extra_messages[i]->time < source.extra_messages[i - 1]->time) {
-                std::swap(source.extra_messages[i], source.extra_messages[i - 1]);
-                swapped = true;
-            }
-        }
-    }
+    // Extra messages come in any order; equal times keep the order they were
+    // added in.
+    std::stable_sort(source.extra_messages, source.extra_messages + source.extra_count,
+                     [](const Message* a, const Message* b) { return a->time < b->time; });
 
     int expected = source.extra_count > 0 ? 1 : 0;
     for (int i = 0; i < source.track_count(); ++i) {
         if (source.track_routed[i]) ++expected;
     }
-    if (expected == 0) return 0;
+    if (expected == 0) return;
 
-    SharedRef<EventList>* lists = new (std::nothrow) SharedRef<EventList>[size_t(expected)];
-    if (lists == nullptr) out_of_memory(sink);
+    MergeInput* inputs = new (std::nothrow) MergeInput[size_t(expected)];
+    if (inputs == nullptr) out_of_memory(sink);
+    SharedRef<EventList> extras;
+    try {
+        if (source.extra_count > 0) extras = new_event_list(source.extra_count, sink);
+    } catch (...) {
+        delete[] inputs;
+        throw;
+    }
     int built = 0;
     for (int i = 0; i < source.track_count(); ++i) {
         EventList* events = source.file->events(i);
         if (!source.track_routed[i] || events == nullptr || events->count < 1) continue;
-        SharedRef<EventList> copy = new_event_list(events->count, sink);
-        for (int e = 0; e < events->count; ++e) {
-            copy->items[e] = events->items[e];
-            copy->items[e].node = source.track_node[i];
-        }
-        lists[built++] = std::move(copy);
+        inputs[built++] = MergeInput{events, source.track_node[i]};
     }
     if (source.extra_count > 0) {
-        SharedRef<EventList> copy = new_event_list(source.extra_count, sink);
-        for (int e = 0; e < source.extra_count; ++e) copy->items[e] = *source.extra_messages[e];
-        lists[built++] = std::move(copy);
+        for (int e = 0; e < source.extra_count; ++e) extras->items[e] = *source.extra_messages[e];
+        inputs[built++] = MergeInput{extras.get(), -1};
     }
     // A routed track without events has no list; the merge takes the lists
     // there are.
     if (built != expected) {
         report_warning(sink, "Sanity check failure in NotePairScore::dual_purpose_thingy");
     }
-    SharedRef<EventList> merged = merge_by_time(lists, built, sink);
-    delete[] lists;
-    EventList& w = *merged;
-    ticks_to_demimilliseconds(w, source.division);
+    try {
+        merged_ = merge_inputs(inputs, built, sink);
+    } catch (...) {
+        delete[] inputs;
+        throw;
+    }
+    delete[] inputs;
+    extras.release();
+    ticks_to_demimilliseconds(*merged_, source.division);
+    pair(sink);
+}
 
-    Message end_marker;
-    end_marker.set_meta(1, reinterpret_cast<const uint8_t*>("zap me"), 6);
+// An open start's link to the next open start of its queue, kept where its
+// duration will go: -1 for none, else a value below every mark.
+inline int link_to(int position) { return -4 - position; }
+inline int linked(int link) { return link <= -4 ? -4 - link : -1; }
 
-    int n = 0;
+void PairBuild::pair(text_win** sink) {
+    const EventList& w = *merged_;
+    result_ = new (std::nothrow) int[size_t(w.count > 0 ? w.count : 1)];
+    OpenNotes* nodes[256] = {};
+    if (result_ == nullptr) out_of_memory(sink);
+    int pedal_head = -1, pedal_tail = -1;
+    bool failed = false;
+    for (int i = 0; i < w.count && !failed; ++i) {
+        const Message& m = w.items[i];
+        result_[i] = -1;
+        if (m.status == extended_status && is_meta_event(m)) {
+            result_[i] = dropped;
+            continue;
+        }
+        if (is_note_start(m) || is_note_end(m)) {
+            OpenNotes*& open = nodes[m.node];
+            if (open == nullptr) {
+                open = new (std::nothrow) OpenNotes;
+                if (open == nullptr) {
+                    failed = true;
+                    break;
+                }
+            }
+            int q = (m.status & 0x0F) << 8 | m.data1;
+            if (is_note_start(m)) {
+                if (open->head[q] < 0) open->head[q] = i;
+                else result_[open->tail[q]] = link_to(i);
+                open->tail[q] = i;
+            } else if (open->head[q] >= 0) {
+                int start = open->head[q];
+                open->head[q] = linked(result_[start]);
+                result_[start] = m.time - w.items[start].time;
+                result_[i] = consumed;
+            }
+        } else if (is_pedal(m, 127)) {
+            if (pedal_head < 0) pedal_head = i;
+            else result_[pedal_tail] = link_to(i);
+            pedal_tail = i;
+        } else if (is_pedal(m, 0) && pedal_head >= 0) {
+            int start = pedal_head;
+            pedal_head = linked(result_[start]);
+            result_[start] = m.time - w.items[start].time;
+            result_[i] = consumed;
+        }
+    }
+    // What is still open never ends: its links read as "no end" from here on.
+    for (OpenNotes*& open : nodes) {
+        delete open;
+        open = nullptr;
+    }
+    if (failed) out_of_memory(sink);
+
+    // The Warnings come in score order, as the pairing met the starts.
+    RepeatedWarning unended_notes(sink, "note-ons found with no matching note-end");
+    RepeatedWarning unended_pedals(sink, "sustain-pedal-downs found with no matching sustain-pedal-up");
     for (int i = 0; i < w.count; ++i) {
         const Message& m = w.items[i];
-        if (is_meta_event(m)) continue;
-        int duration = -1;
-        if (m.status < 0xF0 && kind_of(m.status) == int(MessageKind::note_on) && m.data2 != 0) {
-            for (int j = i; j < w.count; ++j) {
-                if (m.is_ended_by(w.items[j])) {
-                    duration = w.items[j].time - m.time;
-                    w.items[j] = end_marker;
-                    break;
-                }
-            }
-            if (duration < 0) report_warning(sink, "Note-on found with no matching note-end");
-        } else if (is_pedal(m, 127)) {
-            for (int j = i; j < w.count; ++j) {
-                if (is_pedal(w.items[j], 0)) {
-                    duration = w.items[j].time - m.time;
-                    w.items[j] = end_marker;
-                    break;
-                }
-            }
-            if (duration < 0) {
+        if (result_[i] == consumed || result_[i] == dropped) continue;
+        if (result_[i] < 0 && is_note_start(m)) {
+            if (unended_notes.show()) report_warning(sink, "Note-on found with no matching note-end");
+        } else if (result_[i] < 0 && is_pedal(m, 127)) {
+            if (unended_pedals.show()) {
                 report_warning(sink, "Sustain-pedal-down found with no matching sustain-pedal-up");
             }
         }
-        if (score != nullptr && n < score->count) {
-            score->pairs[n].message = m;
-            score->pairs[n].duration = duration;
-        }
+        ++entries;
+    }
+}
+
+void PairBuild::fill(NotePair* pairs, int capacity) const {
+    const EventList* w = merged_.get();
+    if (w == nullptr) return;
+    int n = 0;
+    for (int i = 0; i < w->count && n < capacity; ++i) {
+        if (result_[i] == consumed || result_[i] == dropped) continue;
+        pairs[n].message = w->items[i];
+        pairs[n].duration = result_[i] >= 0 ? result_[i] : -1;
         ++n;
     }
-    if (score != nullptr && n != score->count) {
-        report_warning(sink, "sanity check failure in NotePairScore::dual_purpose_thingy");
+}
+
+}  // namespace
+
+// The score is built once: the count is known before the array is allocated,
+// so the entries are written straight from the one build.
+NotePairScore::NotePairScore(ScoreSource& source) : pairs(nullptr), count(0) {
+    PairBuild build(source);
+    count = build.entries;
+    pairs = new (std::nothrow) NotePair[count > 1 ? size_t(count) : 1];
+    if (pairs == nullptr) out_of_memory(sink_of(source.r));
+    build.fill(pairs, count);
+}
+
+NotePairScore::~NotePairScore() { delete[] pairs; }
+
+int dual_purpose_thingy(ScoreSource& source, NotePairScore* score) {
+    PairBuild build(source);
+    if (score != nullptr) {
+        build.fill(score->pairs, score->count);
+        if (build.entries != score->count) {
+            report_warning(sink_of(source.r), "sanity check failure in NotePairScore::dual_purpose_thingy");
+        }
     }
-    return n;
+    return build.entries;
 }
 
 SharedRef<EventList> merge_by_time(const SharedRef<EventList>* lists, int n, text_win** sink) {
-    int total = 0;
-    for (int l = 0; l < n; ++l) total += lists[l]->count;
-    SharedRef<EventList> out = new_event_list(total, sink);
-    int cursor_storage[64];
-    int* cursor = n <= 64 ? cursor_storage : new (std::nothrow) int[size_t(n)];
-    if (cursor == nullptr) out_of_memory(sink);
-    for (int l = 0; l < n; ++l) cursor[l] = 0;
-    for (int k = 0; k < total; ++k) {
-        int chosen = -1;
-        for (int l = 0; l < n; ++l) {
-            if (cursor[l] >= lists[l]->count) continue;
-            if (chosen < 0 || lists[l]->items[cursor[l]].time < lists[chosen]->items[cursor[chosen]].time) {
-                chosen = l;
-            }
-        }
-        out->items[k] = lists[chosen]->items[cursor[chosen]++];
+    MergeInput* inputs = new (std::nothrow) MergeInput[size_t(n > 0 ? n : 1)];
+    if (inputs == nullptr) out_of_memory(sink);
+    for (int l = 0; l < n; ++l) inputs[l] = MergeInput{lists[l].get(), -1};
+    SharedRef<EventList> out;
+    try {
+        out = merge_inputs(inputs, n, sink);
+    } catch (...) {
+        delete[] inputs;
+        throw;
     }
-    if (cursor != cursor_storage) delete[] cursor;
+    delete[] inputs;
+    return out;
+}
+
+SharedRef<EventList> merge_tracks(const MidiFile& file, int tracks, int node, text_win** sink) {
+    MergeInput* inputs = new (std::nothrow) MergeInput[size_t(tracks > 0 ? tracks : 1)];
+    if (inputs == nullptr) out_of_memory(sink);
+    int n = 0;
+    for (int i = 0; i < tracks; ++i) {
+        const EventList* events = file.events(i);
+        if (events != nullptr && events->count > 0) inputs[n++] = MergeInput{events, node};
+    }
+    SharedRef<EventList> out;
+    try {
+        out = merge_inputs(inputs, n, sink);
+    } catch (...) {
+        delete[] inputs;
+        throw;
+    }
+    delete[] inputs;
     return out;
 }
 
@@ -284,14 +567,18 @@ void ticks_to_demimilliseconds(EventList& list, int division, int* function_time
             ++next_function;
         }
     };
+    // The factor of a segment is worked out once, when its tempo begins; it is
+    // the same product as (tempo / d * 0.002) computed at every event.
+    long double per_tick = tempo / d * 0.002L;
     for (int i = 0; i < list.count; ++i) {
         Message& m = list.items[i];
         long double t = m.time;
-        long double x = tempo / d * 0.002L * (t - segment_tick);
+        long double x = per_tick * (t - segment_tick);
         m.time = clamp_to_int(segment_time + x + 0.5L);
-        if (m.is_meta(0x51)) {
+        if (m.status == extended_status && m.is_meta(0x51)) {
             convert_functions_up_to(t, false);
             tempo = m.ext->meta.tempo;
+            per_tick = tempo / d * 0.002L;
             segment_tick = t;
             segment_time += clamp_to_int(x + 0.5L);
         }

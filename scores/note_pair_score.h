@@ -65,13 +65,18 @@ public:
 };
 
 // The building procedure: with a null score it counts the entries, with a
-// score it also fills them. Returns the number of entries.
+// score it also fills its first count entries. Returns the number of
+// entries. The constructor builds once and fills from that same build.
 int dual_purpose_thingy(ScoreSource& source, NotePairScore* score);
 
 // Merges time-ordered lists into one; on equal times the lower list comes
-// first. When the result cannot be allocated it reports "malloc failed" and
-// throws Zindo_Pelkwin::exception.
+// first. O(n log k) for n events in k lists. When the result cannot be
+// allocated it reports "malloc failed" and throws Zindo_Pelkwin::exception.
 SharedRef<EventList> merge_by_time(const SharedRef<EventList>* lists, int n, text_win** sink);
+// The same merge straight from the first `tracks` tracks of a file (those
+// with events), every message copied with the given node: no copy of the
+// tracks is made first.
+SharedRef<EventList> merge_tracks(const MidiFile& file, int tracks, int node, text_win** sink);
 
 // Converts the times of a merged list from ticks to demimilliseconds in
 // place, through the tempo events in the list. function_times (ascending

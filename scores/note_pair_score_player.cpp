@@ -96,8 +96,16 @@ int NotePairScorePlayer::tick(void* player) {
     if (++p->index >= s.count) {
         p->index = 0;
         p->elapsed = -1;
+        bool waited = p->pass_waited != 0;
+        p->pass_waited = 0;
         if (!p->loop) {
             p->playing = 0;
+            return -1;
+        }
+        if (!waited) {
+            p->playing = 0;
+            report_warning(&r->sink, "NotePairScorePlayer stops instead of looping: a pass through its score "
+                                     "lasts 0 demimilliseconds");
             return -1;
         }
         // The first entry is due in the same instant as the last.
@@ -107,6 +115,7 @@ int NotePairScorePlayer::tick(void* player) {
     int delay = clamp_to_int((static_cast<long double>(s.pairs[p->index].message.time) - previous) * p->rate + 0.5L);
     // A delay of -1 would end the task; a non-positive one means "at once".
     if (delay < 0) delay = 0;
+    if (delay > 0) p->pass_waited = 1;
     p->due_time = time_add(p->due_time, delay);
     p->elapsed = -1;
     return delay;

@@ -47,6 +47,10 @@ public:
     PairCallback on_pair;
     int last_time = 0;
     int due_time = 0;
+    // Non-zero once the current pass has waited between two entries. A
+    // looping pass that never waits would resend the score without pause on
+    // the scheduler thread, so such a player stops after one pass.
+    int pass_waited = 0;
 
     static Zindo* r;
     static CriticalSection player_lock;

@@ -1,7 +1,8 @@
-// Building a Score: the tracks' events are copied unchanged (note-offs and
-// meta events included), routed to the default output node, merged by time
-// and converted to demimilliseconds. The channels the events use are worked
-// out once, on first request, for the players' channel-state tracking.
+// Building a Score: the tracks' events are merged by time straight into the
+// score's list, unchanged (note-offs and meta events included) but routed to
+// the default output node, and converted to demimilliseconds. The channels
+// the events use are worked out once, on first request, for the players'
+// channel-state tracking.
 #include "scores/score.h"
 
 #include <new>
@@ -21,36 +22,7 @@ void Score::read_from(const MidiFile& file) {
         return;
     }
     uint8_t node = r->midi.open_output();
-
-    SharedRef<EventList>* copies = new (std::nothrow) SharedRef<EventList>[size_t(tracks)];
-    if (copies == nullptr) {
-        report_error(sink, "malloc failed");
-        throw Zindo_Pelkwin::exception();
-    }
-    int built = 0;
-    for (int i = 0; i < tracks; ++i) {
-        EventList* track = file.events(i);
-        if (track == nullptr || track->count < 1) continue;
-        SharedRef<EventList> copy(new (std::nothrow) EventList(track->count));
-        if (copy.get() == nullptr || copy->items == nullptr) {
-            delete[] copies;
-            report_error(sink, "malloc failed");
-            throw Zindo_Pelkwin::exception();
-        }
-        for (int e = 0; e < track->count; ++e) {
-            copy->items[e] = track->items[e];
-            copy->items[e].node = node;
-        }
-        copies[built++] = std::move(copy);
-    }
-    SharedRef<EventList> merged;
-    try {
-        merged = merge_by_time(copies, built, sink);
-    } catch (...) {
-        delete[] copies;
-        throw;
-    }
-    delete[] copies;
+    SharedRef<EventList> merged = merge_tracks(file, tracks, node, sink);
 
     functions = SharedRef<ScoreList<ScoreFunction>>(new (std::nothrow) ScoreList<ScoreFunction>);
     function_args = SharedRef<ScoreList<void*>>(new (std::nothrow) ScoreList<void*>);

@@ -171,10 +171,16 @@ int ScorePlayer::tick(void* player) {
         p->index = 0;
         p->elapsed = -1;
         if (!p->muted) p->reset();
-        if (!p->loop) {
+        bool waited = p->pass_waited != 0;
+        p->pass_waited = 0;
+        if (!p->loop || !waited) {
             p->playing = 0;
             // The pass is over, and with it the functions of this pass.
             p->end_function_task();
+            if (p->loop) {
+                report_warning(&r->sink, "ScorePlayer stops instead of looping: a pass through its score lasts "
+                                         "0 demimilliseconds");
+            }
             return -1;
         }
         previous = events.items[0].time;
@@ -184,6 +190,7 @@ int ScorePlayer::tick(void* player) {
     // A transform may move an event's time past the next one; the next is then
     // due at once (and a delay of -1 would end the task).
     if (delay < 0) delay = 0;
+    if (delay > 0) p->pass_waited = 1;
     p->due_time = time_add(p->due_time, delay);
     p->elapsed = -1;
     return delay;

@@ -70,6 +70,10 @@ public:
     MessageHandler on_message;
     int last_time = 0;
     int due_time = 0;
+    // Non-zero once the current pass has waited between two entries. A
+    // looping pass that never waits would resend the score without pause on
+    // the scheduler thread, so such a player stops after one pass.
+    int pass_waited = 0;
     SharedRef<ScoreTransform>* transforms = nullptr;
     int transform_count = 0;
     TaskHandle function_task = nullptr;

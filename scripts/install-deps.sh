@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libasound2-dev libjack-jackd2-dev
   jackd2
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3 python3-mido abcmidi libportsmf-dev
 )
 

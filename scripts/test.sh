@@ -4,7 +4,9 @@
 #     JACK server on the dummy driver for the end-to-end tests over JACK;
 #  2. the concurrency tests under ThreadSanitizer;
 #  3. a short run of the MIDI file reader's fuzz target;
-#  4. the ALSA end-to-end tests inside a guest, where ../shared/alsa-vm exists.
+#  4. the ALSA end-to-end tests inside a guest, where ../shared/alsa-vm exists;
+#  5. the layering of the folders (scripts/check-layers.py) and the layout of
+#     the lines changed on this branch (scripts/check-format.sh).
 # Ends with one line "N passed, N failed".
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,6 +89,20 @@ if [ -f "$here/tests/alsa/run.sh" ]; then
     failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
   fi
 fi
+
+# A check script: one test, passed when it exits with 0.
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@" > "$log_dir/$name.log" 2>&1; then
+    passed=$((passed + 1)); tail -n 1 "$log_dir/$name.log"
+  else
+    failed=$((failed + 1)); tail -n 40 "$log_dir/$name.log"
+  fi
+}
+echo "== Layers and layout"
+check layers python3 "$here/scripts/check-layers.py"
+check format bash "$here/scripts/check-format.sh"
 
 echo
 echo "$passed passed, $failed failed"

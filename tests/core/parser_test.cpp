@@ -104,3 +104,44 @@ TEST(ParserHandle, TheLastReleaseDeletesTheParserOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> menu_names() {
+    std::vector<std::string> names;
+    for (int i = 0; i < parser_count(); ++i) names.push_back(parser_name(i));
+    return names;
+}
+
+// A module's entries: held aside while it loads, then put into the menu in
+// order and taken out again at its unload, leaving the menu as it was.
+TEST(ParserRegistry, AModulesEntriesComeAndGoWithoutDisturbingTheRest) {
+    const std::vector<std::string> before = menu_names();
+    ParserEntry* captured = nullptr;
+    ParserEntry** previous = parser_registry_capture(&captured);
+    ParserEntry* b = new ParserEntry(no_parser, "mmm_module_b");
+    ParserEntry* a = new ParserEntry(no_parser, "MMM_module_a");
+    parser_registry_capture(previous);
+    EXPECT_EQ(menu_names(), before);
+    EXPECT_EQ(names_of(captured), (std::vector<std::string>{"MMM_module_a", "mmm_module_b"}));
+
+    EXPECT_FALSE(parser_name_registered("mmm_module_a"));
+    parser_registry_add(b);
+    parser_registry_add(a);
+    EXPECT_TRUE(parser_name_registered("mmm_MODULE_a"));
+    std::vector<std::string> with = before;
+    with.push_back("MMM_module_a");
+    with.push_back("mmm_module_b");
+    std::sort(with.begin(), with.end(),
+              [](const std::string& x, const std::string& y) { return parser_name_compare(x.c_str(), y.c_str()) < 0; });
+    EXPECT_EQ(menu_names(), with);
+
+    parser_registry_remove(a);
+    parser_registry_remove(a);   // not there any more: nothing happens
+    parser_registry_remove(b);
+    EXPECT_EQ(menu_names(), before);
+    delete a;
+    delete b;
+}
+
+}  // namespace

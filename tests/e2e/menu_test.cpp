@@ -107,8 +107,9 @@ TEST_F(MenuTest, ZeroEndsTheProgramAfterOneMenu) {
     EXPECT_FALSE(fs::exists(r.dir / "Zindo.log"));
 }
 
-TEST_F(MenuTest, AnythingBelowOneEndsTheProgram) {
-    for (const char* input : {"\n", "letters\n", "-3\n", "", "0 and more\n"}) {
+// Words, empty lines and other numbers are refused: see careless_test.cpp.
+TEST_F(MenuTest, OnlyZeroAndTheEndOfInputEndTheProgram) {
+    for (const char* input : {"0\n", "", "-0\n", "\t0 \n", "0"}) {
         ProgramRun r = run(input);
         EXPECT_EQ(r.status, 0) << '"' << input << '"';
         EXPECT_EQ(count_of(r.out, menu_head), 1u) << '"' << input << '"' << r.out;

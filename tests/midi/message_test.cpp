@@ -35,7 +35,9 @@ TEST(MessageTest, SetShortBuildsStatusFromKindAndChannel) {
 }
 
 TEST(MessageTest, LengthFollowsTheStatusTable) {
-    const int system_lengths[16] = {0, 2, 3, 2, 0, 0, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1};
+    // 0xF0 without a payload and the extended marker 0xF4 have no MIDI form;
+    // the undefined F5, F9 and FD are one byte, as the standard has them.
+    const int system_lengths[16] = {0, 2, 3, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     const int channel_lengths[7] = {3, 3, 3, 3, 2, 2, 3};
     for (int kind = 0; kind < 7; ++kind) {
         for (int channel : {0, 15}) {

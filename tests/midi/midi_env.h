@@ -14,20 +14,15 @@
 
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
-#include "midi/midi_svc.h"
-#include "platform/midi_fake.h"
 #include "platform/serial_port.h"
+#include "tests/support/capture.h"
+#include "tests/support/midi_fake.h"
 
 namespace midi_test {
 
-inline std::mutex capture_lock;
-inline std::string capture_text;
-
-inline int capture_hook(const char* text, int) {
-    std::lock_guard<std::mutex> hold(capture_lock);
-    capture_text += text;
-    return 0;
-}
+using test_support::capture_hook;
+// Also guards what the null serial port transmits.
+inline std::mutex& capture_lock = test_support::capture().lock;
 
 // What a delivered Message carried, with the buffers the device held at the
 // moment the handler ran.
@@ -81,7 +76,7 @@ protected:
     void SetUp() override {
         {
             std::lock_guard<std::mutex> hold(capture_lock);
-            capture_text.clear();
+            test_support::capture().text.clear();
             NullPort::transmitted.clear();
         }
         delivered.clear();
@@ -120,10 +115,7 @@ protected:
     std::string reports() {
         window.close();
         window.open(capture_hook);
-        std::lock_guard<std::mutex> hold(capture_lock);
-        std::string t = capture_text;
-        capture_text.clear();
-        return t;
+        return test_support::take_captured();
     }
 
     // A parser whose handlers record; slots chosen by kind (-1: all eight).

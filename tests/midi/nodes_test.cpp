@@ -54,6 +54,17 @@ TEST_F(ServiceTest, DeviceNodesComeFirstThenOneInputAndFourOutputsPerSerialInter
               "Info: SUCCESS: \"output 3 on COM1\" matched to \"MIDIator MS-124W output 3 on COM1\"\n");
 }
 
+TEST_F(ServiceTest, DeviceNamesAreStoredWithAVisibleStandInForControlCharacters) {
+    copy_setting_name(settings.input_name, "");
+    copy_setting_name(settings.output_name, "");
+    make({"Keys\x1b[31m", "Pads\r\n"}, {"Synth\x7f\xc2\x9b" "2J", "Caf\xc3\xa9"});
+    EXPECT_EQ(input_names(*midi), (std::vector<std::string>{"Keys?[31m", "Pads??"}));
+    EXPECT_EQ(output_names(*midi), (std::vector<std::string>{"Synth???2J", "Caf\xc3\xa9"}));
+    EXPECT_EQ(reports(),
+              "Info: SUCCESS: \"\" matched to \"Keys?[31m\"\n"
+              "Info: SUCCESS: \"\" matched to \"Synth???2J\"\n");
+}
+
 TEST_F(ServiceTest, WithNothingAtAllBothTablesAreEmptyAndOpeningIsHarmless) {
     make({}, {});
     EXPECT_EQ(reports(), "Warning: No input nodes exist\nWarning: No input nodes exist\n");
@@ -147,6 +158,9 @@ TEST_F(ServiceTest, RequestedNamesAreCaseInsensitiveFragmentsOfNodeNames) {
         {{"Other", long_node}, long_node + "9XYZ", 0, 1,
          "Info: SUCCESS: \"" + long_node + "9XYZ\" matched to \"" + long_node + "\"\n"},
         {{}, "anything", 1, 0, "Warning: No input nodes exist\n"},
+        // Control characters never reach the terminal, in either name.
+        {{"One\x1b]0;t\x07"}, "\x1b[2J", 0, 0, "Warning: Couldn't find \"?[2J\", using \"One?]0;t?\" instead\n"},
+        {{"Keys\x9b" "1m"}, "keys", 0, 0, "Info: SUCCESS: \"keys\" matched to \"Keys?1m\"\n"},
     };
     make({}, {});
     reports();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,7 +20,9 @@
 
 #include "base/text_win.h"
 #include "midi/serial_interface.h"
+#include "platform/midi_bytes.h"
 #include "platform/midi_device.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -130,23 +134,31 @@ int capture(const char* text, int) {
     return 0;
 }
 
-// Deliveries of the input callback.
+// Deliveries of the input callback: short messages, and filled receive
+// buffers (their bytes copied out at once, as the service would take them).
 struct Delivery {
+    unsigned msg;
     uintptr_t instance;
     uint32_t word;
     uint32_t stamp;
+    std::vector<int> bytes;
 };
 
 std::mutex delivery_mutex;
 std::condition_variable delivered;
 std::vector<Delivery> deliveries;
-bool wrong_handle_or_code = false;
+bool wrong_handle = false;
 
 void record_input(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
                   uintptr_t param2) {
     std::lock_guard<std::mutex> lock(delivery_mutex);
-    if (handle != nullptr || msg != MIM_DATA) wrong_handle_or_code = true;
-    deliveries.push_back({instance, uint32_t(param1), uint32_t(param2)});
+    if (handle != nullptr) wrong_handle = true;
+    Delivery d{msg, instance, msg == MIM_DATA ? uint32_t(param1) : 0, uint32_t(param2), {}};
+    if (msg == MIM_LONGDATA) {
+        auto* h = reinterpret_cast<MIDIHDR*>(param1);
+        for (uint32_t i = 0; i < h->bytes_recorded; ++i) d.bytes.push_back(uint8_t(h->data[i]));
+    }
+    deliveries.push_back(d);
     delivered.notify_all();
 }
 
@@ -182,7 +194,7 @@ protected:
         fake = &state;
         reported.clear();
         deliveries.clear();
-        wrong_handle_or_code = false;
+        wrong_handle = false;
         window.open(capture);
     }
     void TearDown() override {
@@ -270,6 +282,7 @@ TEST_P(SerialWriteTest, SendsTheBytesToTheSelectedOutput) {
         EXPECT_NE(text.find(std::string("Warning: ") + w + "\n"), std::string::npos) << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialWriteTest,
     ::testing::Values(
@@ -303,9 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0x409090}, {0, 0x803C90}},
                   {{0, 0x90}, {0, 0x10}, {0, 0x40}, {0, 0x3C}, {0, 0x00}},
                   {"data byte 1 has hi bit set", "data byte 2 has hi bit set"}}),
-    [](const ::testing::TestParamInfo<WriteCase>& param) {
-        return "case" + std::to_string(param.index);
-    });
+    test_support::named_by(&WriteCase::what));
+// clang-format on
 
 TEST_F(SerialInterfaceTest, SelectionClocksOneThenBitOneThenBitZeroOnRisingDtr) {
     make();
@@ -370,12 +382,15 @@ TEST_P(SerialOpenTest, EachStepReportsItsFailureOnceAndThePortCountsAsOpened) {
     EXPECT_EQ(count_of(text, std::string("Warning: ") + GetParam().warning + "\n"), 1) << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Steps, SerialOpenTest,
                          ::testing::Values(OpenCase{&FakeState::open_ok, "Error opening COM2"},
                                            OpenCase{&FakeState::get_ok, "Error getting COM2 state"},
                                            OpenCase{&FakeState::set_ok, "Error setting COM2 state"},
                                            OpenCase{&FakeState::timeouts_ok,
-                                                    "Error setting COM2 timeouts"}));
+                                                    "Error setting COM2 timeouts"}),
+                         test_support::named_by(&OpenCase::warning));
+// clang-format on
 
 TEST_F(SerialInterfaceTest, ALaterStepIsSkippedAfterAFailure) {
     state.get_ok = false;
@@ -394,13 +409,15 @@ TEST_F(SerialInterfaceTest, ThePortClosesWhenNeitherReaderNorOutputNeedsIt) {
     si->open_input(0);
     si->close_output(3);
     EXPECT_EQ(state.closes, 0);   // the reader still runs
-    si->close_input(0);
-    si->open_output(1);
-    si->close_output(1);          // by now the reader may have ended, or not
-    delete si;                    // the shut-down closes what is left
-    si = nullptr;
-    EXPECT_EQ(state.opens, 1);
+    si->close_input(0);           // returns once the reader has ended
     EXPECT_EQ(state.closes, 1);
+    si->open_output(1);
+    EXPECT_EQ(state.opens, 2);
+    si->close_output(1);
+    EXPECT_EQ(state.closes, 2);
+    delete si;                    // nothing left to close
+    si = nullptr;
+    EXPECT_EQ(state.closes, 2);
 }
 
 TEST_F(SerialInterfaceTest, AClosedPortIsOpenedAgainAndACloseFailureIsReported) {
@@ -418,18 +435,70 @@ TEST_F(SerialInterfaceTest, AClosedPortIsOpenedAgainAndACloseFailureIsReported) 
 
 // --- Reading ----------------------------------------------------------------
 
+// What the reader hands on, as text: "90 3C 40" for a short message (its
+// packed word's bytes, as many as its status has), "sysex F0 .. F7" for a
+// filled buffer, "error" for MIM_LONGERROR.
+std::string describe(const Delivery& d) {
+    char t[8];
+    std::string s;
+    auto hex = [&](int b) {
+        std::snprintf(t, sizeof t, "%02X", b);
+        s += t;
+    };
+    if (d.msg == MIM_DATA) {
+        int n = midi_status_length(uint8_t(d.word));
+        for (int i = 0; i < n; ++i) {
+            if (i > 0) s += " ";
+            hex(int(d.word >> (8 * i)) & 0xFF);
+        }
+    } else if (d.msg == MIM_LONGDATA) {
+        s = "sysex";
+        for (int b : d.bytes) {
+            s += " ";
+            hex(b);
+        }
+    } else {
+        s = d.msg == MIM_LONGERROR ? "error" : "code " + std::to_string(d.msg);
+    }
+    return s;
+}
+
+// Receive buffers lent to the interface as the service lends them.
+struct Buffers {
+    std::vector<std::vector<char>> space;
+    std::vector<MIDIHDR> headers;
+    Buffers(int count, uint32_t size) : space(size_t(count), std::vector<char>(size)), headers(size_t(count)) {
+        for (int i = 0; i < count; ++i) {
+            headers[size_t(i)] = MIDIHDR{};
+            headers[size_t(i)].data = space[size_t(i)].data();
+            headers[size_t(i)].buffer_length = size;
+        }
+    }
+    void lend(SerialInterface* si) {
+        for (MIDIHDR& h : headers) {
+            EXPECT_EQ(si->prepare_buffer(&h), 0);
+            EXPECT_EQ(si->add_buffer(&h), 0);
+        }
+    }
+};
+
 struct ReadCase {
     const char* what;
     std::vector<int> input;
-    std::vector<int> words;
-    int warnings;   // "A data byte was received before any status on COM1"
+    std::vector<std::string> out;
+    std::vector<std::string> warnings;
+    int buffers = 3;   // of 4 bytes each
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.what; }
 
 class SerialReadTest : public SerialInterfaceTest, public ::testing::WithParamInterface<ReadCase> {};
 
-TEST_P(SerialReadTest, ParsesWithRunningStatus) {
+TEST_P(SerialReadTest, DecodesAsTheStandardSays) {
     const ReadCase& c = GetParam();
     make();
+    Buffers buffers(c.buffers, 4);
+    buffers.lend(si);
     si->open_input(0);
     {
         std::lock_guard<std::mutex> lock(state.m);
@@ -437,35 +506,122 @@ TEST_P(SerialReadTest, ParsesWithRunningStatus) {
         state.input.push_back(0xFE);   // marks the end of the script
         state.changed.notify_all();
     }
-    std::vector<int> expected = c.words;
-    expected.push_back(0xFE);
-    EXPECT_EQ(words(wait_for_deliveries(expected.size())), expected);
+    std::vector<std::string> expected = c.out;
+    expected.push_back("FE");
+    auto got = [&](const std::vector<Delivery>& d) {
+        std::vector<std::string> out;
+        for (const Delivery& x : d) out.push_back(describe(x));
+        return out;
+    };
+    EXPECT_EQ(got(wait_for_deliveries(expected.size())), expected);
     std::string text = reports();
-    EXPECT_EQ(words(deliveries), expected);   // and nothing more came
-    EXPECT_FALSE(wrong_handle_or_code);
-    EXPECT_EQ(count_of(text, "Warning: A data byte was received before any status on COM1\n"),
-              c.warnings)
-        << text;
-    EXPECT_EQ(count_of(text, "Warning: "), c.warnings) << text;
+    EXPECT_EQ(got(deliveries), expected);   // and nothing more came
+    EXPECT_FALSE(wrong_handle);
+    for (const Delivery& d : deliveries) EXPECT_EQ(d.instance, 7u);
+    EXPECT_EQ(count_of(text, "Warning: "), int(c.warnings.size())) << text;
+    for (const std::string& w : c.warnings)
+        EXPECT_EQ(count_of(text, "Warning: " + w + " on COM1\n"), 1) << w << "\n" << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialReadTest,
     ::testing::Values(
-        ReadCase{"running status", {0x90, 0x3C, 0x40, 0x3E, 0x40}, {0x403C90, 0x403E90}, 0},
-        ReadCase{"data before any status", {0x3C}, {}, 1},
-        ReadCase{"two-byte messages", {0xC0, 0x05, 0x06}, {0x05C0, 0x06C0}, 0},
-        ReadCase{"a clock clears the running status",
+        ReadCase{"running status", {0x90, 0x3C, 0x40, 0x3E, 0x40}, {"90 3C 40", "90 3E 40"}, {}},
+        ReadCase{"data before any status, once for the run",
+                 {0x3C, 0x40, 0x3E},
+                 {},
+                 {"A data byte was received before any status"}},
+        ReadCase{"two-byte messages", {0xC0, 0x05, 0x06}, {"C0 05", "C0 06"}, {}},
+        ReadCase{"a clock between the data bytes", {0x90, 0x41, 0xF8, 0x40}, {"F8", "90 41 40"}, {}},
+        ReadCase{"a clock keeps the running status",
                  {0x90, 0x3C, 0x40, 0xF8, 0x3E, 0x40},
-                 {0x403C90, 0xF8},
-                 2},
+                 {"90 3C 40", "F8", "90 3E 40"},
+                 {}},
         ReadCase{"system common messages", {0xF2, 0x01, 0x02, 0xF1, 0x33, 0xF3, 0x04},
-                 {0x0201F2, 0x33F1, 0x04F3}, 0},
-        ReadCase{"the second data byte is taken as it comes", {0x90, 0x3C, 0xB0},
-                 {0xB03C90}, 0}),
-    [](const ::testing::TestParamInfo<ReadCase>& param) {
-        return "case" + std::to_string(param.index);
-    });
+                 {"F2 01 02", "F1 33", "F3 04"}, {}},
+        ReadCase{"a status where the second data byte was due cuts the message",
+                 {0x90, 0x3C, 0xB0, 0x07, 0x64},
+                 {"B0 07 64"},
+                 {"An incomplete message (status 0x90) cut short by a status byte was dropped"}},
+        ReadCase{"undefined status bytes are ignored",
+                 {0xF4, 0x01, 0xF5, 0x90, 0x3C, 0xF9, 0xFD, 0x40},
+                 {"90 3C 40"},
+                 {}},
+        ReadCase{"a six-byte system exclusive into two buffers",
+                 {0xF0, 0x43, 0x10, 0x4C, 0x00, 0xF7},
+                 {"sysex F0 43 10 4C", "sysex 00 F7"},
+                 {}},
+        ReadCase{"real time inside a system exclusive",
+                 {0xF0, 0x7D, 0xF8, 0xF7, 0x90, 0x3C, 0x40},
+                 {"F8", "sysex F0 7D F7", "90 3C 40"},
+                 {}},
+        ReadCase{"a system exclusive cut by a status",
+                 {0xF0, 0x7D, 0x01, 0x02, 0x03, 0x80, 0x3C, 0x00},
+                 {"sysex F0 7D 01 02", "80 3C 00"},
+                 {"An incomplete sysex message cut short by a status byte was dropped"}},
+        ReadCase{"a system exclusive longer than all the buffers",
+                 {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xF7, 0xF0, 0x7D, 0xF7},
+                 {"sysex F0 01 02 03", "sysex 04 05 06 07", "sysex F0 7D F7"},
+                 {"A sysex message longer than 12 bytes was dropped"}},
+        ReadCase{"system exclusive with no buffers lent is dropped quietly",
+                 {0xF0, 0x7D, 0x01, 0x02, 0x03, 0x04, 0xF7, 0xC0, 0x05},
+                 {"C0 05"},
+                 {},
+                 0},
+        ReadCase{"an end of exclusive without its start",
+                 {0xF7, 0xC0, 0x05},
+                 {"C0 05"},
+                 {"An end of sysex was received without its start"}}),
+    test_support::named_by(&ReadCase::what));
+// clang-format on
+
+// The service hands each buffer back once it has taken the bytes: a
+// message longer than one buffer but not than all goes through whole, again
+// and again, and a message that finds every buffer still out is an input
+// error (as a device reports it), never a piece of it delivered.
+TEST_F(SerialInterfaceTest, BuffersHandedBackAreFilledAgain) {
+    make();
+    Buffers buffers(2, 4);
+    buffers.lend(si);
+    si->open_input(0);
+    feed({0xF0, 1, 2, 3, 4, 5, 0xF7});
+    std::vector<Delivery> d = wait_for_deliveries(2);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(describe(d[0]) + " | " + describe(d[1]), "sysex F0 01 02 03 | sysex 04 05 F7");
+    // Both buffers are out now: the next message has no room.
+    feed({0xF0, 0x7D, 0xF7});
+    d = wait_for_deliveries(3);
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(describe(d[2]), "error");
+    for (MIDIHDR& h : buffers.headers) {
+        EXPECT_TRUE(h.flags & MHDR_DONE);
+        EXPECT_EQ(si->add_buffer(&h), 0);
+    }
+    feed({0xF0, 0x7D, 0xF7});
+    d = wait_for_deliveries(4);
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(describe(d[3]), "sysex F0 7D F7");
+    EXPECT_EQ(count_of(reports(), "Warning: "), 0);
+}
+
+// Closing the input waits for the reader, so that the buffers it held are
+// free to go; a later opening starts with none until new ones are lent.
+TEST_F(SerialInterfaceTest, ClosingTheInputGivesTheBuffersBack) {
+    make();
+    Buffers buffers(2, 4);
+    buffers.lend(si);
+    si->open_input(0);
+    feed({0xF0, 1, 2});   // the reader is filling one of them
+    wait_until_consumed();
+    si->close_input(0);
+    EXPECT_EQ(si->reader_running.load(), 0);
+    for (MIDIHDR& h : buffers.headers) EXPECT_EQ(si->unprepare_buffer(&h), 0);
+    si->open_input(0);
+    feed({0xF0, 0x7D, 0xF7, 0xC0, 0x05});
+    EXPECT_EQ(describe(wait_for_deliveries(1).at(0)), "C0 05");
+    EXPECT_EQ(count_of(reports(), "Warning: "), 0);
+}
 
 TEST_F(SerialInterfaceTest, InputCarriesItsNodeAndMillisecondsSinceOpenInput) {
     make();

@@ -24,6 +24,7 @@
 #include "base/text_win.h"
 #include "midi/serial_interface.h"
 #include "platform/serial_port.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -203,6 +204,125 @@ TEST_F(SerialPtyTest, ThePortIsOursAloneAndFreeAgainAfterClosing) {
     expect_only_line_warnings(reports());
 }
 
+// Zindo leaves the port as it found it: whatever settings the line had
+// before are back once the port is closed.
+TEST_F(SerialPtyTest, ThePortsSettingsArePutBackWhenItIsClosed) {
+    int fd = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    before.c_cflag = (before.c_cflag & ~tcflag_t(CSIZE)) | CS7 | PARENB;
+    before.c_lflag |= ICANON | ECHO;
+    before.c_iflag |= ICRNL | IXON;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+    ::close(fd);
+    ASSERT_EQ(tcgetattr(master, &before), 0);
+
+    make();
+    si->open_output(0);
+    termios during{};
+    ASSERT_EQ(tcgetattr(master, &during), 0);
+    EXPECT_EQ(cfgetospeed(&during), speed_t(B38400));
+    si->close_output(0);
+    termios after{};
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), speed_t(B9600));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+}
+
+// The far side of the line closes (an adapter unplugged) while the reader
+// runs and an output is open: one Warning, sends go nowhere quietly, and the
+// next opening of the input finds the adapter again under its name.
+TEST_F(SerialPtyTest, ALostLineIsReportedOnceAndOpenedAgainAfterwards) {
+    std::string link = std::string("/tmp/zindo_serial_link_") + std::to_string(getpid());
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(slave_path.c_str(), link.c_str()), 0);
+    setenv("ZINDO_COM9", link.c_str(), 1);
+    make();
+    si->open_output(0);
+    si->open_input(0);
+    write_master({0x90, 0x3C, 0x40});
+    EXPECT_EQ(wait_for_words(1), (std::vector<uint32_t>{0x403C90}));
+    ::close(master);   // unplugged
+    master = -1;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!si->port->lost() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(si->port->lost());
+    for (int i = 0; i < 5; ++i) si->write(0, 0x403C90);
+
+    // Plugged in again: a new line under the same name.
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
+    si->close_input(0);   // Return: the output stays open, and so does the port
+    si->open_input(0);    // the next parser start
+    si->write(0, 0x403E90);
+    EXPECT_EQ(read_master(3), (std::vector<int>{0x90, 0x3E, 0x40}));
+    write_master({0x80, 0x3E, 0x00});
+    EXPECT_EQ(wait_for_words(2), (std::vector<uint32_t>{0x403C90, 0x003E80}));
+    std::string text = reports();
+    ::unlink(link.c_str());
+    size_t lost = 0;
+    for (size_t at = text.find("hung up"); at != std::string::npos; at = text.find("hung up", at + 1)) ++lost;
+    EXPECT_EQ(lost, 1u) << text;
+    EXPECT_EQ(text.find("unable to write"), std::string::npos) << text;
+    EXPECT_NE(text.find("Warning: COM9 hung up or went away; it is opened again at the next parser start\n"),
+              std::string::npos)
+        << text;
+}
+
+// With outputs alone, a send finds the loss: one Warning, no Warning per
+// byte, and the port comes back when the next parser starts.
+TEST_F(SerialPtyTest, AnOutputFindsTheLossAndThePortComesBackAtTheNextStart) {
+    std::string link = std::string("/tmp/zindo_serial_out_link_") + std::to_string(getpid());
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(slave_path.c_str(), link.c_str()), 0);
+    setenv("ZINDO_COM9", link.c_str(), 1);
+    make();
+    si->open_output(2);
+    si->write(2, 0x05C0);
+    EXPECT_EQ(read_master(2), (std::vector<int>{0xC0, 0x05}));
+    ::close(master);
+    master = -1;
+    for (int i = 0; i < 5; ++i) si->write(2, 0x403C90 + (i << 8));
+    EXPECT_TRUE(si->port->lost());
+    // Still unplugged at the next start: said, and sends stay quiet.
+    ::unlink(link.c_str());
+    si->reopen_if_lost();
+    for (int i = 0; i < 5; ++i) si->write(2, 0x403C90 + (i << 8));
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
+    si->reopen_if_lost();   // as the service does when a parser starts
+    si->write(2, 0x06C0);
+    EXPECT_EQ(read_master(2), (std::vector<int>{0xC0, 0x06}));
+    std::string text = reports();
+    ::unlink(link.c_str());
+    EXPECT_EQ(text.find("unable to write"), std::string::npos) << text;
+    const std::string lost = "Warning: COM9 hung up or went away; it is opened again at the next parser start\n";
+    const std::string absent = "Warning: Error opening COM9\n";
+    size_t at = text.find(lost);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("hung up", at + lost.size()), std::string::npos) << text;
+    ASSERT_EQ(text.substr(at + lost.size(), absent.size()), absent) << text;
+    // Before the loss and after the return the line Warnings of a pty; none
+    // in between.
+    expect_only_line_warnings(text.substr(0, at) + text.substr(at + lost.size() + absent.size()));
+}
+
 struct BadPath {
     const char* path;
     const char* warning;
@@ -233,10 +353,13 @@ TEST_P(SerialBadPathTest, ReportsTheFailedStepAndTheReaderStillEnds) {
         << text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Paths, SerialBadPathTest,
                          ::testing::Values(BadPath{"/nonexistent/ttyZ", "Error opening COM9", true},
                                            BadPath{"/dev/null", "Error getting COM9 state",
-                                                   false}));
+                                                   false}),
+                         test_support::named_by(&BadPath::path));
+// clang-format on
 
 TEST(ResolveSerialPort, NamesLeadToDevicePaths) {
     setenv("ZINDO_COM3", "/dev/ttyUSB0", 1);
@@ -251,9 +374,17 @@ TEST(ResolveSerialPort, NamesLeadToDevicePaths) {
     };
     for (const auto& c : cases) {
         char path[64];
-        resolve_serial_port(c.name, path, sizeof path);
+        EXPECT_TRUE(resolve_serial_port(c.name, path, sizeof path)) << c.name;
         EXPECT_STREQ(path, c.path) << c.name;
     }
+    // A path that does not fit is refused whole, never cut.
+    char path[13];
+    setenv("ZINDO_COM3", "/dev/ttyUSB10", 1);
+    EXPECT_FALSE(resolve_serial_port("COM3", path, sizeof path));
+    EXPECT_STREQ(path, "");
+    setenv("ZINDO_COM3", "/dev/ttyUSB1", 1);
+    EXPECT_TRUE(resolve_serial_port("COM3", path, sizeof path));
+    EXPECT_STREQ(path, "/dev/ttyUSB1");
     unsetenv("ZINDO_COM3");
     unsetenv("ZINDO_COM4");
 }

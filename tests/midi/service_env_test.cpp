@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/zindo.h"
-#include "platform/midi_fake.h"
+#include "tests/support/midi_fake.h"
 #include "timing/clock.h"
 
 namespace {

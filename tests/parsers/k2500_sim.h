@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/midi_fake.h"
+#include "tests/support/midi_fake.h"
 
 namespace parser_test {
 

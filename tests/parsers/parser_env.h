@@ -19,49 +19,20 @@
 
 #include "core/parser.h"
 #include "core/zindo.h"
-#include "platform/midi_fake.h"
+#include "tests/support/capture.h"
+#include "tests/support/echo_device.h"
+#include "tests/support/midi_fake.h"
 #include "timing/clock.h"
 
 namespace parser_test {
 
-struct Capture {
-    std::mutex lock;
-    std::string text;
-};
+using test_support::capture;
+using test_support::capture_hook;
+using test_support::count_of;
+using test_support::EchoDevice;
+using test_support::wait_for;
 
-inline Capture& capture() {
-    static Capture c;
-    return c;
-}
-
-inline int capture_hook(const char* text, int) {
-    std::lock_guard<std::mutex> hold(capture().lock);
-    capture().text += text;
-    return 0;
-}
-
-inline std::string output() {
-    std::lock_guard<std::mutex> hold(capture().lock);
-    return capture().text;
-}
-
-inline size_t count_of(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}
-
-// Polls a condition until it holds or a generous deadline passes.
-inline bool wait_for(const std::function<bool()>& condition, int ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+inline std::string output() { return test_support::captured(); }
 
 // Waits until the output holds needle at least n times.
 inline bool wait_for_text(const std::string& needle, size_t n = 1) {
@@ -71,40 +42,6 @@ inline bool wait_for_text(const std::string& needle, size_t n = 1) {
 inline void sleep_ms_real(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 inline std::vector<uint8_t> sysex_head(uint8_t type) { return {0xF0, 0x07, 0x00, 0x78, type}; }
-
-// A device wired between the output and the input node: every message sent
-// comes back `copies` times, as from a cable or an echoing instrument.
-class EchoDevice {
-public:
-    explicit EchoDevice(int copies = 1) : copies_(copies), thread_([this] { run(); }) {}
-    ~EchoDevice() {
-        running_ = false;
-        thread_.join();
-    }
-    EchoDevice(const EchoDevice&) = delete;
-    EchoDevice& operator=(const EchoDevice&) = delete;
-
-private:
-    void run() {
-        size_t seen = 0;
-        uint32_t stamp = 0;
-        while (running_) {
-            std::vector<FakeSend> sends = fake_sends();
-            for (; seen < sends.size(); ++seen) {
-                for (int i = 0; i < copies_; ++i) {
-                    if (sends[seen].is_long)
-                        fake_inject_sysex(0, sends[seen].bytes);
-                    else
-                        fake_inject_short(0, sends[seen].word, ++stamp);
-                }
-            }
-            sleep_ms_real(1);
-        }
-    }
-    int copies_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
 
 // The "message: %d time: %d demimilliseconds" lines of a text, in order.
 struct PingResult {
@@ -132,10 +69,7 @@ protected:
         copy_setting_name(settings.output_name, "fake out");
         settings.log_statistics = 0;
         settings.output_hook = capture_hook;
-        {
-            std::lock_guard<std::mutex> hold(capture().lock);
-            capture().text.clear();
-        }
+        test_support::clear_captured();
         z = std::make_unique<Zindo>(settings);
     }
 

@@ -15,6 +15,7 @@
 #include "platform/sync.h"
 #include "timing/clock.h"
 #include "scheduler/scheduler.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -42,22 +43,12 @@ struct Log {
     }
 };
 
-// Reports captured through an output hook.
-std::mutex reports_lock;
-std::string reports;
-int capture_hook(const char* text, int) {
-    std::lock_guard<std::mutex> guard(reports_lock);
-    reports += text;
-    return 0;
-}
+using test_support::capture_hook;
 
 class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(reports_lock);
-            reports.clear();
-        }
+        test_support::clear_captured();
         window.open(capture_hook);
         clock_init(nullptr);
     }
@@ -66,8 +57,7 @@ protected:
     // The reports so far, once the window has written them out.
     std::string captured() {
         window.close();
-        std::lock_guard<std::mutex> guard(reports_lock);
-        return reports;
+        return test_support::captured();
     }
 
     // Lets a task that has logged its last run finish: the thread holds the big

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,15 +142,31 @@ TEST(MidiFileTest, IllegalSystemMessageAndEscapeEndTheTrack) {
     }
 }
 
-TEST(MidiFileTest, MissingFileIsReportedOnceAndHasNoTracks) {
+// What cannot be opened as a file is reported once, with the reason and,
+// for a relative path, the folder it was looked for in; a folder or a FIFO
+// of the name is not opened at all (a FIFO would wait for a writer).
+TEST(MidiFileTest, WhatCannotBeOpenedIsReportedOnceAndHasNoTracks) {
     TempDir dir;
-    Reports reports;
-    MidiFile f("no_such_file.mid", reports.sink());
-    std::string text = reports.text();
-    EXPECT_EQ(text, "Warning: Couldn't open MIDI file \"no_such_file.mid\"\n");
-    EXPECT_EQ(f.track_count, 0);
-    EXPECT_TRUE(f.tracks.is_null());
-    EXPECT_EQ(f.events(0), nullptr);
+    std::filesystem::create_directory("folder.mid");
+    ASSERT_EQ(std::system("mkfifo fifo.mid"), 0);
+    std::string folder = std::filesystem::current_path().string();
+    struct Case {
+        std::string path;
+        std::string warning;
+    } cases[] = {
+        {"no_such_file.mid", "Couldn't open MIDI file \"no_such_file.mid\" in " + folder + ": No such file or directory"},
+        {dir.file("gone.mid"), "Couldn't open MIDI file \"" + dir.file("gone.mid") + "\": No such file or directory"},
+        {"folder.mid", "Couldn't open MIDI file \"folder.mid\" in " + folder + ": it is a folder"},
+        {"fifo.mid", "Couldn't open MIDI file \"fifo.mid\" in " + folder + ": it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        Reports reports;
+        MidiFile f(c.path.c_str(), reports.sink());
+        EXPECT_EQ(reports.text(), "Warning: " + c.warning + "\n");
+        EXPECT_EQ(f.track_count, 0) << c.path;
+        EXPECT_TRUE(f.tracks.is_null()) << c.path;
+        EXPECT_EQ(f.events(0), nullptr) << c.path;
+    }
 }
 
 TEST(MidiFileTest, ZeroTracksReadsNothingAfterTheHeader) {
@@ -160,10 +178,47 @@ TEST(MidiFileTest, ZeroTracksReadsNothingAfterTheHeader) {
     EXPECT_EQ(r.file->tracks->count, 0);
     EXPECT_TRUE(r.file->tracks->items[0].events.is_null());
     EXPECT_EQ(r.reports, "");
-    // A negative count (above 0x7FFF) reads no track either.
-    ReadResult negative = read(smf::header(0, 0x8001, 96) + smf::chunk("MTrk", t.data));
-    EXPECT_EQ(negative.file->track_count, 0);
-    EXPECT_EQ(negative.reports, "");
+}
+
+// The track count is an unsigned 16-bit number: 32,768 to 65,535 tracks are
+// read like any other count.
+TEST(MidiFileTest, TrackCountsAbove32767AreRead) {
+    Track t;
+    t.event(0, {0x90, 60, 100}).end();
+    Bytes bytes = smf::header(1, 65535, 96);
+    for (int i = 0; i < 65535; ++i) bytes = std::move(bytes) + smf::chunk("MTrk", t.data);
+    ReadResult r = read(bytes);
+    EXPECT_EQ(r.reports, "");
+    ASSERT_EQ(r.file->track_count, 65535);
+    EXPECT_EQ(r.count(65534), 2);
+    EXPECT_EQ(r.event(65534, 0).data1, 60);
+    ReadResult cut = read(smf::header(0, 0x8001, 96) + smf::chunk("MTrk", t.data));
+    EXPECT_EQ(cut.file->track_count, 1);
+    EXPECT_EQ(cut.reports, "Warning: MIDI file is truncated: 1 of its 32769 tracks are present\n");
+}
+
+// A Warning that every track draws is printed for the first ten, then summed
+// up in one line.
+TEST(MidiFileTest, AWarningOfEveryTrackIsSummedUpAfterTen) {
+    Track damaged, illegal;
+    damaged.event(0, {0x90, 60, 100}).raw({0x81});
+    illegal.event(0, {0x90, 60, 100}).event(0, {0xF2});
+    Bytes bytes = smf::header(1, 50, 96);
+    for (int i = 0; i < 25; ++i) bytes = std::move(bytes) + smf::chunk("MTrk", damaged.data);
+    for (int i = 0; i < 25; ++i) bytes = std::move(bytes) + smf::chunk("MTrk", illegal.data);
+    ReadResult r = read(bytes);
+    ASSERT_EQ(r.file->track_count, 50);
+    EXPECT_EQ(r.count(49), 1);
+    EXPECT_EQ(count_of(r.reports, "Warning: "), 22u) << r.reports;
+    EXPECT_EQ(count_of(r.reports, "is truncated: an event runs past the end of its chunk\n"), 10u);
+    EXPECT_NE(r.reports.find("Warning: MIDI file track 9 is truncated"), std::string::npos);
+    EXPECT_EQ(r.reports.find("track 10 is truncated"), std::string::npos);
+    EXPECT_EQ(count_of(r.reports, "Warning: MIDI file contains an illegal system message\n"), 10u);
+    // Each illegal track is reported by both of its parsing runs.
+    EXPECT_NE(r.reports.find("Warning: 15 more MIDI file tracks are truncated: an event runs past the end of its chunk\n"),
+              std::string::npos) << r.reports;
+    EXPECT_NE(r.reports.find("Warning: 40 more illegal system messages in MIDI file tracks\n"), std::string::npos)
+        << r.reports;
 }
 
 TEST(MidiFileTest, RunningStatusCarriesIntoTheNextTrackAndFile) {

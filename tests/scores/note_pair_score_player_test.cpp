@@ -52,6 +52,9 @@ protected:
             t.event(tick - last, {0xC0, n++});
             last = tick;
         }
+        return score_of(t);
+    }
+    SharedRef<NotePairScore> score_of(const Track& t) {
         smf::write("score.mid", smf::file(0, 96, {t}));
         SharedRef<MidiFile> file(new MidiFile("score.mid", &z->sink));
         ScoreSource source(file, z.get());
@@ -145,6 +148,62 @@ TEST_F(NotePairScorePlayerTest, LoopingPlayerPlaysTheFirstEntryWithTheLast) {
     EXPECT_EQ(v[2].key, 1);
     EXPECT_EQ(v[2].due, v[1].due);
     halt(p, t0 + 1000);
+}
+
+// A looping pass that never waits would be resent without pause: the player
+// plays it once and stops with a word.
+TEST_F(NotePairScorePlayerTest, LoopingPassThatLastsNoTimePlaysOnceAndStops) {
+    Track one_instant, tempo_zero, tiny;
+    one_instant.event(96, {0xC0, 1}).event(0, {0xC0, 2}).event(0, {0xC0, 3});
+    tempo_zero.tempo(0, 0).event(96, {0xC0, 1}).event(96, {0xC0, 2}).event(96, {0xC0, 3});
+    tiny.event(0, {0xC0, 1}).event(1, {0xC0, 2}).event(1, {0xC0, 3});   // 10 apart, at rate 0.01
+    struct Case {
+        const char* name;
+        Track track;
+        float rate;
+    } cases[] = {{"every entry at one instant", one_instant, 1.0f},
+                 {"tempo 0", tempo_zero, 1.0f},
+                 {"every gap rounds to nothing at the rate", tiny, 0.01f}};
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> hold(played_lock);
+            played.clear();
+        }
+        NotePairScorePlayer p(z.get(), score_of(c.track), record);
+        p.loop = 1;
+        p.rate = c.rate;
+        start(p, far_future());
+        EXPECT_EQ(run_task(p.task), 0) << c.name;
+        EXPECT_EQ(run_task(p.task), 0) << c.name;
+        EXPECT_EQ(run_task(p.task), -1) << c.name;
+        EXPECT_EQ(p.playing, 0) << c.name;
+        EXPECT_EQ(p.index, 0) << c.name;
+        EXPECT_EQ(played_now().size(), 3u) << c.name;
+        EXPECT_TRUE(scheduled(NotePairScorePlayer::tick).empty()) << c.name;
+        EXPECT_EQ(count_of(output(), "Warning: NotePairScorePlayer stops instead of looping: a pass through its "
+                                     "score lasts 0 demimilliseconds\n"),
+                  1u)
+            << c.name;
+        score_test::clear_captured();
+    }
+}
+
+// A pass that waited once loops on, even when it was paused and resumed
+// after that wait.
+TEST_F(NotePairScorePlayerTest, PassThatWaitedLoopsOnAcrossAPause) {
+    NotePairScorePlayer p(z.get(), score_at({0, 96, 96}), record);
+    p.loop = 1;
+    int t0 = far_future();
+    start(p, t0);
+    EXPECT_EQ(run_task(p.task), 1000);
+    halt(p, t0 + 300);
+    start(p, t0 + 5000);
+    EXPECT_EQ(run_task(p.task), 0);
+    EXPECT_EQ(run_task(p.task), 0);   // the last entry: entry 0 in the same instant
+    EXPECT_EQ(p.playing, 1);
+    EXPECT_EQ(run_task(p.task), 1000);
+    halt(p, p.due_time);
+    EXPECT_EQ(output().find("Warning"), std::string::npos) << output();
 }
 
 // Entries at 0 and 1000: pause some time after the first, change the rate or

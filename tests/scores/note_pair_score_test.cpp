@@ -83,8 +83,8 @@ TEST_F(NotePairScoreTest, EndsOnAnotherChannelDoNotCount) {
     auto s = build(smf::file(0, 96, {t}));
     std::vector<Entry> expected = {{0, -1, 0x90, 60, 100, 0}, {1000, -1, 0x81, 60, 0, 0}, {1000, -1, 0x90, 61, 100, 0}};
     EXPECT_EQ(entries(*s), expected);
-    // Two notes without ends, reported in both runs of the build.
-    EXPECT_EQ(count_of(output(), "Warning: Note-on found with no matching note-end\n"), 4u);
+    // Two notes without ends, reported once each: the score is built once.
+    EXPECT_EQ(count_of(output(), "Warning: Note-on found with no matching note-end\n"), 2u);
 }
 
 TEST_F(NotePairScoreTest, PedalPressIsEndedByTheNextReleaseAnywhere) {
@@ -103,7 +103,7 @@ TEST_F(NotePairScoreTest, PedalPressIsEndedByTheNextReleaseAnywhere) {
     unreleased.event(0, {0xB0, 64, 127}).end();
     auto u = build(smf::file(0, 96, {unreleased}));
     EXPECT_EQ(entries(*u), (std::vector<Entry>{{0, -1, 0xB0, 64, 127, 0}}));
-    EXPECT_EQ(count_of(output(), "Warning: Sustain-pedal-down found with no matching sustain-pedal-up\n"), 2u);
+    EXPECT_EQ(count_of(output(), "Warning: Sustain-pedal-down found with no matching sustain-pedal-up\n"), 1u);
 }
 
 TEST_F(NotePairScoreTest, VelocityZeroNoteOnEndingNothingIsAnEntry) {
@@ -232,7 +232,7 @@ TEST_F(NotePairScoreTest, RoutedTrackWithoutEventsIsReportedAndSkipped) {
     music.event(0, {0xC0, 1}).end();
     auto s = build(smf::file(1, 96, {empty, music}));
     EXPECT_EQ(entries(*s), (std::vector<Entry>{{0, -1, 0xC0, 1, 0, 0}}));
-    EXPECT_EQ(count_of(output(), "Warning: Sanity check failure in NotePairScore::dual_purpose_thingy\n"), 2u);
+    EXPECT_EQ(count_of(output(), "Warning: Sanity check failure in NotePairScore::dual_purpose_thingy\n"), 1u);
 }
 
 TEST_F(NotePairScoreTest, MissingFileGivesAnEmptyScore) {

@@ -19,52 +19,19 @@
 #include <vector>
 
 #include "core/zindo.h"
-#include "platform/midi_fake.h"
+#include "tests/support/capture.h"
+#include "tests/support/midi_fake.h"
+#include "tests/support/temp_dir.h"
 #include "tests/scores/smf_writer.h"
 #include "timing/clock.h"
 
 namespace score_test {
 
-struct Capture {
-    std::mutex lock;
-    std::string text;
-};
-
-inline Capture& capture() {
-    static Capture c;
-    return c;
-}
-
-inline int capture_hook(const char* text, int) {
-    std::lock_guard<std::mutex> hold(capture().lock);
-    capture().text += text;
-    return 0;
-}
-
-inline std::string captured() {
-    std::lock_guard<std::mutex> hold(capture().lock);
-    return capture().text;
-}
-
-inline void clear_captured() {
-    std::lock_guard<std::mutex> hold(capture().lock);
-    capture().text.clear();
-}
-
-inline size_t count_of(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
-    return n;
-}
-
-inline bool wait_for(const std::function<bool()>& condition, int ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::capture_hook;
+using test_support::captured;
+using test_support::clear_captured;
+using test_support::count_of;
+using test_support::wait_for;
 
 // A text window of its own; text() closes it, so everything reported through
 // sink() has been written by then.
@@ -86,28 +53,9 @@ private:
 };
 
 // A fresh empty directory, current for the life of the object.
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-    TempDir() : old_(std::filesystem::current_path()) {
-        static int serial = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("zindo_scores_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                 "_" + std::to_string(++serial));
-        std::filesystem::create_directories(path_);
-        std::filesystem::current_path(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::current_path(old_, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path old_;
-    std::filesystem::path path_;
+    TempDir() : test_support::TempDir("zindo_scores") {}
 };
 
 // A time no test reaches: tasks due then never run by themselves.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "scores/note_pair_score_player.h"
@@ -177,7 +178,12 @@ TEST_F(ScoreParsersTest, WithoutTheFileKeysDoNothing) {
         std::string text = output();
         EXPECT_TRUE(words().empty()) << name;
         EXPECT_TRUE(scheduled(nullptr).empty());
-        EXPECT_EQ(count_of(text, "Warning: Couldn't open MIDI file \"test_MIDI_file.mid\"\n"), 1u) << name;
+        // One word, naming the folder looked in; nothing about the division
+        // of a file that is not there.
+        std::string warning = "Warning: Couldn't open MIDI file \"test_MIDI_file.mid\" in " +
+                              std::filesystem::current_path().string() + ": No such file or directory\n";
+        EXPECT_EQ(count_of(text, warning), 1u) << name << ": " << text;
+        EXPECT_EQ(count_of(text, "Warning"), 1u) << name << ": " << text;
         z->install_parser(ParserHandle(), "");
         z->midi.close_inputs();
         clear_captured();

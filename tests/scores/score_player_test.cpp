@@ -130,6 +130,53 @@ TEST_F(ScorePlayerTest, EachPassEndsWithAResetAndLoopsAtOnce) {
     halt(p, p.due_time);
 }
 
+// A looping pass that never waits would be resent without pause: the player
+// plays it once, resets as at every end of a pass, and stops with a word.
+TEST_F(ScorePlayerTest, LoopingPassThatLastsNoTimePlaysOnceAndStops) {
+    Track one_instant, tempo_zero;
+    one_instant.event(96, {0x90, 60, 100}).event(0, {0xC0, 5}).end();
+    tempo_zero.tempo(0, 0).event(96, {0x90, 60, 100}).event(96, {0xC0, 5}).end(96);
+    struct Case {
+        const char* name;
+        Track track;
+        int events;
+    } cases[] = {{"every event at one instant", one_instant, 3}, {"tempo 0", tempo_zero, 4}};
+    for (const Case& c : cases) {
+        clear_sent();
+        ScorePlayer p(z.get(), score_of(c.track), record);
+        p.loop = 1;
+        start(p, far_future());
+        for (int i = 1; i < c.events; ++i) EXPECT_EQ(run_task(p.task), 0) << c.name;
+        EXPECT_EQ(run_task(p.task), -1) << c.name;
+        EXPECT_EQ(p.playing, 0) << c.name;
+        EXPECT_EQ(p.index, 0) << c.name;
+        EXPECT_TRUE(scheduled(ScorePlayer::tick).empty()) << c.name;
+        EXPECT_EQ(short_sent(), (std::vector<Sent>{{0x90, 60, 100}, {0xC0, 5, 0}, {0x90, 60, 0}, {0xC0, 0, 0}}))
+            << c.name;
+        EXPECT_EQ(count_of(output(), "Warning: ScorePlayer stops instead of looping: a pass through its score "
+                                     "lasts 0 demimilliseconds\n"),
+                  1u)
+            << c.name;
+        score_test::clear_captured();
+    }
+}
+
+// A release with no note-on before it leaves the count at 0, so the resets
+// send nothing for that key.
+TEST_F(ScorePlayerTest, ReleaseWithoutANoteOnSendsNoNoteOffsAtTheReset) {
+    Track t;
+    t.event(0, {0x80, 60, 0}).end(96);
+    ScorePlayer p(z.get(), score_of(t), record);
+    p.loop = 1;
+    start(p, far_future());
+    run_task(p.task);
+    EXPECT_EQ(run_task(p.task), 0);   // the end of the pass, with its reset
+    EXPECT_EQ(p.states->state(0, 0)->key_count[60], 0);
+    EXPECT_EQ(short_sent(), (std::vector<Sent>{{0x80, 60, 0}}));
+    halt(p, p.due_time);
+    EXPECT_EQ(short_sent(), (std::vector<Sent>{{0x80, 60, 0}}));
+}
+
 TEST_F(ScorePlayerTest, NonLoopingPlayerResetsAndStopsAtTheEnd) {
     Track t;
     t.event(0, {0x90, 60, 100}).end(96);

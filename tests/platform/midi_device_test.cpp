@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/midi_device.h"
-#include "platform/midi_fake.h"
+#include "tests/support/midi_fake.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The fake MIDI backend of the tests (platform/midi_fake.h): named devices,
+// The fake MIDI backend of the tests (tests/support/midi_fake.h): named devices,
 // input injected from the test's thread, every send captured, failures on
 // demand through the layer's fault hook. It is not registered; a test installs
 // it, and it then replaces the whole device list.
@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/midi_fake.h"
+#include "tests/support/midi_fake.h"
 
 namespace {
 

@@ -1,0 +1,182 @@
+// The MIDI byte-stream decoder: a small state machine fed one byte at a time.
+// Its state is the running status, the message in progress (its status, the
+// data bytes it has and the number still due) and, for system exclusive, the
+// room the caller lent and how much of it is filled.
+#include "platform/midi_bytes.h"
+
+const char* midi_bytes_event_name(MidiBytesEvent code) {
+    switch (code) {
+    case MidiBytesEvent::cut_message: return "cut message";
+    case MidiBytesEvent::cut_sysex: return "cut sysex";
+    case MidiBytesEvent::stray_data: return "stray data";
+    case MidiBytesEvent::stray_end: return "stray end";
+    case MidiBytesEvent::sysex_too_long: return "sysex too long";
+    case MidiBytesEvent::sysex_no_room: return "sysex no room";
+    case MidiBytesEvent::undefined_status: return "undefined status";
+    }
+    return "?";
+}
+
+MidiByteDecoder::MidiByteDecoder(const MidiBytesSink& sink, uint32_t sysex_limit)
+    : sink_(sink), sysex_limit_(sysex_limit) {}
+
+void MidiByteDecoder::feed(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) feed(bytes[i]);
+}
+
+void MidiByteDecoder::feed(uint8_t b) {
+    if (midi_is_real_time(b)) {
+        // Anywhere, and nothing else changes.
+        if (midi_is_undefined(b))
+            note(MidiBytesEvent::undefined_status, b);
+        else
+            emit(b);
+    } else if (b & 0x80) {
+        status_byte(b);
+    } else {
+        data_byte(b);
+    }
+}
+
+void MidiByteDecoder::reset() {
+    forget_room();
+    running_ = status_ = 0;
+    have_ = need_ = 0;
+    ignoring_ = sysex_ = dropping_ = false;
+    sysex_count_ = 0;
+}
+
+void MidiByteDecoder::emit(uint32_t word) {
+    if (sink_.message != nullptr) sink_.message(sink_.context, word);
+}
+
+void MidiByteDecoder::note(MidiBytesEvent code, uint8_t b) {
+    if (sink_.event != nullptr) sink_.event(sink_.context, code, b);
+}
+
+void MidiByteDecoder::forget_room() {
+    room_ = nullptr;
+    room_size_ = 0;
+    fill_ = 0;
+}
+
+void MidiByteDecoder::status_byte(uint8_t b) {
+    if (sysex_) {
+        if (b == 0xF7) {
+            end_sysex();
+            return;
+        }
+        // Only real time may come inside a system exclusive: anything else
+        // cuts it, and a message with a piece missing is no message.
+        sysex_ = false;
+        if (!dropping_) note(MidiBytesEvent::cut_sysex, b);
+        dropping_ = false;
+        forget_room();
+    } else if (need_ > 0) {
+        note(MidiBytesEvent::cut_message, status_);
+        need_ = 0;
+    }
+    ignoring_ = false;
+    if (b < 0xF0) {
+        running_ = b;
+        status_ = b;
+        have_ = 0;
+        need_ = uint8_t(midi_status_length(b) - 1);
+        return;
+    }
+    // System common: running status ends here.
+    running_ = 0;
+    switch (b) {
+    case 0xF0:
+        sysex_ = true;
+        dropping_ = false;
+        sysex_count_ = 0;
+        forget_room();
+        store(b);
+        return;
+    case 0xF7:
+        note(MidiBytesEvent::stray_end, b);
+        return;
+    case 0xF4:
+    case 0xF5:
+        // The standard asks receivers to ignore these and their data.
+        note(MidiBytesEvent::undefined_status, b);
+        ignoring_ = true;
+        return;
+    default:
+        break;
+    }
+    if (midi_status_length(b) == 1) {
+        emit(b);   // tune request
+        return;
+    }
+    status_ = b;
+    have_ = 0;
+    need_ = uint8_t(midi_status_length(b) - 1);
+}
+
+void MidiByteDecoder::data_byte(uint8_t b) {
+    if (sysex_) {
+        store(b);
+        return;
+    }
+    if (need_ == 0) {
+        if (running_ == 0) {
+            if (!ignoring_) note(MidiBytesEvent::stray_data, b);
+            ignoring_ = true;
+            return;
+        }
+        status_ = running_;
+        have_ = 0;
+        need_ = uint8_t(midi_status_length(running_) - 1);
+    }
+    data_[have_++] = b;
+    if (--need_ > 0) return;
+    uint32_t word = uint32_t(status_) | uint32_t(data_[0]) << 8;
+    if (have_ > 1) word |= uint32_t(data_[1]) << 16;
+    emit(word);
+}
+
+void MidiByteDecoder::drop_sysex(MidiBytesEvent code, uint8_t b) {
+    dropping_ = true;
+    forget_room();
+    note(code, b);
+}
+
+void MidiByteDecoder::store(uint8_t b) {
+    if (dropping_) return;
+    if (sysex_limit_ != 0 && sysex_count_ >= sysex_limit_) {
+        drop_sysex(MidiBytesEvent::sysex_too_long, b);
+        return;
+    }
+    if (fill_ == room_size_) {
+        // The room is full (or none was lent yet): hand it out only now, so
+        // that the piece that ends the message is marked last.
+        if (fill_ > 0 && sink_.sysex_piece != nullptr) sink_.sysex_piece(sink_.context, room_, fill_, false);
+        forget_room();
+        uint8_t* room = nullptr;
+        uint32_t size = sink_.sysex_room != nullptr ? sink_.sysex_room(sink_.context, &room) : 0;
+        if (size == 0 || room == nullptr) {
+            drop_sysex(MidiBytesEvent::sysex_no_room, b);
+            return;
+        }
+        room_ = room;
+        room_size_ = size;
+    }
+    room_[fill_++] = b;
+    ++sysex_count_;
+}
+
+void MidiByteDecoder::end_sysex() {
+    store(0xF7);
+    if (!dropping_ && sink_.sysex_piece != nullptr) sink_.sysex_piece(sink_.context, room_, fill_, true);
+    forget_room();
+    sysex_ = false;
+    dropping_ = false;
+}
+
+void MidiByteDecoder::flush_sysex() {
+    if (!sysex_ || dropping_ || fill_ == 0) return;
+    if (sink_.sysex_piece != nullptr) sink_.sysex_piece(sink_.context, room_, fill_, false);
+    forget_room();
+}

@@ -1,0 +1,343 @@
+// Parser modules on Linux: the ELF note is read with the file's bytes in
+// memory, the same bytes are written to a private copy, and the copy is what
+// dlopen maps. A module replaced on disk while its old copy still runs is
+// therefore loaded as a new object (dlopen would hand back the old one for
+// the same path), and a file rewritten in place never pulls pages out from
+// under the running code.
+#include "platform/module_loader.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr int host_machine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int host_machine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr int host_machine = EM_386;
+#elif defined(__arm__)
+constexpr int host_machine = EM_ARM;
+#elif defined(__riscv)
+constexpr int host_machine = EM_RISCV;
+#else
+constexpr int host_machine = -1;   // not checked
+#endif
+
+using Ehdr = ElfW(Ehdr);
+using Shdr = ElfW(Shdr);
+using Nhdr = ElfW(Nhdr);
+
+constexpr char note_owner[] = "Zindo";
+constexpr uint32_t note_type_abi = 1;
+
+bool read_whole(const std::string& path, std::vector<unsigned char>* bytes, ModuleFileId* id) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        id->device = st.st_dev;
+        id->inode = st.st_ino;
+        id->size = uint64_t(st.st_size);
+        id->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        bytes->resize(size_t(st.st_size));
+        size_t done = 0;
+        while (ok && done < bytes->size()) {
+            ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += size_t(n);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The tag as it may be shown: printable characters only, cut at 80.
+std::string shown(const char* text, size_t length) {
+    std::string s;
+    for (size_t i = 0; i < length && text[i] != '\0' && s.size() < 80; ++i)
+        s += (text[i] >= 0x20 && text[i] < 0x7f) ? text[i] : '?';
+    return s;
+}
+
+std::string& private_folder_name() {
+    static std::string folder;
+    return folder;
+}
+
+const char* private_folder() {
+    std::string& folder = private_folder_name();
+    if (folder.empty()) {
+        const char* base = std::getenv("XDG_RUNTIME_DIR");
+        struct stat st {};
+        if (base == nullptr || *base == '\0' || ::stat(base, &st) != 0 || !S_ISDIR(st.st_mode) ||
+            ::access(base, W_OK) != 0)
+            base = "/tmp";
+        std::string pattern = std::string(base) + "/zindo-modules-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr) return nullptr;
+        folder = name.data();
+    }
+    return folder.c_str();
+}
+
+bool write_copy(const std::string& path, const std::vector<unsigned char>& bytes, std::string* copy) {
+    static unsigned serial = 0;
+    const char* folder = private_folder();
+    if (folder == nullptr) return false;
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    *copy = std::string(folder) + "/" + std::to_string(++serial) + "-" + base;
+    int fd = ::open(copy->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += size_t(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) ::unlink(copy->c_str());
+    return ok;
+}
+
+struct RangeSearch {
+    ElfW(Addr) base;
+    const char* name;
+    uintptr_t begin;
+    uintptr_t end;
+    bool found;
+};
+
+int find_segments(dl_phdr_info* info, size_t, void* data) {
+    RangeSearch* r = static_cast<RangeSearch*>(data);
+    if (info->dlpi_addr != r->base || info->dlpi_name == nullptr || std::strcmp(info->dlpi_name, r->name) != 0)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        uintptr_t b = info->dlpi_addr + ph.p_vaddr;
+        uintptr_t e = b + ph.p_memsz;
+        if (!r->found || b < r->begin) r->begin = b;
+        if (!r->found || e > r->end) r->end = e;
+        r->found = true;
+    }
+    return 1;
+}
+
+}  // namespace
+
+ModuleRefusal module_check_bytes(const std::vector<unsigned char>& bytes, const char* expected_tag,
+                                 std::string* why) {
+    const size_t size = bytes.size();
+    const unsigned char* data = bytes.data();
+    if (size < sizeof(Ehdr) || std::memcmp(data, ELFMAG, SELFMAG) != 0) {
+        *why = "not an ELF file";
+        return ModuleRefusal::not_a_module;
+    }
+    Ehdr eh;
+    std::memcpy(&eh, data, sizeof eh);
+    const int own_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    const int own_data = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+    if (eh.e_ident[EI_CLASS] != own_class || eh.e_ident[EI_DATA] != own_data ||
+        (host_machine >= 0 && eh.e_machine != host_machine)) {
+        *why = "built for another kind of machine";
+        return ModuleRefusal::not_a_module;
+    }
+    if (eh.e_type != ET_DYN) {
+        *why = "not a shared library";
+        return ModuleRefusal::not_a_module;
+    }
+    if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Shdr) || eh.e_shoff > size ||
+        eh.e_shnum > (size - eh.e_shoff) / sizeof(Shdr)) {
+        *why = "no readable section table";
+        return ModuleRefusal::not_a_module;
+    }
+    std::string found;
+    bool have_tag = false;
+    for (unsigned i = 0; i < eh.e_shnum && !have_tag; ++i) {
+        Shdr sh;
+        std::memcpy(&sh, data + eh.e_shoff + size_t(i) * sizeof(Shdr), sizeof sh);
+        if (sh.sh_type != SHT_NOTE || sh.sh_offset > size || sh.sh_size > size - sh.sh_offset) continue;
+        size_t at = sh.sh_offset;
+        const size_t end = sh.sh_offset + sh.sh_size;
+        while (end - at >= sizeof(Nhdr)) {
+            Nhdr nh;
+            std::memcpy(&nh, data + at, sizeof nh);
+            at += sizeof nh;
+            size_t name_space = (size_t(nh.n_namesz) + 3) & ~size_t(3);
+            size_t desc_space = (size_t(nh.n_descsz) + 3) & ~size_t(3);
+            if (name_space > end - at || desc_space > end - at - name_space) break;
+            const char* name = reinterpret_cast<const char*>(data + at);
+            const char* desc = reinterpret_cast<const char*>(data + at + name_space);
+            if (nh.n_type == note_type_abi && nh.n_namesz == sizeof note_owner &&
+                std::memcmp(name, note_owner, sizeof note_owner) == 0) {
+                found.assign(desc, strnlen(desc, nh.n_descsz));
+                have_tag = true;
+                break;
+            }
+            at += name_space + desc_space;
+        }
+    }
+    if (!have_tag) {
+        *why = "it carries no Zindo ABI tag";
+        return ModuleRefusal::not_a_module;
+    }
+    if (found != expected_tag) {
+        *why = "its ABI tag is \"" + shown(found.data(), found.size()) + "\", this program's is \"" +
+               expected_tag + "\"";
+        return ModuleRefusal::other_abi;
+    }
+    return ModuleRefusal::none;
+}
+
+std::vector<std::string> module_path_folders() {
+    std::vector<std::string> named;
+    if (const char* path = std::getenv("ZINDO_PARSER_PATH")) {
+        std::string all(path);
+        size_t start = 0;
+        for (;;) {
+            size_t colon = all.find(':', start);
+            std::string part = all.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!part.empty()) named.push_back(part);
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+    }
+    return named;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> module_folders() {
+    std::vector<std::string> wanted = module_path_folders();
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        wanted.push_back(std::string(home) + "/.local/lib/zindo/parsers");
+    char exe[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string program(exe);
+        std::string bin = program.substr(0, program.find_last_of('/'));
+        wanted.push_back(bin.substr(0, bin.find_last_of('/')) + "/lib/zindo/parsers");
+    }
+    std::vector<std::string> folders;
+    std::vector<std::string> canonical;
+    for (const std::string& f : wanted) {
+        char real[PATH_MAX];
+        std::string key = ::realpath(f.c_str(), real) != nullptr ? std::string(real) : f;
+        if (std::find(canonical.begin(), canonical.end(), key) != canonical.end()) continue;
+        canonical.push_back(key);
+        folders.push_back(f);
+    }
+    return folders;
+}
+
+std::vector<ModuleFile> module_files(const std::string& folder) {
+    std::vector<ModuleFile> files;
+    char real[PATH_MAX];
+    if (::realpath(folder.c_str(), real) == nullptr) return files;
+    std::string base(real);
+    DIR* dir = ::opendir(base.c_str());
+    if (dir == nullptr) return files;
+    while (dirent* e = ::readdir(dir)) {
+        size_t length = std::strlen(e->d_name);
+        if (e->d_name[0] == '.' || length < 4 || std::strcmp(e->d_name + length - 3, ".so") != 0) continue;
+        ModuleFile f;
+        f.path = base + "/" + e->d_name;
+        struct stat st {};
+        if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        f.id.device = st.st_dev;
+        f.id.inode = st.st_ino;
+        f.id.size = uint64_t(st.st_size);
+        f.id.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        files.push_back(std::move(f));
+    }
+    ::closedir(dir);
+    std::sort(files.begin(), files.end(), [](const ModuleFile& a, const ModuleFile& b) { return a.path < b.path; });
+    return files;
+}
+
+ModuleRefusal module_load(const std::string& path, const char* expected_tag, LoadedModule* out, ModuleFileId* id,
+                          std::string* why) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole(path, &bytes, id)) {
+        *why = std::string("cannot be read: ") + std::strerror(errno != 0 ? errno : EIO);
+        return ModuleRefusal::load_failed;
+    }
+    ModuleRefusal checked = module_check_bytes(bytes, expected_tag, why);
+    if (checked != ModuleRefusal::none) return checked;
+    LoadedModule m;
+    if (!write_copy(path, bytes, &m.copy)) {
+        *why = std::string("cannot be copied for loading: ") + std::strerror(errno != 0 ? errno : EIO);
+        return ModuleRefusal::load_failed;
+    }
+    m.handle = ::dlopen(m.copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m.handle == nullptr) {
+        const char* error = ::dlerror();
+        *why = error != nullptr ? error : "the dynamic loader refused it";
+        // The loader names the private copy; the user knows the file by its own name.
+        size_t at = why->find(m.copy);
+        if (at != std::string::npos) why->replace(at, m.copy.size(), path);
+        ::unlink(m.copy.c_str());
+        return ModuleRefusal::load_failed;
+    }
+    link_map* map = nullptr;
+    RangeSearch search{0, m.copy.c_str(), 0, 0, false};
+    if (::dlinfo(m.handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+        search.base = map->l_addr;
+        search.name = map->l_name;
+        ::dl_iterate_phdr(find_segments, &search);
+    }
+    if (search.found) {
+        m.begin = search.begin;
+        m.end = search.end;
+    } else {
+        // Not knowing where it lies, treat every address as the module's: it
+        // is then unloaded only when no task at all is pending.
+        m.begin = 0;
+        m.end = UINTPTR_MAX;
+    }
+    *out = m;
+    return ModuleRefusal::none;
+}
+
+void module_unload(LoadedModule* m) {
+    if (m->handle != nullptr) ::dlclose(m->handle);
+    if (!m->copy.empty()) ::unlink(m->copy.c_str());
+    m->handle = nullptr;
+    m->copy.clear();
+    m->begin = m->end = 0;
+}
+
+void module_copies_remove() {
+    std::string& folder = private_folder_name();
+    if (folder.empty()) return;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.') ::unlink((folder + "/" + e->d_name).c_str());
+        ::closedir(dir);
+    }
+    ::rmdir(folder.c_str());
+    folder.clear();
+}

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs them all, each beside its baseline (a
+# reference measured in the same run, or the target where there is none to
+# measure), and prints one table: figure, value, baseline, its value, ratio.
+# Each benchmark's own output is kept in build/bench-logs/NAME.log.
+#
+#   scripts/bench.sh [--no-jack] [--scale F] [--only NAME,NAME...]
+#
+# --no-jack leaves out the benchmarks over JACK (they start a JACK server of
+# their own on the dummy driver, named so that it meets no other). --scale
+# multiplies the samples and seconds of every benchmark (default 1: about six
+# minutes in all; 0.25 for a quick look, 4 for steadier figures). --only runs
+# only the benchmarks named (bench/NAME.cpp or bench/NAME.sh).
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+jack=1
+scale=1
+only=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --no-jack) jack=0 ;;
+    --scale) scale=$2; shift ;;
+    --only) only=",$2,"; shift ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench.sh: unknown option \"$1\"" >&2; exit 2 ;;
+  esac
+  shift
+done
+build="$here/build/bench"
+logs="$here/build/bench-logs"
+mkdir -p "$logs"
+
+# Warnings stay warnings: a newer compiler's new warning must not stop a measurement.
+echo "building the benchmarks in $build ..."
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDO_BENCH=ON -DZINDO_TESTS=OFF \
+  -DZINDO_WERROR=OFF > "$logs/configure.log" 2>&1 &&
+  ninja -C "$build" -j "$(( $(nproc) > 6 ? 6 : $(nproc) ))" > "$logs/build.log" 2>&1 ||
+  { tail -n 30 "$logs/configure.log" "$logs/build.log"; exit 1; }
+
+n() { awk -v v="$1" -v s="$scale" 'BEGIN { x = int(v * s); print x < 1 ? 1 : x }'; }
+rows="$logs/rows"
+: > "$rows"
+# row FIGURE VALUE UNIT BASELINE BASELINE_VALUE
+row() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" >> "$rows"; }
+# The number after KEY on the first line of LOG that matches LINE.
+num() { grep -m 1 -E -- "$2" "$1" | grep -oE -- "$3 *[-0-9.]+" | head -n 1 | grep -oE '[-0-9.]+$'; }
+
+run() {  # run NAME COMMAND...: its output into the log; says when it failed
+  local name=$1
+  shift
+  printf '  %-22s' "$name"
+  local start=$SECONDS
+  if "$@" > "$logs/$name.log" 2>&1; then echo "$((SECONDS - start)) s"
+  else echo "$((SECONDS - start)) s (exit status $?: see $logs/$name.log)"; fi
+}
+
+b="$build/bench"
+want() { [ -z "$only" ] || [[ $only == *",$1,"* ]]; }
+echo "running:"
+if want input_latency && [ -x "$b/input_latency" ]; then
+  run input_latency "$b/input_latency" "$(n 20000)"
+  l="$logs/input_latency.log"
+  row "input: device callback -> handler, p50" "$(num "$l" '^device callback' p50)" us "bare wake-up, p50" "$(num "$l" '^bare wake-up' p50)"
+  row "input: device callback -> handler, p99" "$(num "$l" '^device callback' p99)" us "bare wake-up, p99" "$(num "$l" '^bare wake-up' p99)"
+  row "input: virtual loopback send -> handler, p99" "$(num "$l" '^send to virtual' p99)" us "bare wake-up, p99" "$(num "$l" '^bare wake-up' p99)"
+fi
+if want input_throughput && [ -x "$b/input_throughput" ]; then
+  run input_throughput "$b/input_throughput" "$(n 2000000)"
+  l="$logs/input_throughput.log"
+  row "input throughput, nothing lost" "$(grep -m 1 '^queue kept' "$l" | grep -oE '[0-9]+ messages/s' | grep -oE '^[0-9]+')" msg/s "target" 1000000
+fi
+if want scheduler_lateness && [ -x "$b/scheduler_lateness" ]; then
+  run scheduler_lateness "$b/scheduler_lateness" "$(n 5000)"
+  awk -F'[ |]+' '/^[0-9]+ ms +(idle|busy)/ {
+      printf "scheduler lateness p99, %s ms %s %s\t%s\tus\tclock_nanosleep thread, p99\t%s\n", $1, $3, $4, $6, $9 }' \
+    "$logs/scheduler_lateness.log" >> "$rows"
+fi
+if want send_cost && [ -x "$b/send_cost" ]; then
+  run send_cost "$b/send_cost" "$(n 1000000)"
+  l="$logs/send_cost.log"
+  row "send of a note on, mean" "$(num "$l" 'running status off' mean)" ns "-" ""
+  row "send of a note on, single call p99" "$(num "$l" 'running status off' p99)" ns "-" ""
+fi
+if want text_win_print && [ -x "$b/text_win_print" ]; then
+  run text_win_print "$b/text_win_print"
+  l="$logs/text_win_print.log"
+  row "print, paced, median" "$(num "$l" '^print, paced' median)" us "-" ""
+  row "print, paced, p99" "$(num "$l" '^print, paced' p99)" us "-" ""
+fi
+if want serial_latency && [ -x "$b/serial_latency" ]; then
+  run serial_latency "$b/serial_latency" "$(n 2000)"
+  l="$logs/serial_latency.log"
+  row "serial input latency, p50" "$(num "$l" '^serial latency' p50)" us "bare poll() reader, p50" "$(num "$l" '^baseline' p50)"
+  row "serial input latency, p99" "$(num "$l" '^serial latency' p99)" us "bare poll() reader, p99" "$(num "$l" '^baseline' p99)"
+fi
+if want serial_idle_cpu && [ -x "$b/serial_idle_cpu" ]; then
+  run serial_idle_cpu "$b/serial_idle_cpu" "$(n 3)"
+  row "serial reader idle CPU, open port" "$(grep -m 1 'open port' "$logs/serial_idle_cpu.log" | grep -oE '[0-9.]+% of a core' | grep -oE '^[0-9.]+')" "% core" "target" 1
+fi
+if want score_read && [ -x "$b/score_read" ]; then
+  run score_read "$b/score_read"
+  awk -F'[ |]+' '/^ +[0-9]+ +[0-9]+ +\|/ {
+      printf "MIDI file read, %s events\t%s\tns/event\tportSMF, same file\t%s\n", $2, $4, $5 }' \
+    "$logs/score_read.log" >> "$rows"
+fi
+if want module_reload && [ -x "$b/module_reload" ]; then
+  run module_reload "$b/module_reload" "$(n 200)"
+  l="$logs/module_reload.log"
+  row "module reload, rename -> menu lists it, median" "$(num "$l" '^reload of' median)" us "dlopen + dlclose, median" "$(num "$l" '^baseline, dlopen' median)"
+  row "menu with 50 modules, none changed, median" "$(num "$l" '^menu shown with 50' median)" us "menu with no module, median" "$(num "$l" '^baseline, menu shown' median)"
+  row "first menu, loading 50 modules" "$(num "$l" '^first menu' all:)" ms "copy + dlopen of 50 files" "$(num "$l" '^baseline, copying' files:)"
+fi
+
+if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
+   { want jack_round_trip || want blurp_timing || want idle_cpu || want score_playback; }; then
+  # A server of the benchmarks' own for all of them, stopped at the end. JACK
+  # allows a few servers per machine only: when no more can start, the default
+  # server is used (left running as it was), and the table says so.
+  export JACK_DEFAULT_SERVER="zindo-bench-$$"
+  jack_note=""
+  if bash "$here/scripts/jack-dummy.sh" start 2> "$logs/jack-server.log"; then
+    trap 'JACK_DEFAULT_SERVER="zindo-bench-$$" bash "$here/scripts/jack-dummy.sh" stop' EXIT
+  else
+    unset JACK_DEFAULT_SERVER
+    jack_note="no JACK server of its own could start (see $logs/jack-server.log): the default server was used"
+  fi
+  if want jack_round_trip; then
+    run jack_round_trip bash "$here/bench/jack_round_trip.sh" "$build" "$(n 20)"
+    l="$logs/jack_round_trip.log"
+    row "JACK round trip, PingParser median" "$(num "$l" '^PingParser' median)" ms "jack_midi_latency_test, average" "$(num "$l" '^jack_midi_latency_test' average)"
+  fi
+  period=$(jack_bufsize 2> /dev/null | grep -o '^[0-9]*')
+  rate=$(jack_samplerate 2> /dev/null | grep -o '^[0-9]*')
+  target=$(awk -v f="${period:-64}" -v r="${rate:-48000}" 'BEGIN { printf "%.3f", 1000 * f / r + 1 }')
+  if want blurp_timing; then
+    run blurp_timing bash "$here/bench/blurp_timing.sh" "$build" "$(n 15)"
+    l="$logs/blurp_timing.log"
+    row "BlurpParser note-on deviation, p99" "$(num "$l" 'deviation. from the grid' p99)" ms "target: period + 1 ms" "$target"
+  fi
+  if want idle_cpu; then
+    run idle_cpu bash "$here/bench/idle_cpu.sh" "$build" "$(n 10)"
+    awk '/% of a core \(/ { match($0, /[0-9.]+% of a core/); v = substr($0, RSTART, RLENGTH); sub(/%.*/, "", v)
+                         name = $0; sub(/ +[0-9.]+% of a core.*/, "", name)
+                         printf "idle CPU, print_parser, %s\t%s\t%% core\ttarget\t1\n", name, v }' \
+      "$logs/idle_cpu.log" >> "$rows"
+  fi
+  if want score_playback && python3 -c 'import mido' 2> /dev/null; then
+    run score_playback bash "$here/bench/score_playback.sh" "$build" "$(n 300)"
+    awk -v t="$target" '/note-ons; first/ { parser = $1; sub(/:$/, "", parser) }
+         /deviation. from the file/ { match($0, /p99 [0-9.]+/); v = substr($0, RSTART + 4, RLENGTH - 4)
+                                      printf "%s onset deviation, p99\t%s\tms\ttarget: period + 1 ms\t%s\n", parser, v, t }' \
+      "$logs/score_playback.log" >> "$rows"
+  elif want score_playback; then
+    jack_note="${jack_note:+$jack_note; }score_playback left out: it needs Python's mido (Debian python3-mido)"
+  fi
+fi
+
+echo
+awk -F'\t' 'BEGIN { printf "%-50s %12s %-9s %-34s %12s %7s\n", "figure", "value", "unit", "baseline", "value", "ratio"
+                    printf "%-50s %12s %-9s %-34s %12s %7s\n", "------", "-----", "----", "--------", "-----", "-----" }
+  { ratio = ($5 != "" && $5 + 0 != 0 && $2 != "") ? sprintf("%.2f", $2 / $5) : "-"
+    printf "%-50s %12s %-9s %-34s %12s %7s\n", $1, ($2 == "" ? "?" : $2), $3, $4, ($5 == "" ? "-" : $5), ratio }' "$rows"
+echo
+echo "ratio = value / baseline (for throughput, above 1 is better; for the others, below 1 is)."
+[ -n "${jack_note:-}" ] && echo "JACK: $jack_note."
+echo "The benchmarks' own output: $logs/"

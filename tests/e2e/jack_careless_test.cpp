@@ -1,0 +1,114 @@
+// JACK client names that hold escape sequences (another client's, and Zindo's
+// own), listed and matched by the real program: they reach the terminal only
+// with visible stand-ins.
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "jack_e2e.h"
+
+namespace jack_e2e {
+namespace {
+
+TEST_F(JackTest, AClientNameWithEscapesIsShownWithStandIns) {
+    const std::string name = "evil\x1b[2J\x1b]0;pwned\x07";
+    Peer peer(dir_, name, "-e -t 8000");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    Program zindo(dir_, quoted("evil\x1b[2J") + " " + quoted("\x1b]0;pwned\x07"));
+    ASSERT_TRUE(zindo.start_parser("WhatNodesParser"));
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+    std::string out = zindo.output();
+    const std::string shown = "evil?[2J?]0;pwned?";
+    EXPECT_NE(out.find("Info: SUCCESS: \"evil?[2J\" matched to \"" + shown + ":out\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Info: SUCCESS: \"?]0;pwned?\" matched to \"" + shown + ":in\"\n"), std::string::npos);
+    std::vector<std::string> outputs = lines_after(out, "Output Nodes:");
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), "  " + shown + ":in"), outputs.end()) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "an escape byte reached the terminal";
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
+// Zindo's own client, named with an escape sequence: its ports are listed and
+// matched like any other, with the stand-in.
+TEST_F(JackTest, OurOwnClientNameWithAnEscapeIsShownWithAStandIn) {
+    Program zindo(dir_, "", "ZINDO_CLIENT_NAME=" + quoted("Z\x1b[2J"));
+    ASSERT_TRUE(zindo.start_parser("WhatNodesParser"));
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+    std::string out = zindo.output();
+    std::vector<std::string> inputs = lines_after(out, "Input Nodes:");
+    EXPECT_NE(std::find(inputs.begin(), inputs.end(), "  Z?[2J:in"), inputs.end()) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "an escape byte reached the terminal";
+}
+
+// Ctrl-C and SIGTERM with the JACK backend (whose library runs threads of
+// its own) while notes are being played: the run is logged, the program ends
+// within 1.5 s, and by the signal it got.
+TEST_F(JackTest, AStopSignalDuringPlayingEndsTheRunInOrder) {
+    struct Case {
+        int signal;
+        const char* parser;
+    } cases[] = {{SIGINT, "octave_parser"}, {SIGTERM, "BlurpParser"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parser);
+        std::error_code ignored;
+        fs::remove(dir_ / "Zindo.log", ignored);
+        fs::remove(dir_ / "output", ignored);
+        // A key held from 300 ms on, never released.
+        Peer peer(dir_, "zp_stop", "-w -t 4000 @300 90 3C 5A");
+        ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+        int input[2];
+        ASSERT_EQ(pipe(input), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            int out = open("output", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(input[0], 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            close(input[0]);
+            close(input[1]);
+            close(out);
+            unsetenv("ZINDO_CLIENT_NAME");
+            setenv("ZINDO_MIDI", "jack", 1);
+            setenv("NO_COLOR", "", 1);
+            execl(ZINDO_BINARY, ZINDO_BINARY, "zp_stop:out", "zp_stop:in", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(input[0]);
+        auto output = [&] { return read_text(dir_ / "output"); };
+        ASSERT_TRUE(wait_for_text(dir_ / "output", "\t 0. exit\n", 30)) << output();
+        sleep_ms(200);
+        std::smatch m;
+        std::string menu = output();
+        ASSERT_TRUE(std::regex_search(menu, m, std::regex("\t([ \\d]\\d)\\. " + std::string(c.parser) + "\n")));
+        std::string choice = std::string(m[1]) + "\n";
+        ASSERT_EQ(write(input[1], choice.data(), choice.size()), ssize_t(choice.size()));
+        ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+        sleep_ms(1200);   // in the middle of the playing
+        auto sent = Clock::now();
+        kill(pid, c.signal);
+        int status = 0;
+        bool ended = false;
+        for (auto end = sent + std::chrono::seconds(30); !ended && Clock::now() < end;) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) sleep_ms(1);
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+        close(input[1]);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            FAIL() << "the program did not end:\n" << output();
+        }
+        EXPECT_LT(seconds, 1.5);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        std::string log = read_text(dir_ / "Zindo.log");
+        EXPECT_EQ(log.rfind("Zindo Pelkwin 1.8a running " + std::string(c.parser) + "\n", 0), 0u) << log;
+        peer.wait();
+    }
+}
+
+}  // namespace
+}  // namespace jack_e2e
