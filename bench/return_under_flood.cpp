@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/zindo.h"
-#include "platform/midi_fake.h"
+#include "tests/support/midi_fake.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
 

@@ -21,7 +21,7 @@
 
 #include "core/parser.h"
 #include "core/zindo.h"
-#include "platform/midi_fake.h"
+#include "tests/support/midi_fake.h"
 #include "timing/clock.h"
 
 namespace {
