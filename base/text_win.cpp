@@ -246,6 +246,10 @@ void text_win::write_pending() {
 }
 
 bool text_win::admit_report(const char* format, int kind, const char* text) {
+    // The main thread's reports come from the user's own steps (a parser
+    // being built, a file read) and are summed up there where needed; the
+    // limit is for what tasks, handlers and device threads repeat.
+    if (std::this_thread::get_id() == waiting_thread) return true;
     uint32_t now = timeGetTime();
     Summary due[2];
     int due_count = 0;

@@ -6,7 +6,7 @@
 // raising the writer's priority meanwhile; any other thread (the scheduler,
 // device and reader threads) never waits for the console: its text is dropped
 // and counted, and the writer says how much was lost once it has room again.
-// Reports repeated faster than ten a second are summed up once a second.
+// Reports that tasks repeat faster than ten a second are summed up once a second.
 #pragma once
 
 #include <atomic>
@@ -52,9 +52,11 @@ public:
     // must not wait printed, since the window was made.
     uint64_t dropped_chars() const { return dropped_total.load(std::memory_order_relaxed); }
 
-    // The repeat limit of reports: up to repeat_limit reports of one format in
-    // a second are written; after that they are counted, and one line a
-    // second says how many more there were, until a second passes without one.
+    // The repeat limit of reports made by threads other than the window's
+    // maker (tasks, handlers, device threads): up to repeat_limit reports of
+    // one format in a second are written; after that they are counted, and one
+    // line a second says how many more there were, until a second passes
+    // without one.
     static constexpr int repeat_limit = 10;
     static constexpr int repeat_entries = 16;
     static constexpr int repeat_text_chars = 100;

@@ -245,11 +245,17 @@ TEST_F(TextWinTest, AReportRepeatedMoreThanTenTimesASecondIsSummedUpOnceASecond)
     text_win w;
     w.open(capture_hook);
     text_win* sink = &w;
-    for (int i = 0; i < 25; ++i) {
-        report_warning(&sink, "invalid output node %u", 0u);
-        // Another report, and the same text from another format, are not held back.
-        if (i % 5 == 0) report_warning(&sink, "other %d", i);
-    }
+    // A task's reports (on a thread of its own); the main thread's own are
+    // never held back.
+    std::thread task([&] {
+        for (int i = 0; i < 25; ++i) {
+            report_warning(&sink, "invalid output node %u", 0u);
+            // Another report is not held back.
+            if (i % 5 == 0) report_warning(&sink, "other %d", i);
+        }
+    });
+    task.join();
+    for (int i = 0; i < 12; ++i) report_warning(&sink, "from main %d", 1);
     const char* summary = "Warning: \"invalid output node 0\" came 15 more times in the last second\n";
     auto all = [] {
         std::string text;
@@ -269,6 +275,7 @@ TEST_F(TextWinTest, AReportRepeatedMoreThanTenTimesASecondIsSummedUpOnceASecond)
     EXPECT_EQ(count(text, "Warning: invalid output node 0\n"), 10) << text;
     EXPECT_EQ(count(text, summary), 1) << text;
     for (int i = 0; i < 25; i += 5) EXPECT_EQ(count(text, "Warning: other " + std::to_string(i) + "\n"), 1);
+    EXPECT_EQ(count(text, "Warning: from main 1\n"), 12);
 }
 
 TEST_F(TextWinTest, ConcurrentPrintersKeepEachThreadsOrderAndCountWhatIsLost) {
