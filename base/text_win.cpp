@@ -195,8 +195,7 @@ void text_win::writer_main(void* self) {
             // Counted reports are summed up a second after they began, printed
             // or not, so the writer does not sleep for ever while some wait.
             uint32_t limit = window->repeats_counted.load() ? 100 : wait_infinite;
-            if (window->count.load() == 0 && window->running.load() &&
-                window->dropped_unsaid.load() == 0)
+            if (window->count.load() == 0 && window->running.load() && window->dropped_unsaid.load() == 0)
                 window->wake.wait(limit);
             window->writer_asleep.store(false);
         }
@@ -289,8 +288,8 @@ bool text_win::admit_report(const char* format, int kind, const char* text) {
                 std::memcpy(due[due_count - 1].text, e->text, sizeof e->text);
             }
             // A second or more without any: back to writing them.
-            if (age >= 2000 || now - e->last_seen >= 1000) e->flooding = false;
-            else if (e->seen > repeat_limit) e->flooding = true;
+            bool quiet = age >= 2000 || now - e->last_seen >= 1000;
+            e->flooding = !quiet && (e->flooding || e->seen > repeat_limit);
             e->window_start = now;
             e->seen = 0;
             e->suppressed = 0;
@@ -338,8 +337,7 @@ bool text_win::flush_repeats() {
 
 void text_win::print_summary(const Summary& s) {
     put(this, s.kind, "%s", s.kind == text_error ? "Error: " : "Warning: ");
-    put(this, s.kind, "\"%s\" came %d more time%s in the last second\n", s.text, s.count,
-        s.count == 1 ? "" : "s");
+    put(this, s.kind, "\"%s\" came %d more time%s in the last second\n", s.text, s.count, s.count == 1 ? "" : "s");
 }
 
 void text_win::write_direct(const char* text, int kind) {

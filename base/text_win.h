@@ -88,10 +88,10 @@ private:
     struct RepeatEntry {
         const char* format = nullptr;
         int kind = 0;
-        uint32_t window_start = 0;   // timer milliseconds
+        uint32_t window_start = 0;  // timer milliseconds
         uint32_t last_seen = 0;
-        int seen = 0;                // reports in the current second
-        int suppressed = 0;          // of which not written
+        int seen = 0;  // reports in the current second
+        int suppressed = 0;  // of which not written
         bool flooding = false;
         char text[repeat_text_chars + 1] = "";
     };

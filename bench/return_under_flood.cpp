@@ -54,7 +54,9 @@ struct Figures {
 
 Figures figures(std::vector<double> ms, int timed_out) {
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
+    auto at = [&](double q) {
+        return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))];
+    };
     return Figures{at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), timed_out};
 }
 
@@ -105,7 +107,7 @@ Figures run(Zindo& z, const char* name, bool flood, bool stalled, int runs) {
         double t = one_return(z, name, flood, stalled);
         if (t < 0) {
             ++timed_out;
-            break;   // a Return that never happens is not worth repeating
+            break;  // a Return that never happens is not worth repeating
         }
         ms.push_back(t);
     }
@@ -141,11 +143,12 @@ int main(int argc, char** argv) {
             Figures flood = run(z, c.parser, true, c.stalled, runs);
             bool met = flood.timed_out == 0 && flood.p99 < 100;
             all_met = all_met && met;
-            std::printf("%-32s idle p50 %7.2f p99 %7.2f | flood p50 %7.2f p99 %7.2f max %7.2f%s | p99 %.1f x idle"
-                        " (target < 100 ms: %s)\n",
-                        c.label, idle.p50, idle.p99, flood.p50, flood.p99, flood.max,
-                        flood.timed_out ? "  ** NOT WITHIN 15 s **" : "",
-                        idle.p99 > 0 ? flood.p99 / idle.p99 : 0.0, met ? "met" : "NOT met");
+            std::printf(
+                "%-32s idle p50 %7.2f p99 %7.2f | flood p50 %7.2f p99 %7.2f max %7.2f%s | p99 %.1f x idle"
+                " (target < 100 ms: %s)\n",
+                c.label, idle.p50, idle.p99, flood.p50, flood.p99, flood.max,
+                flood.timed_out ? "  ** NOT WITHIN 15 s **" : "", idle.p99 > 0 ? flood.p99 / idle.p99 : 0.0,
+                met ? "met" : "NOT met");
         }
     }
     fake_midi_remove();

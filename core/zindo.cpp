@@ -18,10 +18,10 @@ std::atomic<bool> instance_exists{false};
 // What the system lost, counted since the program started; a run's losses are
 // the difference between its end and its start.
 struct Losses {
-    uint64_t input_queue;     // input records dropped on a full input queue
-    uint64_t device_input;    // input the backends lost before the device layer
-    uint64_t device_output;   // sends that found a backend's ring full
-    uint64_t console_text;    // characters of console output dropped
+    uint64_t input_queue;  // input records dropped on a full input queue
+    uint64_t device_input;  // input the backends lost before the device layer
+    uint64_t device_output;  // sends that found a backend's ring full
+    uint64_t console_text;  // characters of console output dropped
 };
 
 Losses losses_now(const text_win& window) {
@@ -46,8 +46,8 @@ void describe_losses(const Losses& l, char* text, size_t size) {
     text[0] = '\0';
     for (const Part& p : parts) {
         if (p.count == 0 || used >= size) continue;
-        int n = std::snprintf(text + used, size - used, "%s%" PRIu64 " %s", used == 0 ? "" : ", ",
-                              p.count, p.words);
+        int n = std::snprintf(text + used, size - used, "%s%" PRIu64 " %s", used == 0 ? "" : ", ", p.count,
+                              p.words);
         if (n > 0) used += size_t(n);
     }
 }
@@ -93,10 +93,9 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
     char lost[512] = "";
     if (parser) {
         Losses now = losses_now(window);
-        Losses run{now.input_queue - run_start_losses.input_queue,
-                   now.device_input - run_start_losses.device_input,
-                   now.device_output - run_start_losses.device_output,
-                   now.console_text - run_start_losses.console_text};
+        Losses run{
+            now.input_queue - run_start_losses.input_queue, now.device_input - run_start_losses.device_input,
+            now.device_output - run_start_losses.device_output, now.console_text - run_start_losses.console_text};
         describe_losses(run, lost, sizeof lost);
         if (settings.log_statistics != 0) {
             char line[sizeof lost + 32];

@@ -30,7 +30,7 @@
 namespace {
 
 struct InputRecord {
-    uint32_t word;     // the packed short message; the buffer's number for a buffer
+    uint32_t word;  // the packed short message; the buffer's number for a buffer
     uint32_t stamp;    // ms since the input started; the block generation for a buffer
     int32_t node;
     MIDIHDR* buffer;   // a returned receive buffer, or null
@@ -172,8 +172,10 @@ void return_orphans() {
 
 void report_count(InputNode* node, int n, uint32_t count, const char* once, const char* many) {
     const char* name = node != nullptr ? node->name : "";
-    if (count == 1) report_warning(midi_sink, once, name, n);
-    else if (count > 1) report_warning(midi_sink, many, name, n, unsigned(count));
+    if (count == 1)
+        report_warning(midi_sink, once, name, n);
+    else if (count > 1)
+        report_warning(midi_sink, many, name, n, unsigned(count));
 }
 
 // The device errors counted by the callback since the last call.

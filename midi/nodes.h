@@ -52,7 +52,7 @@ struct InputNode {
     // carries its number, so that process_input sees when one went missing
     // (to the orphans) and drops the message it belonged to.
     std::atomic<uint32_t> buffers_returned{0};
-    uint32_t buffers_expected = 0;   // process_input's side
+    uint32_t buffers_expected = 0;  // process_input's side
     // Device errors, counted on the device's thread (which must not print)
     // and reported by process_input on the scheduler thread.
     std::atomic<uint32_t> input_errors{0};

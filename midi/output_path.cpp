@@ -34,9 +34,8 @@ uint32_t apply_running_status(OutputNode& node, uint32_t word) {
 MIDIHDR* free_header(OutputNode& node) {
     MIDIHDR* free = nullptr;
     for (int i = 0; i < OutputNode::sysex_headers; ++i) {
-        if (node.sysex_busy[i] &&
-            midiOutUnprepareHeader(node.handle, &node.sysex_header[i], sizeof node.sysex_header[i]) ==
-                MMSYSERR_NOERROR) {
+        if (node.sysex_busy[i] && midiOutUnprepareHeader(node.handle, &node.sysex_header[i],
+                                                         sizeof node.sysex_header[i]) == MMSYSERR_NOERROR) {
             node.sysex_busy[i] = 0;
             node.sysex_held[i].release();
         }

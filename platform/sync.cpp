@@ -44,8 +44,7 @@ bool Event::close() { return true; }
 namespace {
 
 long futex(std::atomic<int>* word, int op, int value, const timespec* timeout) {
-    return syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, timeout, nullptr,
-                   FUTEX_BITSET_MATCH_ANY);
+    return syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 }  // namespace
@@ -54,8 +53,7 @@ void Event::set() {
     // A waiter counts itself in before it looks at the state for the last
     // time, and the wait itself compares the word with 0 in the kernel: either
     // this sees the sleeper and wakes it, or the sleeper sees the 1.
-    if (state_.exchange(1) == 0 && sleepers_.load() > 0)
-        futex(&state_, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    if (state_.exchange(1) == 0 && sleepers_.load() > 0) futex(&state_, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
 void Event::reset() { state_.store(0); }
@@ -78,8 +76,7 @@ WaitResult Event::wait(uint32_t ms) {
         }
         // An absolute deadline on CLOCK_MONOTONIC (the bitset wait's clock
         // unless told otherwise), so spurious wake-ups cost nothing.
-        long rc = futex(&state_, FUTEX_WAIT_BITSET_PRIVATE, 0,
-                        ms == wait_infinite ? nullptr : &deadline);
+        long rc = futex(&state_, FUTEX_WAIT_BITSET_PRIVATE, 0, ms == wait_infinite ? nullptr : &deadline);
         int error = rc == 0 ? 0 : errno;
         sleepers_.fetch_sub(1);
         if (state_.exchange(0) == 1) return WaitResult::signalled;

@@ -67,7 +67,7 @@ public:
     WaitResult wait(uint32_t ms);
 
 private:
-    std::atomic<int> state_{0};     // 1 while signalled; the futex word
+    std::atomic<int> state_{0};  // 1 while signalled; the futex word
     std::atomic<int> sleepers_{0};  // threads inside the futex wait
 };
 

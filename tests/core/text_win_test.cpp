@@ -235,9 +235,10 @@ TEST_F(TextWinTest, AFullRingDropsTheTextOfAnyOtherThreadAndTheWriterSaysHowMuch
 
     std::vector<Piece> got = received();
     ASSERT_EQ(got.size(), 35u);
-    for (int i = 0; i < text_win::slot_count; ++i) EXPECT_EQ(got[size_t(i) + 1], (Piece{std::to_string(i), i % 2}));
-    EXPECT_EQ(got[33],
-              (Piece{"Warning: 305 characters of output dropped: the console was not keeping up\n", text_warning}));
+    for (int i = 0; i < text_win::slot_count; ++i)
+        EXPECT_EQ(got[size_t(i) + 1], (Piece{std::to_string(i), i % 2}));
+    EXPECT_EQ(got[33], (Piece{"Warning: 305 characters of output dropped: the console was not keeping up\n",
+                              text_warning}));
     EXPECT_EQ(got[34], (Piece{"after", 0}));
 }
 

@@ -37,12 +37,15 @@ TEST_F(JackConsole, AStalledConsoleHoldsUpNothingAndIsToldWhatItMissed) {
 
     // Standard output is a FIFO whose only reader never reads, until the end.
     std::string script =
-        "cd " + quoted(dir_.string()) + " && mkfifo out.fifo in.fifo && "
+        "cd " + quoted(dir_.string()) +
+        " && mkfifo out.fifo in.fifo && "
         "{ sleep 600 < out.fifo & hold=$!; "
         "  ( env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= ZINDO_CLIENT_NAME=zp_console_zindo timeout 120 " +
         quoted(ZINDO_BINARY) +
         " zp_console:out zp_console:in < in.fifo > out.fifo 2>&1; echo $? > status ) & program=$!; "
-        "  exec 4> in.fifo; sleep 2; echo " + choice + " >&4; "
+        "  exec 4> in.fifo; sleep 2; echo " +
+        choice +
+        " >&4; "
         "  sleep 2; echo >&4; sleep 2; "
         "  cat out.fifo > output & sleep 0.5; kill $hold; "
         "  sleep 1; echo 0 >&4; exec 4>&-; "
@@ -55,8 +58,9 @@ TEST_F(JackConsole, AStalledConsoleHoldsUpNothingAndIsToldWhatItMissed) {
     EXPECT_TRUE(std::regex_search(out, std::regex("\nWarning: \\d+ characters of output dropped: the console was "
                                                   "not keeping up\n")))
         << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nWarning: Lost in this run: .*\\d+ characters of console output "
-                                                  "dropped\n")));
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("\nWarning: Lost in this run: .*\\d+ characters of console output "
+                                          "dropped\n")));
     // The menu came back after Return, and the end was reached.
     EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 10);
     EXPECT_NE(out.rfind("Please select a parser"), std::string::npos);

@@ -205,7 +205,7 @@ TEST_F(InputTest, SysexWhoseLaterBuffersWereLostIsDroppedWholeWithAWarning) {
     // Room in the queue for the first buffers of each message, not the rest.
     struct Case {
         const char* what;
-        int queued_before;   // short messages filling the queue first
+        int queued_before;  // short messages filling the queue first
     };
     const Case cases[] = {
         {"the middle and the end lost", 999},
@@ -217,7 +217,7 @@ TEST_F(InputTest, SysexWhoseLaterBuffersWereLostIsDroppedWholeWithAWarning) {
         install({note_on, system_kind});
         midi->open_input(true);
         for (int i = 0; i < c.queued_before; ++i) fake_inject_short(1, 0x643C90, 0);
-        fake_inject_sysex(1, sysex_of(300));   // three buffers: 128, 128, 44
+        fake_inject_sysex(1, sysex_of(300));  // three buffers: 128, 128, 44
         drain();
         EXPECT_EQ(delivered.size(), size_t(c.queued_before));
         // The next message shows that buffers went missing: the unfinished

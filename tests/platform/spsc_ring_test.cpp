@@ -14,7 +14,7 @@ namespace {
 
 struct Item {
     uint64_t sequence;
-    uint64_t check;   // derived from sequence: a torn slot shows
+    uint64_t check;  // derived from sequence: a torn slot shows
 };
 
 TEST(SpscRing, FullRefusesAndCountsAndAMarkLimitsTheReader) {
@@ -27,7 +27,7 @@ TEST(SpscRing, FullRefusesAndCountsAndAMarkLimitsTheReader) {
     ASSERT_TRUE(ring.try_pop(&v));
     EXPECT_EQ(v, 0);
     uint32_t mark = ring.write_mark();
-    EXPECT_TRUE(ring.push(4));   // after the mark
+    EXPECT_TRUE(ring.push(4));  // after the mark
     int taken = 0;
     while (ring.before_mark(mark)) {
         ring.pop();

@@ -160,7 +160,7 @@ TEST_F(RealTimeTest, ReturnWinsAgainstAFloodWhileTheConsoleIsStalled) {
     EXPECT_LE(z->midi.input_queue_usage.maximum, input_queue_capacity);
     EXPECT_GT(z->midi.input_queue_usage.maximum, 0);
     z->midi.close_inputs();
-    z.reset();   // ends: the writer is no longer stuck
+    z.reset();  // ends: the writer is no longer stuck
 }
 
 // A note's release is sent whatever way the environment ends: scheduled
@@ -192,9 +192,9 @@ TEST_F(RealTimeTest, EveryPendingNoteIsReleasedAsTheEnvironmentEnds) {
     ASSERT_EQ(z->s.insert(task(notetask, 0, 0x90, 60, 90, 40000)), 0);
     // Due in 20 s: neither has sounded.
     ASSERT_EQ(z->s.insert(task(notetask, 40000, 0x91, 61, 90, 100)), 0);
-    ASSERT_EQ(z->s.insert(task(msgtask, 40000, 0x92, 62, 90, 0)), 0);   // a note-on to come: dropped
-    ASSERT_EQ(z->s.insert(task(msgtask, 40000, 0xC0, 5, 0, 0)), 0);     // a program change: dropped
-    ASSERT_EQ(z->s.insert(task(msgtask, 40000, 0x83, 63, 40, 0)), 0);   // a note-off: sent
+    ASSERT_EQ(z->s.insert(task(msgtask, 40000, 0x92, 62, 90, 0)), 0);  // a note-on to come: dropped
+    ASSERT_EQ(z->s.insert(task(msgtask, 40000, 0xC0, 5, 0, 0)), 0);  // a program change: dropped
+    ASSERT_EQ(z->s.insert(task(msgtask, 40000, 0x83, 63, 40, 0)), 0);  // a note-off: sent
     Message played;
     played.set_short(int(MessageKind::note_on), 4, 64, 100, out);
     ASSERT_EQ(z->s.play_note(played, 40000), 0);
