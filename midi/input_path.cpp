@@ -461,9 +461,9 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
             CriticalSection::Guard guard(*midi_big_lock);
             node.serial->open_input(0);
         }
-        // Serial input is stamped from the opening too (milliseconds since the
-        // reader started), so it shares this starting time.
-        input_start_time = clock_now();
+        // Serial input is stamped in timer milliseconds since the reader
+        // started: the same millisecond on the program's clock is its start.
+        input_start_time = clock_at_timer(node.serial->reader_start_ms.load());
         break;
     default:
         unhandled_node_type();
