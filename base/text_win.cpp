@@ -10,6 +10,7 @@
 
 #include "platform/console.h"
 #include "platform/system_info.h"
+#include "platform/timer.h"
 
 namespace {
 
@@ -47,8 +48,12 @@ void report(text_win** sink, int kind, const char* prefix, const char* format, v
         return;
     }
     text_win* window = *sink;
+    char text[text_win::format_size];
+    int length = std::vsnprintf(text, sizeof text, format, args);
+    if (length < 0) text[0] = '\0';
+    if (kind != text_normal && !window->admit_report(format, kind, text)) return;
     put(window, kind, "%s", prefix);
-    window->vprint(kind, format, args);
+    put(window, kind, "%s", text);
     put(window, kind, "\n");
 }
 
@@ -115,6 +120,15 @@ void text_win::vprint(int kind, const char* format, va_list args) {
             if (last.kind == kind && remaining + last.length < slot_chars + 1) target = &last;
         }
         if (target == nullptr) {
+            if (pending == slot_count && std::this_thread::get_id() != waiting_thread) {
+                // A thread that must never wait for the console: the rest of
+                // the text is lost, and the writer will say how much.
+                ring_lock.leave();
+                dropped_total.fetch_add(uint64_t(remaining), std::memory_order_relaxed);
+                dropped_unsaid.fetch_add(uint64_t(remaining));
+                wake.set();
+                return;
+            }
             if (pending == slot_count) {
                 // The ring is full: let the writer run ahead of everything until
                 // there is room, waiting longer each time up to a second.
@@ -178,13 +192,20 @@ void text_win::writer_main(void* self) {
             window->wake.wait(1);
         } else {
             window->writer_asleep.store(true);
-            if (window->count.load() == 0 && window->running.load()) window->wake.wait(wait_infinite);
+            // Counted reports are summed up a second after they began, printed
+            // or not, so the writer does not sleep for ever while some wait.
+            uint32_t limit = window->repeats_counted.load() ? 100 : wait_infinite;
+            if (window->count.load() == 0 && window->running.load() && window->dropped_unsaid.load() == 0)
+                window->wake.wait(limit);
             window->writer_asleep.store(false);
         }
         quiet_polls = window->count.load() > 0 ? 0 : quiet_polls + 1;
         window->write_pending();
+        if (window->repeats_counted.load()) window->flush_repeats();
     }
     // Whatever was printed between the last round and the stop.
+    window->write_pending();
+    window->flush_repeats();
     window->write_pending();
 }
 
@@ -213,6 +234,110 @@ void text_win::write_pending() {
             ring_lock.leave();
         }
     }
+    // The ring is empty now: room again for the word about what was lost.
+    if (uint64_t lost = dropped_unsaid.exchange(0)) {
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Warning: %llu characters of output dropped: the console was not keeping up\n",
+                      static_cast<unsigned long long>(lost));
+        write_direct(line, text_warning);
+    }
+}
+
+bool text_win::admit_report(const char* format, int kind, const char* text) {
+    // The main thread's reports come from the user's own steps (a parser
+    // being built, a file read) and are summed up there where needed; the
+    // limit is for what tasks, handlers and device threads repeat.
+    if (std::this_thread::get_id() == waiting_thread) return true;
+    uint32_t now = timeGetTime();
+    Summary due[2];
+    int due_count = 0;
+    bool admit = true;
+    {
+        CriticalSection::Guard guard(repeat_lock);
+        RepeatEntry* e = nullptr;
+        RepeatEntry* oldest = &repeats[0];
+        for (RepeatEntry& r : repeats) {
+            if (r.format == format && r.kind == kind) {
+                e = &r;
+                break;
+            }
+            if (r.format == nullptr) {
+                if (oldest->format != nullptr) oldest = &r;
+            } else if (oldest->format != nullptr && int32_t(r.last_seen - oldest->last_seen) < 0) {
+                oldest = &r;
+            }
+        }
+        if (e == nullptr) {
+            // A format not seen lately takes the place of the one seen longest ago,
+            // whose count, if any, is said first.
+            e = oldest;
+            if (e->format != nullptr && e->suppressed > 0) {
+                due[due_count++] = Summary{e->kind, e->suppressed, {}};
+                std::memcpy(due[due_count - 1].text, e->text, sizeof e->text);
+            }
+            *e = RepeatEntry{};
+            e->format = format;
+            e->kind = kind;
+            e->window_start = now;
+        }
+        uint32_t age = now - e->window_start;
+        if (age >= 1000) {
+            if (e->suppressed > 0) {
+                due[due_count++] = Summary{e->kind, e->suppressed, {}};
+                std::memcpy(due[due_count - 1].text, e->text, sizeof e->text);
+            }
+            // A second or more without any: back to writing them.
+            bool quiet = age >= 2000 || now - e->last_seen >= 1000;
+            e->flooding = !quiet && (e->flooding || e->seen > repeat_limit);
+            e->window_start = now;
+            e->seen = 0;
+            e->suppressed = 0;
+        }
+        e->last_seen = now;
+        ++e->seen;
+        if (e->flooding || e->seen > repeat_limit) {
+            e->flooding = true;
+            ++e->suppressed;
+            std::snprintf(e->text, sizeof e->text, "%s", text);
+            repeats_counted.store(true);
+            admit = false;
+        }
+    }
+    for (int i = 0; i < due_count; ++i) print_summary(due[i]);
+    return admit;
+}
+
+bool text_win::flush_repeats() {
+    uint32_t now = timeGetTime();
+    Summary due[repeat_entries];
+    int due_count = 0;
+    bool still = false;
+    {
+        CriticalSection::Guard guard(repeat_lock);
+        for (RepeatEntry& e : repeats) {
+            if (e.format == nullptr || e.suppressed == 0) continue;
+            if (now - e.window_start < 1000) {
+                still = true;
+                continue;
+            }
+            due[due_count] = Summary{e.kind, e.suppressed, {}};
+            std::memcpy(due[due_count].text, e.text, sizeof e.text);
+            ++due_count;
+            // Still flooding: the next second's reports are counted too.
+            e.window_start = now;
+            e.seen = 0;
+            e.suppressed = 0;
+        }
+        repeats_counted.store(still);
+    }
+    for (int i = 0; i < due_count; ++i) print_summary(due[i]);
+    return still;
+}
+
+void text_win::print_summary(const Summary& s) {
+    put(this, s.kind, "%s", s.kind == text_error ? "Error: " : "Warning: ");
+    put(this, s.kind, "\"%s\" came %d more time%s in the last second\n", s.text, s.count, s.count == 1 ? "" : "s");
 }
 
 void text_win::write_direct(const char* text, int kind) {

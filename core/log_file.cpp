@@ -47,7 +47,7 @@ void start_run(const char* name) {
     run_name = name;
 }
 
-void write_log_entry(const char* version, text_win** sink) {
+void write_log_entry(const char* version, text_win** sink, const char* losses) {
     // Host names on this system run to 64 characters, not 15.
     char computer[65];
     if (!get_computer_name(computer, sizeof computer)) {
@@ -88,6 +88,7 @@ void write_log_entry(const char* version, text_win** sink) {
     std::fprintf(f, "on %s (%s) by %s\n", computer, system, user);
     std::fprintf(f, "%s to ", time_text(run_start));
     std::fprintf(f, "%s\n\n", time_text(std::time(nullptr)));
+    if (losses != nullptr) std::fprintf(f, "%s\n\n", losses);
     print_all(f);
     std::fprintf(f, "%s\n", "------------------------------------------------------------------------------");
     errno = 0;

@@ -7,4 +7,5 @@
 extern const char* const log_file_name;
 
 void start_run(const char* name);
-void write_log_entry(const char* version, text_win** sink);
+// losses: a line saying what the run lost (without its line end), or null.
+void write_log_entry(const char* version, text_win** sink, const char* losses = nullptr);

@@ -3,9 +3,15 @@
 // assembles system exclusive from the receive buffers and calls the current
 // parser's handlers under the big lock. Also opening and closing input nodes.
 //
-// The ring has one writer (the callback of the one open input) and one reader
-// (process_input, under the big lock); its positions are atomics, written with
-// release and read with acquire, so each side sees the other's records whole.
+// The queue is an SpscRing with one writer (the callback of the one open
+// input) and one reader (process_input, under the big lock). process_input
+// takes only what was queued when it began, so that under a flood the
+// scheduler thread comes back to its loop (and lets go of the big lock) at
+// least once per queueful.
+//
+// The callback runs on the device's own thread, which may be the JACK process
+// callback: it takes no lock, allocates nothing and prints nothing. Device
+// errors are counted there and reported by process_input.
 //
 // Receive buffers live in one block per node, freed when the node closes.
 // Records of buffers carry the generation of the node's block, and the block
@@ -24,7 +30,7 @@
 namespace {
 
 struct InputRecord {
-    uint32_t word;     // the packed short message
+    uint32_t word;  // the packed short message; the buffer's number for a buffer
     uint32_t stamp;    // ms since the input started; the block generation for a buffer
     int32_t node;
     MIDIHDR* buffer;   // a returned receive buffer, or null
@@ -50,17 +56,24 @@ public:
 };
 
 struct InputQueue {
-    static constexpr int slot_count = input_queue_capacity + 1;
-    InputRecord slots[slot_count];
-    std::atomic<int> read{0};
-    std::atomic<int> write{0};
+    // The ring's power-of-two size; the queue itself holds input_queue_capacity.
+    SpscRing<InputRecord, 1024> ring;
     QueueUsage usage;
 };
+static_assert(input_queue_capacity <= 1024, "the input queue's ring is too small");
 
 InputQueue queue;
 std::atomic<uint64_t> dropped{0};   // records lost to a full queue, for the benchmarks
-std::atomic<int> filtering{0};
+// Callbacks inside the filter, counted by the epoch they entered in: the
+// barrier moves the epoch on and waits only for those that entered before, so
+// a device that never stops calling cannot hold it up.
+std::atomic<uint32_t> filter_epoch{0};
+std::atomic<int> filtering[2] = {{0}, {0}};
 std::atomic<int> orphans_waiting{0};
+std::atomic<int> errors_waiting{0};
+// Errors of a callback whose handle matched no node.
+std::atomic<uint32_t> stray_input_errors{0};
+std::atomic<uint32_t> stray_sysex_errors{0};
 // Block generations are unique for the program's life (a new service's nodes
 // start at 0 again while records of an old block may still be queued).
 std::atomic<uint32_t> last_generation{0};
@@ -69,18 +82,13 @@ uint8_t assembly[sysex_buffer_count * sysex_buffer_size];
 
 constexpr size_t slot_bytes = sysex_slot_bytes;
 
-int next_slot(int i) { return i + 1 == InputQueue::slot_count ? 0 : i + 1; }
-
 bool push(const InputRecord& r) {
-    int w = queue.write.load(std::memory_order_relaxed);
-    int next = next_slot(w);
-    if (next == queue.read.load(std::memory_order_acquire)) {
+    // The writer's view of the size is never below the truth.
+    if (queue.ring.size() >= uint32_t(input_queue_capacity) || !queue.ring.push(r)) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    queue.slots[w] = r;
     queue.usage.raise_one();
-    queue.write.store(next, std::memory_order_release);
     return true;
 }
 
@@ -90,10 +98,17 @@ void wake_scheduler() {
 
 // The parser's slot for the status, read without the big lock: a filter only.
 bool wanted(uint8_t status) {
-    filtering.fetch_add(1);
+    uint32_t e;
+    for (;;) {
+        e = filter_epoch.load();
+        filtering[e & 1].fetch_add(1);
+        // Counted in an epoch the barrier has not yet moved past.
+        if (filter_epoch.load() == e) break;
+        filtering[e & 1].fetch_sub(1);
+    }
     const MessageHandlers* p = current_handlers.load();
     bool yes = p != nullptr && p->slot_for(status) != nullptr;
-    filtering.fetch_sub(1);
+    filtering[e & 1].fetch_sub(1);
     return yes;
 }
 
@@ -113,12 +128,9 @@ InputNode* node_at(int n) {
     return t != nullptr && n >= 0 && n < t->count ? &t->items[n] : nullptr;
 }
 
+// The ring holds more than a node has buffers, so it cannot be full.
 void keep_orphan(InputNode& node, MIDIHDR* b) {
-    int w = node.orphan_write.load(std::memory_order_relaxed);
-    int next = (w + 1) % (sysex_buffer_count + 1);
-    if (next == node.orphan_read.load(std::memory_order_acquire)) return;
-    node.orphans[w] = b;
-    node.orphan_write.store(next, std::memory_order_release);
+    node.orphans.push(b);
     orphans_waiting.store(1);
 }
 
@@ -153,12 +165,33 @@ void return_orphans() {
     InputTable* t = input_table.get();
     for (int n = 0; n < t->count; ++n) {
         InputNode& node = t->items[n];
-        int r = node.orphan_read.load(std::memory_order_relaxed);
-        while (r != node.orphan_write.load(std::memory_order_acquire)) {
-            hand_back(node, n, node.orphans[r]);
-            r = (r + 1) % (sysex_buffer_count + 1);
-            node.orphan_read.store(r, std::memory_order_release);
-        }
+        MIDIHDR* b = nullptr;
+        while (node.orphans.try_pop(&b)) hand_back(node, n, b);
+    }
+}
+
+void report_count(InputNode* node, int n, uint32_t count, const char* once, const char* many) {
+    const char* name = node != nullptr ? node->name : "";
+    if (count == 1)
+        report_warning(midi_sink, once, name, n);
+    else if (count > 1)
+        report_warning(midi_sink, many, name, n, unsigned(count));
+}
+
+// The device errors counted by the callback since the last call.
+void report_device_errors() {
+    static const char* const input_once = "on \"%s\" (node %d) input error";
+    static const char* const input_many = "on \"%s\" (node %d) input error (%u times)";
+    static const char* const sysex_once = "on \"%s\" (node %d) sysex input error";
+    static const char* const sysex_many = "on \"%s\" (node %d) sysex input error (%u times)";
+    report_count(node_at(0), 0, stray_input_errors.exchange(0), input_once, input_many);
+    report_count(node_at(0), 0, stray_sysex_errors.exchange(0), sysex_once, sysex_many);
+    InputTable* t = input_table.get();
+    if (t == nullptr) return;
+    for (int n = 0; n < t->count; ++n) {
+        InputNode& node = t->items[n];
+        report_count(&node, n, node.input_errors.exchange(0), input_once, input_many);
+        report_count(&node, n, node.sysex_errors.exchange(0), sysex_once, sysex_many);
     }
 }
 
@@ -170,6 +203,21 @@ void assemble(const InputRecord& rec) {
     // A buffer of a block that has been freed since: never read it.
     if (rec.stamp != node.sysex_generation.load()) return;
     MIDIHDR* b = rec.buffer;
+    // A buffer between the last one and this went to the orphans, its bytes
+    // unread: the message it belonged to is not delivered with a hole in it.
+    bool gap = rec.word != node.buffers_expected;
+    node.buffers_expected = rec.word + 1;
+    if (gap) {
+        report_warning(midi_sink,
+                       "on \"%s\" (node %d) sysex message dropped: part of it was lost to a full input queue",
+                       node.name, n);
+        hand_back_pending(node, n);
+        if (b->bytes_recorded == 0 || reinterpret_cast<const uint8_t*>(b->data)[0] != 0xF0) {
+            // The rest of the damaged message.
+            hand_back(node, n, b);
+            return;
+        }
+    }
     if (b->bytes_recorded == 0) {
         hand_back(node, n, b);
         return;
@@ -220,6 +268,8 @@ void assemble(const InputRecord& rec) {
 void prepare_buffers(InputNode& node, int n) {
     node.pending_count = 0;
     node.buffer_count = 0;
+    node.buffers_returned.store(0);
+    node.buffers_expected = 0;
     node.sysex_generation.store(last_generation.fetch_add(1) + 1);
     node.sysex_block = new (std::nothrow) uint8_t[sysex_buffer_count * slot_bytes];
     if (node.sysex_block == nullptr) {
@@ -270,7 +320,7 @@ void free_buffers(InputNode& node, int n) {
     node.sysex_generation.store(last_generation.fetch_add(1) + 1);
     node.pending_count = 0;
     node.buffer_count = 0;
-    node.orphan_read.store(node.orphan_write.load());
+    node.orphans.clear();
 }
 
 }  // namespace
@@ -280,16 +330,17 @@ int input_queue_high_water() { return queue.usage.high.load(); }
 uint64_t input_queue_dropped() { return dropped.load(); }
 
 void discard_queued_input() {
-    for (;;) {
-        int r = queue.read.load(std::memory_order_relaxed);
-        if (r == queue.write.load(std::memory_order_acquire)) return;
-        queue.read.store(next_slot(r), std::memory_order_release);
+    while (queue.ring.front() != nullptr) {
+        queue.ring.pop();
         queue.usage.lower_one();
     }
 }
 
 void input_filter_barrier() {
-    while (filtering.load() != 0) yield_thread();
+    // Callbacks that enter from now on count in the other epoch and see the
+    // table already changed.
+    uint32_t e = filter_epoch.fetch_add(1);
+    while (filtering[e & 1].load() != 0) yield_thread();
 }
 
 void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
@@ -308,17 +359,23 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         InputNode* node = node_at(n);
         MIDIHDR* b = reinterpret_cast<MIDIHDR*>(param1);
         if (node == nullptr || b == nullptr) return;
-        if (!push(InputRecord{0, node->sysex_generation.load(), n, b})) keep_orphan(*node, b);
+        uint32_t number = node->buffers_returned.fetch_add(1, std::memory_order_relaxed);
+        if (!push(InputRecord{number, node->sysex_generation.load(), n, b})) keep_orphan(*node, b);
         wake_scheduler();
         return;
     }
     case MIM_ERROR:
     case MIM_LONGERROR: {
+        // Counted here and reported from the scheduler thread: this thread
+        // may be one that must never wait for the console.
         int n = handle == nullptr ? int(instance) : node_of(handle);
         InputNode* node = node_at(n);
-        report_warning(midi_sink, msg == MIM_ERROR ? "on \"%s\" (node %d) input error"
-                                                   : "on \"%s\" (node %d) sysex input error",
-                       node != nullptr ? node->name : "", n);
+        if (node != nullptr)
+            (msg == MIM_ERROR ? node->input_errors : node->sysex_errors).fetch_add(1);
+        else
+            (msg == MIM_ERROR ? stray_input_errors : stray_sysex_errors).fetch_add(1);
+        errors_waiting.store(1);
+        wake_scheduler();
         return;
     }
     case MOM_DONE:
@@ -329,13 +386,14 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
     }
 }
 
-void MIDIsvc::process_input() {
+bool MIDIsvc::process_input() {
     int processed = 0;
     if (orphans_waiting.exchange(0) != 0) return_orphans();
-    for (;;) {
-        int r = queue.read.load(std::memory_order_relaxed);
-        if (r == queue.write.load(std::memory_order_acquire)) break;
-        const InputRecord& rec = queue.slots[r];
+    if (errors_waiting.exchange(0) != 0) report_device_errors();
+    // What arrives from now on waits for the next call.
+    uint32_t mark = queue.ring.write_mark();
+    while (queue.ring.before_mark(mark)) {
+        const InputRecord& rec = *queue.ring.front();
         if (rec.buffer != nullptr) {
             assemble(rec);
         } else {
@@ -351,11 +409,12 @@ void MIDIsvc::process_input() {
                 handler(&m);
             }
         }
-        queue.read.store(next_slot(r), std::memory_order_release);
+        queue.ring.pop();
         queue.usage.lower_one();
         ++processed;
     }
     if (processed >= 1 && settings->log_statistics != 0) input_queue_usage.add(processed);
+    return !queue.ring.empty();
 }
 
 uint8_t MIDIsvc::open_input(bool with_sysex) {
@@ -387,7 +446,10 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
             }
             return n;
         }
-        input_start_time = clock_now();
+        // Stamps count timer milliseconds from the one in which the device
+        // started; the same millisecond on the program's clock makes a
+        // message's time the clock's reading at its arrival, never earlier.
+        input_start_time = clock_at_timer(midi_in_start_ms(h));
         break;
     }
     case serial_node:
@@ -399,9 +461,9 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
             CriticalSection::Guard guard(*midi_big_lock);
             node.serial->open_input(0);
         }
-        // Serial input is stamped from the opening too (milliseconds since the
-        // reader started), so it shares this starting time.
-        input_start_time = clock_now();
+        // Serial input is stamped in timer milliseconds since the reader
+        // started: the same millisecond on the program's clock is its start.
+        input_start_time = clock_at_timer(node.serial->reader_start_ms.load());
         break;
     default:
         unhandled_node_type();

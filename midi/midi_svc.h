@@ -43,7 +43,9 @@ public:
     // Input path.
     uint8_t open_input(bool with_sysex);
     void close_inputs();
-    void process_input();
+    // Delivers what was queued when it began; true when more has been queued
+    // since (the caller comes back for it after letting other threads in).
+    bool process_input();
 
     // Output path.
     uint8_t open_output();

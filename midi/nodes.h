@@ -15,6 +15,7 @@
 #include "midi/midi_svc.h"
 #include "midi/serial_interface.h"
 #include "platform/midi_device.h"
+#include "platform/spsc_ring.h"
 #include "platform/sync.h"
 
 enum NodeKind { device_node = 0, serial_node = 1 };
@@ -44,11 +45,18 @@ struct InputNode {
     // that records of a freed block are dropped unread.
     std::atomic<uint32_t> sysex_generation{0};
     // Buffers that came back while the input queue was full: the callback
-    // keeps them here (one writer, one reader) and process_input hands them
-    // back to the device, so that a full queue cannot leave the node deaf.
-    MIDIHDR* orphans[sysex_buffer_count + 1] = {};
-    std::atomic<int> orphan_write{0};
-    std::atomic<int> orphan_read{0};
+    // keeps them here (its writer) and process_input hands them back to the
+    // device (its reader), so that a full queue cannot leave the node deaf.
+    SpscRing<MIDIHDR*, 64> orphans;
+    // Buffers the callback has seen come back, counted; each queued record
+    // carries its number, so that process_input sees when one went missing
+    // (to the orphans) and drops the message it belonged to.
+    std::atomic<uint32_t> buffers_returned{0};
+    uint32_t buffers_expected = 0;  // process_input's side
+    // Device errors, counted on the device's thread (which must not print)
+    // and reported by process_input on the scheduler thread.
+    std::atomic<uint32_t> input_errors{0};
+    std::atomic<uint32_t> sysex_errors{0};
 };
 
 struct OutputNode {
@@ -60,12 +68,14 @@ struct OutputNode {
     SharedRef<SerialInterface> serial;
     uint8_t last_status = 0;
     int status_deadline = 0;
-    // The header of the node's system-exclusive send. It lives with the node,
-    // and sysex_held keeps the bytes, for as long as the device may hold them
-    // (a send that timed out and could not be unprepared).
-    MIDIHDR sysex_header{};
-    SharedRef<ExtendedData> sysex_held;
-    int sysex_busy = 0;
+    // The headers of the node's system-exclusive sends. Each lives with the
+    // node, and its sysex_held keeps the bytes, for as long as the device may
+    // hold them (a send that timed out and could not be unprepared); the next
+    // send takes another header, so one late device does not stop the node.
+    static constexpr int sysex_headers = 4;
+    MIDIHDR sysex_header[sysex_headers] = {};
+    SharedRef<ExtendedData> sysex_held[sysex_headers];
+    int sysex_busy[sysex_headers] = {};
 };
 
 template <typename Node>

@@ -28,16 +28,20 @@ uint32_t apply_running_status(OutputNode& node, uint32_t word) {
     return word;
 }
 
-// A header the device kept after a send that timed out: free again once the
-// device lets go of it. Returns false while it still holds it.
-bool release_header(OutputNode& node) {
-    if (!node.sysex_busy) return true;
-    if (midiOutUnprepareHeader(node.handle, &node.sysex_header, sizeof node.sysex_header) !=
-        MMSYSERR_NOERROR)
-        return false;
-    node.sysex_busy = 0;
-    node.sysex_held.release();
-    return true;
+// Headers the device kept after sends that timed out: free again once the
+// device lets go of them. Returns a free header, or null while the device
+// still holds every one.
+MIDIHDR* free_header(OutputNode& node) {
+    MIDIHDR* free = nullptr;
+    for (int i = 0; i < OutputNode::sysex_headers; ++i) {
+        if (node.sysex_busy[i] && midiOutUnprepareHeader(node.handle, &node.sysex_header[i],
+                                                         sizeof node.sysex_header[i]) == MMSYSERR_NOERROR) {
+            node.sysex_busy[i] = 0;
+            node.sysex_held[i].release();
+        }
+        if (!node.sysex_busy[i] && free == nullptr) free = &node.sysex_header[i];
+    }
+    return free;
 }
 
 // The node a message is addressed to, when it exists and is open; otherwise
@@ -77,13 +81,14 @@ void send_sysex(const Message* m) {
     default:
         unhandled_node_type();
     }
-    if (!release_header(node)) {
+    MIDIHDR* header = free_header(node);
+    if (header == nullptr) {
         report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare MIDIHDR for sysex",
                        node.name, n);
         return;
     }
     node.last_status = 0;
-    MIDIHDR& h = node.sysex_header;
+    MIDIHDR& h = *header;
     h = MIDIHDR{};
     h.data = reinterpret_cast<char*>(ed.sysex.data);
     h.buffer_length = uint32_t(ed.sysex.length);
@@ -104,8 +109,9 @@ void send_sysex(const Message* m) {
         report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare MIDIHDR for sysex",
                        node.name, n);
         // The device may still read the header and the bytes: keep both.
-        node.sysex_busy = 1;
-        node.sysex_held = m->ext;
+        int i = int(header - node.sysex_header);
+        node.sysex_busy[i] = 1;
+        node.sysex_held[i] = m->ext;
     }
 }
 
@@ -189,7 +195,7 @@ void MIDIsvc::close_outputs() {
         if (!node.open) continue;
         switch (node.kind) {
         case device_node:
-            release_header(node);
+            free_header(node);
             if (midiOutClose(node.handle) != MMSYSERR_NOERROR) {
                 report_warning(midi_sink, "unable to close \"%s\" (node %d)", node.name, i);
                 break;

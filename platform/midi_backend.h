@@ -147,6 +147,9 @@ int midi_in_buffers_held(MidiHandle* handle);
 // A long send has gone out: marks the header done and calls MOM_DONE.
 void midi_out_done(MidiHandle* handle, MIDIHDR* header);
 
+// Losses for midi_device_losses(), counted from any thread (lock-free).
+void midi_count_losses(uint64_t input, uint64_t output);
+
 // Sends the virtual loopback dropped because its ring was full.
 uint64_t virtual_midi_dropped();
 

@@ -338,9 +338,31 @@ MMRESULT midiInClose(HMIDIIN handle) {
 
 // ---- delivery, from the backends' threads ----
 
+// Counted on the timer's millisecond grid (not from the start instant), so
+// that midi_in_start_ms() + stamp is the timer's reading at ns exactly.
 uint32_t midi_in_elapsed_ms_at(MidiHandle* h, int64_t ns) {
-    int64_t d = ns - h->start_ns.load();
-    return d > 0 ? uint32_t(d / 1000000) : 0;
+    int64_t start = h->start_ns.load();
+    if (ns <= start) return 0;
+    return uint32_t(ns / 1000000) - uint32_t(start / 1000000);
+}
+
+static std::atomic<uint64_t> input_losses{0};
+static std::atomic<uint64_t> output_losses{0};
+
+void midi_count_losses(uint64_t input, uint64_t output) {
+    if (input != 0) input_losses.fetch_add(input, std::memory_order_relaxed);
+    if (output != 0) output_losses.fetch_add(output, std::memory_order_relaxed);
+}
+
+MidiDeviceLosses midi_device_losses() {
+    // The loopback keeps its own count of sends its ring refused.
+    return MidiDeviceLosses{input_losses.load(std::memory_order_relaxed),
+                            output_losses.load(std::memory_order_relaxed) + virtual_midi_dropped()};
+}
+
+uint32_t midi_in_start_ms(HMIDIIN handle) {
+    if (handle == nullptr || !handle->started.load()) return 0;
+    return uint32_t(handle->start_ns.load() / 1000000);
 }
 
 uint32_t midi_in_elapsed_ms(MidiHandle* h) { return midi_in_elapsed_ms_at(h, monotonic_ns()); }

@@ -101,6 +101,10 @@ MMRESULT midiInStop(HMIDIIN handle);
 MMRESULT midiInReset(HMIDIIN handle);
 MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size);
 MMRESULT midiInClose(HMIDIIN handle);
+// The timer millisecond (a timeGetTime value) in which midiInStart started the
+// input; 0 before it. Time stamps count whole timer milliseconds from it, so
+// stamp + this is the timer's reading when the message arrived.
+uint32_t midi_in_start_ms(HMIDIIN handle);
 
 unsigned midiOutGetNumDevs();
 MMRESULT midiOutGetDevCapsA(unsigned device, MIDIOUTCAPS* caps, unsigned size);
@@ -112,6 +116,15 @@ MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size);
+
+// Messages the backends lost since the program started: input the host
+// dropped before it reached the layer (ALSA and JACK overruns), and sends that
+// found a backend's queue full. Backends count them with midi_count_losses().
+struct MidiDeviceLosses {
+    uint64_t input;
+    uint64_t output;
+};
+MidiDeviceLosses midi_device_losses();
 
 // Builds the device list anew from the backends that answer (ZINDO_MIDI narrows
 // them; real devices first, the virtual loopback last). Called by the MIDI

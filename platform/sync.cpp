@@ -1,12 +1,15 @@
-// Recursive locks and auto-reset events over pthreads. Event waits measure
+// Recursive locks over pthreads and auto-reset events over a futex. Event waits measure
 // their deadline on CLOCK_MONOTONIC, the clock of the millisecond timer, and
 // start it at the beginning of the timer's current millisecond: a wait of
 // ms milliseconds taken anywhere inside millisecond t ends at the start of
 // t + ms, which is when a task due then is meant to run.
 #include "platform/sync.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -22,42 +25,42 @@ CriticalSection::CriticalSection() {
 
 CriticalSection::~CriticalSection() { pthread_mutex_destroy(&mutex_); }
 
-void CriticalSection::enter() { pthread_mutex_lock(&mutex_); }
+void CriticalSection::enter() {
+    if (pthread_mutex_trylock(&mutex_) == 0) return;
+    waiters_.fetch_add(1, std::memory_order_relaxed);
+    pthread_mutex_lock(&mutex_);
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
+}
 void CriticalSection::leave() { pthread_mutex_unlock(&mutex_); }
 bool CriticalSection::try_enter() { return pthread_mutex_trylock(&mutex_) == 0; }
 
-Event::Event() {
-    pthread_mutex_init(&mutex_, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&cond_, &attr);
-    pthread_condattr_destroy(&attr);
+Event::Event() = default;
+
+Event::~Event() = default;
+
+// Nothing to give back: the event is two words of memory.
+bool Event::close() { return true; }
+
+namespace {
+
+long futex(std::atomic<int>* word, int op, int value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-Event::~Event() { close(); }
-
-bool Event::close() {
-    if (closed_) return true;
-    closed_ = true;
-    bool ok = pthread_cond_destroy(&cond_) == 0;
-    return pthread_mutex_destroy(&mutex_) == 0 && ok;
-}
+}  // namespace
 
 void Event::set() {
-    pthread_mutex_lock(&mutex_);
-    signalled_ = true;
-    pthread_cond_signal(&cond_);
-    pthread_mutex_unlock(&mutex_);
+    // A waiter counts itself in before it looks at the state for the last
+    // time, and the wait itself compares the word with 0 in the kernel: either
+    // this sees the sleeper and wakes it, or the sleeper sees the 1.
+    if (state_.exchange(1) == 0 && sleepers_.load() > 0) futex(&state_, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
-void Event::reset() {
-    pthread_mutex_lock(&mutex_);
-    signalled_ = false;
-    pthread_mutex_unlock(&mutex_);
-}
+void Event::reset() { state_.store(0); }
 
 WaitResult Event::wait(uint32_t ms) {
+    if (state_.exchange(0) == 1) return WaitResult::signalled;
+    if (ms == 0) return WaitResult::timed_out;
     timespec deadline{};
     if (ms != wait_infinite) {
         // The start of the current timer millisecond, plus ms.
@@ -65,27 +68,21 @@ WaitResult Event::wait(uint32_t ms) {
         deadline.tv_sec = time_t(ns / 1000000000);
         deadline.tv_nsec = long(ns % 1000000000);
     }
-    pthread_mutex_lock(&mutex_);
-    WaitResult result = WaitResult::signalled;
-    while (!signalled_) {
-        if (ms == 0) {
-            result = WaitResult::timed_out;
-            break;
+    for (;;) {
+        sleepers_.fetch_add(1);
+        if (state_.exchange(0) == 1) {
+            sleepers_.fetch_sub(1);
+            return WaitResult::signalled;
         }
-        int rc = ms == wait_infinite ? pthread_cond_wait(&cond_, &mutex_)
-                                     : pthread_cond_timedwait(&cond_, &mutex_, &deadline);
-        if (rc == ETIMEDOUT) {
-            result = signalled_ ? WaitResult::signalled : WaitResult::timed_out;
-            break;
-        }
-        if (rc != 0) {
-            result = WaitResult::failed;
-            break;
-        }
+        // An absolute deadline on CLOCK_MONOTONIC (the bitset wait's clock
+        // unless told otherwise), so spurious wake-ups cost nothing.
+        long rc = futex(&state_, FUTEX_WAIT_BITSET_PRIVATE, 0, ms == wait_infinite ? nullptr : &deadline);
+        int error = rc == 0 ? 0 : errno;
+        sleepers_.fetch_sub(1);
+        if (state_.exchange(0) == 1) return WaitResult::signalled;
+        if (rc == 0 || error == EAGAIN || error == EINTR) continue;
+        return error == ETIMEDOUT ? WaitResult::timed_out : WaitResult::failed;
     }
-    if (result == WaitResult::signalled) signalled_ = false;
-    pthread_mutex_unlock(&mutex_);
-    return result;
 }
 
 void sleep_ms(uint32_t ms) {

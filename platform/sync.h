@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 // A recursive lock. enter/leave pair like a critical section; Guard is the
@@ -21,6 +22,9 @@ public:
     void enter();
     void leave();
     bool try_enter();
+    // Threads blocked in enter() right now: the scheduler thread looks at it
+    // to let another thread in between two batches of work.
+    int waiters() const { return waiters_.load(std::memory_order_relaxed); }
 
     class Guard {
     public:
@@ -35,6 +39,7 @@ public:
 
 private:
     pthread_mutex_t mutex_;
+    std::atomic<int> waiters_{0};
 };
 
 constexpr uint32_t wait_infinite = 0xFFFFFFFFu;
@@ -42,7 +47,9 @@ constexpr uint32_t wait_infinite = 0xFFFFFFFFu;
 enum class WaitResult { signalled, timed_out, failed };
 
 // An auto-reset event, created non-signalled: set() wakes one waiter (or the
-// next one to wait); a successful wait resets it.
+// next one to wait); a successful wait resets it. set() never blocks and takes
+// no lock (an atomic exchange and, only when someone waits, one futex wake),
+// so a real-time thread such as the JACK process callback may call it.
 class Event {
 public:
     Event();
@@ -60,10 +67,8 @@ public:
     WaitResult wait(uint32_t ms);
 
 private:
-    pthread_mutex_t mutex_;
-    pthread_cond_t cond_;
-    bool signalled_ = false;
-    bool closed_ = false;
+    std::atomic<int> state_{0};  // 1 while signalled; the futex word
+    std::atomic<int> sleepers_{0};  // threads inside the futex wait
 };
 
 // Sleeps for ms milliseconds (from now, not grid-aligned).

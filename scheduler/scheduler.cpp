@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "midi/midi_svc.h"
+#include "platform/timer.h"
 #include "timing/clock.h"
 
 static int lateness_edge(int i) { return 5 * i; }
@@ -55,24 +56,43 @@ void Scheduler::thread_main(void* self) { static_cast<Scheduler*>(self)->run(); 
 
 void Scheduler::run() {
     big_lock->enter();
+    // Input left queued by the last call of process_input (it takes only what
+    // was queued when it began): the thread comes back for it without waiting.
+    bool more_input = false;
     while (running.load()) {
         choose();
         uint32_t ms = wait_infinite;
+        bool due = false;
         if (chosen) {
             int32_t d = time_diff(chosen->task.time, clock_now());
             // Whole milliseconds: a task may run up to a demimillisecond early.
             ms = d <= 0 ? 0 : uint32_t(d / 2);
+            due = ms == 0;
         }
+        if (more_input) ms = 0;
         big_lock->leave();
+        // A wait that sleeps lets them in anyway; a poll must make room.
+        if (ms == 0 && big_lock->waiters() > 0) let_waiters_in();
         WaitResult result = wake.wait(ms);
         big_lock->enter();
-        if (result == WaitResult::timed_out) {
-            run_chosen();
-        } else if (MIDIsvc* m = midi.load()) {
-            m->process_input();
+        bool timed_out = result == WaitResult::timed_out;
+        // A task that is due runs even while input keeps coming, and input is
+        // taken even while tasks keep falling due.
+        if (due || (timed_out && !more_input)) run_chosen();
+        if (!timed_out || more_input) {
+            MIDIsvc* m = midi.load();
+            more_input = m != nullptr && m->process_input();
         }
     }
     big_lock->leave();
+}
+
+void Scheduler::let_waiters_in() {
+    // Sleeping, not yielding: a yield of a real-time thread lets no ordinary
+    // thread onto its core, and the waiter may have been woken on this one.
+    int before = big_lock->waiters();
+    int64_t give_up = monotonic_ns() + 20000000;
+    while (big_lock->waiters() >= before && monotonic_ns() < give_up) sleep_until_ns(monotonic_ns() + 20000);
 }
 
 // Among records due at the same time the one furthest down the list, the one
@@ -174,6 +194,7 @@ int Scheduler::cancel(TaskHandle handle) {
         if (*link != handle) continue;
         *link = handle->next;
         if (!thread.is_current()) choice_stale = true;
+        if (shutting_down.load()) send_release(handle->task);
         release_record(handle);
         return 0;
     }
@@ -189,4 +210,37 @@ int Scheduler::play_note(const Message& m, int duration) {
     release.msg.data2 = 0;
     release.time = time_add(clock_now(), duration);
     return insert(release);
+}
+
+// A note on a channel: a note-on (its release is the same with velocity 0) or
+// a note-off, which is a release already.
+static bool is_note(const Message& m) {
+    uint8_t kind = m.status & 0xF0;
+    return !m.ext && (kind == 0x90 || kind == 0x80);
+}
+
+void Scheduler::send_release(const Task& task) {
+    MIDIsvc* m = midi.load();
+    if (m == nullptr || !is_note(task.msg)) return;
+    bool release = task.kind == notetask ||
+                   (task.kind == msgtask && ((task.msg.status & 0xF0) == 0x80 || task.msg.data2 == 0));
+    if (!release) return;
+    Message off = task.msg;
+    off.data2 = 0;
+    m->send(&off);
+}
+
+void Scheduler::release_pending_notes() {
+    CriticalSection::Guard guard(*big_lock);
+    // Releases due soonest go first, as they would have.
+    while (head != nullptr) {
+        choose();
+        ScheduledRecord* record = chosen;
+        *chosen_link = record->next;
+        send_release(record->task);
+        release_record(record);
+    }
+    chosen = nullptr;
+    chosen_link = nullptr;
+    choice_stale = true;
 }

@@ -55,6 +55,14 @@ public:
     void set_midi(MIDIsvc* m);
     // Signals the thread that input is waiting.
     void signal_wake() { wake.set(); }
+
+    // The environment is ending: from now on a note task or a note's release
+    // that is cancelled sends its release at once.
+    void begin_shutdown() { shutting_down.store(true); }
+    // Sends now the release of every pending note (note tasks, sounded or not,
+    // and pending releases of notes), then drops every task. Called by the
+    // environment as it ends, before the outputs close.
+    void release_pending_notes();
     bool on_scheduler_thread() const { return thread.is_current(); }
 
     Pool<ScheduledRecord> pool;
@@ -71,6 +79,7 @@ public:
     std::atomic<MIDIsvc*> midi{nullptr};
     text_win** sink;
     std::atomic<int> running{0};
+    std::atomic<bool> shutting_down{false};
 
 private:
     static void thread_main(void* self);
@@ -78,4 +87,10 @@ private:
     void choose();
     void run_chosen();
     void release_record(ScheduledRecord* record);
+    // Lets a thread blocked on the big lock have it (the lock is not fair:
+    // without this the scheduler thread could take it back at once, for ever,
+    // under an input flood).
+    void let_waiters_in();
+    // Sends the release of a note task or a note's release task, if it is one.
+    void send_release(const Task& task);
 };

@@ -69,6 +69,15 @@ if want input_throughput && [ -x "$b/input_throughput" ]; then
   l="$logs/input_throughput.log"
   row "input throughput, nothing lost" "$(grep -m 1 '^queue kept' "$l" | grep -oE '[0-9]+ messages/s' | grep -oE '^[0-9]+')" msg/s "target" 1000000
 fi
+if want return_under_flood && [ -x "$b/return_under_flood" ]; then
+  run return_under_flood "$b/return_under_flood" "$(n 40)"
+  l="$logs/return_under_flood.log"
+  for c in PingParser print_parser "print_parser, console stalled"; do
+    line=$(grep -m 1 -E "^$c +idle" "$l")
+    row "Return to menu under a flood, $c, p99" "$(sed -E 's/.*flood p50 +[0-9.]+ p99 +([0-9.]+).*/\1/' <<<"$line")" ms \
+      "same Return with no input, p99" "$(sed -E 's/.*idle p50 +[0-9.]+ p99 +([0-9.]+).*/\1/' <<<"$line")"
+  done
+fi
 if want scheduler_lateness && [ -x "$b/scheduler_lateness" ]; then
   run scheduler_lateness "$b/scheduler_lateness" "$(n 5000)"
   awk -F'[ |]+' '/^[0-9]+ ms +(idle|busy)/ {

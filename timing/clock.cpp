@@ -32,6 +32,8 @@ int32_t clock_now() {
     return raw;
 }
 
+int32_t clock_at_timer(uint32_t timer_ms) { return reading_at(timer_ms); }
+
 int32_t clock_last_reading() { return last_reading.load(std::memory_order_relaxed); }
 
 void clock_end() { timeEndPeriod(1); }

@@ -14,6 +14,9 @@ void clock_init(text_win** sink);
 void clock_init_at(int32_t start, text_win** sink);
 int32_t clock_now();
 int32_t clock_last_reading();
+// The reading the clock gives (gave, or will give) during a millisecond of
+// the platform's timer (a timeGetTime value).
+int32_t clock_at_timer(uint32_t timer_ms);
 // Ends the 1 ms timer period that clock_init began.
 void clock_end();
 

@@ -188,30 +188,98 @@ TEST_F(TextWinTest, ReportsAreThreePiecesOfTheirKind) {
     }
 }
 
-TEST_F(TextWinTest, AFullRingHoldsThePrinterUntilThereIsRoomAndLosesNothing) {
+TEST_F(TextWinTest, AFullRingHoldsTheMainThreadUntilThereIsRoomAndLosesNothing) {
+    // The thread that made the window (here the test's, in the program the
+    // main thread) waits for room.
     text_win w;
     open_held(w);
     // Alternating kinds keep each piece in a slot of its own: 32 fill the ring.
     for (int i = 0; i < text_win::slot_count; ++i) print_kind(w, i % 2, "%d", i);
-    std::atomic<bool> done{false};
-    // The last pending slot holds a warning, so this plain text needs a free one.
-    std::thread late([&] {
-        print(&w, "late");
-        done.store(true);
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released.store(true);
+        release();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(done.load()) << "the printer went on although every slot was pending";
-    release();
-    late.join();
+    // The last pending slot holds a warning, so this plain text needs a free one.
+    print(&w, "late");
+    EXPECT_TRUE(released.load()) << "the printer went on although every slot was pending";
+    releaser.join();
     w.close();
 
     std::vector<Piece> got = received();
     ASSERT_EQ(got.size(), 34u);
     for (int i = 0; i < text_win::slot_count; ++i) EXPECT_EQ(got[size_t(i) + 1], (Piece{std::to_string(i), i % 2}));
     EXPECT_EQ(got[33], (Piece{"late", 0}));
+    EXPECT_EQ(w.dropped_chars(), 0u);
 }
 
-TEST_F(TextWinTest, ConcurrentPrintersLoseNoLineAndKeepEachThreadsOrder) {
+TEST_F(TextWinTest, AFullRingDropsTheTextOfAnyOtherThreadAndTheWriterSaysHowMuch) {
+    text_win w;
+    open_held(w);
+    for (int i = 0; i < text_win::slot_count; ++i) print_kind(w, i % 2, "%d", i);
+    // A thread that must not wait for the console: its texts are lost whole
+    // (the second one too, although the first left no trace), and it returns.
+    std::thread other([&] {
+        print(&w, "lost!");
+        print(&w, "%s", std::string(300, 'z').c_str());
+    });
+    other.join();
+    EXPECT_EQ(w.dropped_chars(), 305u);
+    release();
+    ASSERT_TRUE(wait_for_pieces(34));
+    // Room again: what comes next is written as usual.
+    std::thread later([&] { print(&w, "after"); });
+    later.join();
+    w.close();
+
+    std::vector<Piece> got = received();
+    ASSERT_EQ(got.size(), 35u);
+    for (int i = 0; i < text_win::slot_count; ++i)
+        EXPECT_EQ(got[size_t(i) + 1], (Piece{std::to_string(i), i % 2}));
+    EXPECT_EQ(got[33], (Piece{"Warning: 305 characters of output dropped: the console was not keeping up\n",
+                              text_warning}));
+    EXPECT_EQ(got[34], (Piece{"after", 0}));
+}
+
+TEST_F(TextWinTest, AReportRepeatedMoreThanTenTimesASecondIsSummedUpOnceASecond) {
+    text_win w;
+    w.open(capture_hook);
+    text_win* sink = &w;
+    // A task's reports (on a thread of its own); the main thread's own are
+    // never held back.
+    std::thread task([&] {
+        for (int i = 0; i < 25; ++i) {
+            report_warning(&sink, "invalid output node %u", 0u);
+            // Another report is not held back.
+            if (i % 5 == 0) report_warning(&sink, "other %d", i);
+        }
+    });
+    task.join();
+    for (int i = 0; i < 12; ++i) report_warning(&sink, "from main %d", 1);
+    const char* summary = "Warning: \"invalid output node 0\" came 15 more times in the last second\n";
+    auto all = [] {
+        std::string text;
+        for (const Piece& p : received()) text += p.text;
+        return text;
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // The summary comes without a further report, a second after the first.
+    for (int i = 0; i < 400 && all().find(summary) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    w.close();
+    std::string text = all();
+    EXPECT_EQ(count(text, "Warning: invalid output node 0\n"), 10) << text;
+    EXPECT_EQ(count(text, summary), 1) << text;
+    for (int i = 0; i < 25; i += 5) EXPECT_EQ(count(text, "Warning: other " + std::to_string(i) + "\n"), 1);
+    EXPECT_EQ(count(text, "Warning: from main 1\n"), 12);
+}
+
+TEST_F(TextWinTest, ConcurrentPrintersKeepEachThreadsOrderAndCountWhatIsLost) {
     text_win w;
     w.open(capture_hook);
     constexpr int threads = 4;
@@ -225,8 +293,15 @@ TEST_F(TextWinTest, ConcurrentPrintersLoseNoLineAndKeepEachThreadsOrder) {
     for (std::thread& p : printers) p.join();
     w.close();
 
+    // Threads other than the window's maker never wait: a line that found
+    // the ring full is lost whole and counted, and the writer says so.
     std::string all;
-    for (const Piece& p : received()) all += p.text;
+    for (const Piece& p : received())
+        if (p.text.rfind("Warning: ", 0) != 0) all += p.text;
+    size_t printed = 0;
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < lines; ++i) printed += std::to_string(t).size() + std::to_string(i).size() + 2;
+    EXPECT_EQ(all.size() + w.dropped_chars(), printed);
     int next[threads] = {};
     size_t start = 0;
     for (size_t end = all.find('\n'); end != std::string::npos; start = end + 1, end = all.find('\n', start)) {
@@ -234,10 +309,12 @@ TEST_F(TextWinTest, ConcurrentPrintersLoseNoLineAndKeepEachThreadsOrder) {
         int i = -1;
         ASSERT_EQ(std::sscanf(all.c_str() + start, "%d:%d", &t, &i), 2);
         ASSERT_TRUE(t >= 0 && t < threads);
-        EXPECT_EQ(i, next[t]) << "thread " << t;
+        EXPECT_GE(i, next[t]) << "thread " << t;
         next[t] = i + 1;
     }
-    for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], lines);
+    if (w.dropped_chars() == 0) {
+        for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], lines);
+    }
 }
 
 TEST_F(TextWinTest, CloseWarnsOnlyWhenTheWriterDoesNotEnd) {

@@ -193,20 +193,94 @@ TEST_F(InputTest, BuffersReturnedWhileTheQueueIsFullAreHandedBackLater) {
     EXPECT_EQ(fake_buffers_held(1), 50);
     fake_inject_sysex(1, sysex_of(100));
     drain();
-    EXPECT_EQ(delivered.size(), 1001u);
+    ASSERT_EQ(delivered.size(), 1001u);
+    EXPECT_EQ(delivered.back().bytes, sysex_of(100));
+    // The message that was lost whole is said to be lost.
+    EXPECT_EQ(reports(),
+              "Warning: on \"Pads In\" (node 1) sysex message dropped: part of it was lost to a full "
+              "input queue\n");
 }
 
-TEST_F(InputTest, DeviceErrorsAreReportedAndOtherCodesIgnored) {
+TEST_F(InputTest, SysexWhoseLaterBuffersWereLostIsDroppedWholeWithAWarning) {
+    // Room in the queue for the first buffers of each message, not the rest.
+    struct Case {
+        const char* what;
+        int queued_before;  // short messages filling the queue first
+    };
+    const Case cases[] = {
+        {"the middle and the end lost", 999},
+        {"only the end lost", 998},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        delivered.clear();
+        install({note_on, system_kind});
+        midi->open_input(true);
+        for (int i = 0; i < c.queued_before; ++i) fake_inject_short(1, 0x643C90, 0);
+        fake_inject_sysex(1, sysex_of(300));  // three buffers: 128, 128, 44
+        drain();
+        EXPECT_EQ(delivered.size(), size_t(c.queued_before));
+        // The next message shows that buffers went missing: the unfinished
+        // one is dropped, never delivered with a hole in it.
+        fake_inject_sysex(1, sysex_of(200));
+        drain();
+        ASSERT_EQ(delivered.size(), size_t(c.queued_before) + 1);
+        EXPECT_EQ(delivered.back().bytes, sysex_of(200));
+        EXPECT_EQ(reports(),
+                  "Warning: on \"Pads In\" (node 1) sysex message dropped: part of it was lost to a full "
+                  "input queue\n");
+        EXPECT_EQ(fake_buffers_held(1), 50);
+        midi->close_inputs();
+        drain();
+    }
+}
+
+TEST_F(InputTest, DeviceErrorsAreCountedOnTheDevicesThreadAndReportedFromTheScheduler) {
     install({-1});
     midi->open_input(false);
     fake_inject_error(1);
     fake_inject_long_error(1);
     fake_inject_raw(1, 0x3FF, 1, 2);
+    // Nothing is printed on the device's thread.
+    EXPECT_EQ(reports(), "");
     drain();
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(reports(),
               "Warning: on \"Pads In\" (node 1) input error\n"
               "Warning: on \"Pads In\" (node 1) sysex input error\n");
+    for (int i = 0; i < 3; ++i) fake_inject_error(1);
+    drain();
+    EXPECT_EQ(reports(), "Warning: on \"Pads In\" (node 1) input error (3 times)\n");
+}
+
+TEST_F(InputTest, ProcessInputTakesOnlyWhatWasQueuedWhenItBegan) {
+    // A handler that finds more input queued behind it leaves it for the next
+    // call: the scheduler thread gets back to its loop between the two.
+    static int calls = 0;
+    calls = 0;
+    install({note_on});
+    parser.note_on = [](const Message* m) {
+        record(m);
+        if (++calls == 1)
+            for (int i = 0; i < 5; ++i) fake_inject_short(1, 0x643C90, 0);
+    };
+    midi->open_input(false);
+    reset_all();
+    for (int i = 0; i < 3; ++i) fake_inject_short(1, 0x643C90, 0);
+    bool more = false;
+    {
+        CriticalSection::Guard hold(big_lock);
+        more = midi->process_input();
+    }
+    EXPECT_TRUE(more);
+    EXPECT_EQ(delivered.size(), 3u);
+    {
+        CriticalSection::Guard hold(big_lock);
+        more = midi->process_input();
+    }
+    EXPECT_FALSE(more);
+    EXPECT_EQ(delivered.size(), 8u);
+    EXPECT_EQ(midi->input_queue_usage.maximum, 5);
 }
 
 TEST_F(InputTest, OpeningFailuresAreReported) {

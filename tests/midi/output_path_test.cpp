@@ -166,7 +166,7 @@ TEST_F(OutputTest, DeviceFailuresAreReportedWithTheirWords) {
     EXPECT_TRUE(fake_output_open(0));
 }
 
-TEST_F(OutputTest, ALeftoverCompletionSignalEndsTheNextWaitAtOnce) {
+TEST_F(OutputTest, AfterASendThatTimedOutTheNextSysexStillGoesOut) {
     midi->open_output();
     fake_set_auto_done(false);
     Message first = sysex({0xF0, 0x7D, 0x01, 0xF7});
@@ -175,20 +175,38 @@ TEST_F(OutputTest, ALeftoverCompletionSignalEndsTheNextWaitAtOnce) {
               "Warning: on \"Synth Out\" (node 0) timed out sending sysex\n"
               "Warning: on \"Synth Out\" (node 0) unable to unprepare MIDIHDR for sysex\n");
 
-    // The device still holds the header: nothing more can be sent meanwhile.
-    Message refused = sysex({0xF0, 0x7D, 0x02, 0xF7});
-    midi->send(&refused);
-    EXPECT_EQ(reports(), "Warning: on \"Synth Out\" (node 0) unable to unprepare MIDIHDR for sysex\n");
-    EXPECT_EQ(long_sends(), 1);
-
-    ASSERT_TRUE(fake_deliver_done(0));   // late: the signal stays set
-    Message second = sysex({0xF0, 0x7D, 0x03, 0xF7});
-    midi->send(&second);   // its wait ends at once although the device has not finished
-    EXPECT_EQ(reports(), "Warning: on \"Synth Out\" (node 0) unable to unprepare MIDIHDR for sysex\n");
+    // The device still holds the first header and its bytes; the next send
+    // takes another header and goes out.
+    fake_set_auto_done(true);
+    Message next = sysex({0xF0, 0x7D, 0x02, 0xF7});
+    midi->send(&next);
+    EXPECT_EQ(reports(), "");
     EXPECT_EQ(long_sends(), 2);
+    EXPECT_EQ(fake_sends().back().bytes, (std::vector<uint8_t>{0xF0, 0x7D, 0x02, 0xF7}));
     EXPECT_EQ(fake_outstanding_long_sends(0), 1);
 
+    // While the device keeps every header the node has, a send is refused.
+    fake_set_auto_done(false);
+    for (int i = 0; i < 3; ++i) {
+        Message held = sysex({0xF0, 0x7D, uint8_t(0x10 + i), 0xF7});
+        midi->send(&held);
+        reports();
+    }
+    Message refused = sysex({0xF0, 0x7D, 0x20, 0xF7});
+    midi->send(&refused);
+    EXPECT_EQ(reports(), "Warning: on \"Synth Out\" (node 0) unable to unprepare MIDIHDR for sysex\n");
+    EXPECT_EQ(long_sends(), 5);
+
+    // A late completion leaves the signal set: the next wait ends at once,
+    // although the device has not finished that send either.
     ASSERT_TRUE(fake_deliver_done(0));
+    Message late = sysex({0xF0, 0x7D, 0x03, 0xF7});
+    midi->send(&late);
+    EXPECT_EQ(reports(), "Warning: on \"Synth Out\" (node 0) unable to unprepare MIDIHDR for sysex\n");
+    EXPECT_EQ(long_sends(), 6);
+
+    while (fake_deliver_done(0)) {
+    }
     fake_set_auto_done(true);
     midi->close_outputs();
     EXPECT_FALSE(fake_output_open(0));
