@@ -50,6 +50,7 @@ void run_menu(Zindo& z) {
         }
 
         const char* name = parser_name(choice - 1);
+        z.midi.refresh_nodes();   // devices that came or went since the last choice
         z.install_parser(ParserHandle(parser_factory(choice - 1)(&z)), name);
 
         sleep_ms(300);

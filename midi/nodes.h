@@ -66,6 +66,9 @@ struct OutputNode {
     MIDIHDR sysex_header{};
     SharedRef<ExtendedData> sysex_held;
     int sysex_busy = 0;
+    // Its device went with its server: the first failed send said so, the
+    // others fail quietly.
+    int lost_said = 0;
 };
 
 template <typename Node>

@@ -48,9 +48,17 @@
 //
 // Delivering input (any thread of the backend, typically one of its own):
 // midi_in_short, midi_in_sysex, midi_in_error and midi_in_long_error call the
-// service's callback before they return. Call them without holding any lock
-// that an operation above takes (stop_input may be waiting for you). They do
-// nothing for an input that is not started.
+// service's callback before they return. They take no lock and allocate
+// nothing, so JACK's process callback calls them directly; midiInStop waits
+// (on an RtGate, platform/rt_gate.h) for a delivery under way. Call them
+// without holding any lock that an operation above takes. They do nothing for
+// an input that is not started.
+//
+// Words for the user: a backend never prints. During refresh (main thread)
+// it may call midi_backend_say; on its own threads, JACK's process callback
+// included, it only records: midi_backend_lost when its server went away,
+// the loss counters, midi_host_error for a library's error text. The layer's
+// notice thread turns a loss into one Warning.
 #pragma once
 
 #include <cstdint>
@@ -130,3 +138,39 @@ void midi_out_done(MidiHandle* handle, MIDIHDR* header);
 
 // Sends the virtual loopback dropped because its ring was full.
 uint64_t virtual_midi_dropped();
+
+// What a backend that talks to a server adds to its table (optional; register
+// it beside the backend). The layer uses it for the Warnings about the server
+// and to close the devices a lost server took.
+struct MidiBackendServer {
+    const MidiBackend* backend;
+    const char* server;              // "JACK server": "the JACK server has gone away"
+    // Why refresh found nothing, for the Warning when ZINDO_MIDI names the
+    // backend: "the JACK server \"default\" is not running". Main thread.
+    const char* (*absent)();
+    // Non-zero when the open device behind port went with its server. Any thread.
+    int (*port_lost)(void* port);
+};
+
+struct MidiServerRegistration {
+    explicit MidiServerRegistration(const MidiBackendServer* server);
+};
+
+// One line for the notice hook, at once; only from refresh (main thread).
+void midi_backend_say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The backend's server went away. Any thread, JACK's included: no lock, no
+// allocation, safe in a signal handler. The notice thread says it once, with
+// the devices it took; a later refresh that reconnects arms it again.
+void midi_backend_lost(const MidiBackend* backend);
+// Loss counters (midi_device_losses); any thread, no lock.
+void midi_count_input_overrun();
+void midi_count_output_full();
+// A library's error text as a code that midiOutGetErrorTextA and
+// midiInGetErrorTextA turn back into those words. text must live as long as
+// the program (a literal, or snd_strerror's). Any thread, no lock; returns
+// MMSYSERR_ERROR in the unlikely case that the table of texts is full.
+MMRESULT midi_host_error(const char* text);
+// The client name asked for and the one a server gave (main thread, refresh).
+void midi_backend_client_name(const char* asked, const char* given);
+// The client name to ask for: ZINDO_CLIENT_NAME, or "Zindo Pelkwin".
+const char* midi_client_name_wanted();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/midi_backend.h"
 #include "platform/midi_device.h"
 #include "platform/midi_fake.h"
 
@@ -141,20 +142,14 @@ TEST_F(DeviceLayerTest, TheLoopbackBehavesAsADriver) {
     EXPECT_EQ(of_kind(MOM_DONE)[0].param1, uintptr_t(&long_header));
     EXPECT_EQ(midiOutUnprepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
 
-    // With one buffer left a longer message loses its rest.
+    // With one buffer left a longer message is lost whole, with MIM_LONGERROR:
+    // never handed over with its end missing.
     ASSERT_EQ(midiOutPrepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
     ASSERT_EQ(midiOutLongMsg(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
     ASSERT_TRUE(wait_for_count(MOM_DONE, 2));
-    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 4u);
+    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 3u);
     EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
-    // With none at all it is dropped without a word, as by an input that
-    // takes no system exclusive.
-    ASSERT_EQ(midiOutUnprepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutPrepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutLongMsg(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
-    ASSERT_TRUE(wait_for_count(MOM_DONE, 3));
-    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 4u);
-    EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
+    EXPECT_EQ(midi_in_buffers_held(in), 1);
 
     // The reset hands back every held buffer, empty, before it returns.
     for (int i = 0; i < 2; ++i) ASSERT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
@@ -162,7 +157,8 @@ TEST_F(DeviceLayerTest, TheLoopbackBehavesAsADriver) {
     ASSERT_EQ(midiInReset(in), MMSYSERR_NOERROR);
     filled = of_kind(MIM_LONGDATA);
     ASSERT_EQ(filled.size(), 6u);
-    EXPECT_EQ(filled[4].bytes_recorded, 0u);
+    EXPECT_EQ(filled[3].param1, uintptr_t(&headers[3]));
+    EXPECT_EQ(filled[3].bytes_recorded, 0u);
     EXPECT_EQ(filled[5].param1, uintptr_t(&headers[1]));
 
     EXPECT_EQ(midiOutUnprepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
