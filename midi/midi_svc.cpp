@@ -140,20 +140,21 @@ SharedRef<OutputTable> retired_outputs;
 // that does not exist, a client renamed), as Warnings.
 void device_notice(const char* text) { report_warning(midi_sink, "%s", text); }
 
-// A requested name that means Zindo's own port ("Zindo Pelkwin:in") follows
-// the client's actual name when a server gave it another one (a second Zindo
-// on one JACK server is "Zindo Pelkwin-01").
-void own_name(const char* requested, char (&wanted)[node_name_chars + 1]) {
+// A requested name that means Zindo's own port of this direction
+// ("Zindo Pelkwin:in" among the inputs) follows the client's actual name when
+// a server gave it another one (a second Zindo on one JACK server is "Zindo
+// Pelkwin-01"); the other instance's ports keep their names.
+void own_name(const char* requested, const char* port, char (&wanted)[node_name_chars + 1]) {
     set_name(wanted, requested);
     char asked[64], given[64];
     if (!midi_device_client_renamed(asked, given, sizeof asked)) return;
-    std::string a = std::string(asked) + ":", r = requested;
+    std::string a = std::string(asked) + ":" + port, r = requested;
     std::string ua = a, ur = r;
     for (char& c : ua) c = char(std::toupper(static_cast<unsigned char>(c)));
     for (char& c : ur) c = char(std::toupper(static_cast<unsigned char>(c)));
     size_t at = ur.find(ua);
     if (at == std::string::npos) return;
-    r.replace(at, a.size(), std::string(given) + ":");
+    r.replace(at, a.size(), std::string(given) + ":" + port);
     set_name(wanted, r.c_str());
 }
 
@@ -193,11 +194,11 @@ char last_output[node_name_chars + 1];
 void match_requested(Settings* settings, text_win** sink, bool quiet_if_same) {
     char wanted[node_name_chars + 1];
     InputNodeList inputs(input_table);
-    own_name(settings->input_name, wanted);
+    own_name(settings->input_name, "in", wanted);
     match_node(inputs, settings->input_name, wanted, &chosen_input, sink, quiet_if_same ? last_input : nullptr);
     set_name(last_input, input_table->count > 0 ? input_table->items[chosen_input].name : "");
     OutputNodeList outputs(output_table);
-    own_name(settings->output_name, wanted);
+    own_name(settings->output_name, "out", wanted);
     match_node(outputs, settings->output_name, wanted, &chosen_output, sink,
                quiet_if_same ? last_output : nullptr);
     set_name(last_output, output_table->count > 0 ? output_table->items[chosen_output].name : "");

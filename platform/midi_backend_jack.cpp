@@ -376,7 +376,9 @@ bool close_dead_client() {
 // The client name to ask for, cut to what JACK allows (with a Warning, once).
 std::string wanted_name() {
     std::string name = midi_client_name_wanted();
-    size_t most = size_t(jack_client_name_size()) - 1;
+    // jack_client_name_size() counts the terminator and one more: the server
+    // refuses a name of that size less one.
+    size_t most = size_t(jack_client_name_size()) - 2;
     if (name.size() > most) {
         static bool said = false;
         std::string cut = name.substr(0, most);
