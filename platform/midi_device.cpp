@@ -287,11 +287,12 @@ bool midi_backend_chosen(const char* name) {
 }
 
 void midi_devices_refresh() {
-    // Said once a program: ZINDO_MIDI does not change while it runs.
-    static bool unknown_said = false;
+    // Said once for each value of ZINDO_MIDI (it does not change while the
+    // program runs; tests change it).
+    static std::string checked;
     const char* only = std::getenv("ZINDO_MIDI");
-    if (!unknown_said && override_backend == nullptr && only != nullptr && *only != '\0') {
-        unknown_said = true;
+    if (override_backend == nullptr && only != nullptr && *only != '\0' && checked != only) {
+        checked = only;
         std::vector<std::string> unknown = unknown_names(only);
         if (!unknown.empty()) {
             std::vector<std::string> known;

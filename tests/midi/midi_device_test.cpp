@@ -3,7 +3,9 @@
 // of backends by ZINDO_MIDI, and what the layer hands a backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -184,6 +186,123 @@ TEST_F(DeviceLayerTest, BackendsGetWholeMessagesUnderRunningStatus) {
     EXPECT_EQ(sends[1].word, 0x6440u);
     EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
     fake_midi_remove();
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<bool> input_stopped{false};
+std::atomic<int> after_stop{0};
+std::atomic<int> delivered_count{0};
+
+void count_data(MidiHandle*, unsigned msg, uintptr_t, uintptr_t, uintptr_t) {
+    if (msg != MIM_DATA) return;
+    if (input_stopped.load()) after_stop.fetch_add(1);
+    delivered_count.fetch_add(1);
+}
+
+// A backend thread delivering as fast as it can while the input is stopped and
+// started again and again: once midiInStop has returned nothing is delivered
+// (delivery takes no lock; the stop waits for the one under way).
+TEST(DeviceLayerDelivery, NothingArrivesOnceStopHasReturned) {
+    fake_midi_install({"In"}, {});
+    midi_devices_refresh();
+    HMIDIIN in = nullptr;
+    ASSERT_EQ(midiInOpen(&in, 0, count_data, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    std::atomic<bool> done{false};
+    std::thread backend([&] {
+        while (!done.load()) fake_inject_short(0, 0x403C90, 1);
+    });
+    for (int round = 0; round < 200; ++round) {
+        input_stopped.store(false);
+        ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(midiInStop(in), MMSYSERR_NOERROR);
+        input_stopped.store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    done.store(true);
+    backend.join();
+    EXPECT_EQ(after_stop.load(), 0);
+    EXPECT_GT(delivered_count.load(), 0);
+    EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    fake_midi_remove();
+}
+
+TEST_F(DeviceLayerTest, HostErrorTextsReachBothErrorTextQueries) {
+    static const char gone[] = "the sequencer said no.";
+    MMRESULT code = midi_host_error(gone);
+    ASSERT_NE(code, MMSYSERR_ERROR);
+    EXPECT_EQ(midi_host_error(gone), code) << "the same words, the same code";
+    char out[256], in[256];
+    EXPECT_EQ(midiOutGetErrorTextA(code, out, sizeof out), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInGetErrorTextA(code, in, sizeof in), MMSYSERR_NOERROR);
+    EXPECT_STREQ(out, gone);
+    EXPECT_STREQ(in, gone);
+    EXPECT_EQ(midiOutGetErrorTextA(code + 1000, out, sizeof out), MMSYSERR_BADERRNUM);
+}
+
+TEST_F(DeviceLayerTest, ASysexWithTooFewBuffersIsLostWholeAndCounted) {
+    fake_midi_install({"In"}, {});
+    midi_devices_refresh();
+    HMIDIIN in = nullptr;
+    ASSERT_EQ(midiInOpen(&in, 0, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    MIDIHDR headers[2] = {};
+    char data[2][128];
+    for (int i = 0; i < 2; ++i) {
+        headers[i].data = data[i];
+        headers[i].buffer_length = 128;
+        ASSERT_EQ(midiInPrepareHeader(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+    uint64_t overruns_before = 0;
+    midi_device_losses(&overruns_before, nullptr);
+    std::vector<uint8_t> message(300, 0x11);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    ASSERT_TRUE(fake_inject_sysex(0, message));
+    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 0u) << "no part of it handed over";
+    EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
+    uint64_t overruns = 0;
+    midi_device_losses(&overruns, nullptr);
+    EXPECT_EQ(overruns, overruns_before + 1);
+    // A message that fits still comes whole.
+    ASSERT_TRUE(fake_inject_sysex(0, std::vector<uint8_t>{0xF0, 0x7D, 0xF7}));
+    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 1u);
+    ASSERT_EQ(midiInReset(in), MMSYSERR_NOERROR);
+    for (MIDIHDR& h : headers) EXPECT_EQ(midiInUnprepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    fake_midi_remove();
+}
+
+std::vector<std::string> notices_heard;
+void hear(const char* text) { notices_heard.push_back(text); }
+
+TEST_F(DeviceLayerTest, NamesFromServersShowNoControlCharactersAndUnknownBackendsAreNamed) {
+    fake_midi_install({"Evil\x1b[2J\x07 In"}, {"Del\x7f Out"});
+    midi_devices_refresh();
+    MIDIINCAPS in_caps;
+    MIDIOUTCAPS out_caps;
+    ASSERT_EQ(midiInGetDevCapsA(0, &in_caps, sizeof in_caps), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutGetDevCapsA(0, &out_caps, sizeof out_caps), MMSYSERR_NOERROR);
+    EXPECT_STREQ(in_caps.product_name, "Evil?[2J? In");
+    EXPECT_STREQ(out_caps.product_name, "Del? Out");
+    fake_midi_remove();
+
+    notices_heard.clear();
+    midi_device_set_notice_hook(hear);
+    setenv("ZINDO_MIDI", "virtual, jak,midi", 1);
+    midi_devices_refresh();
+    midi_devices_refresh();   // said once a program
+    midi_device_set_notice_hook(nullptr);
+    ASSERT_EQ(notices_heard.size(), 1u);
+    EXPECT_EQ(notices_heard[0].rfind("ZINDO_MIDI names \"jak\", \"midi\", which are no MIDI backend; the backends are ", 0),
+              0u)
+        << notices_heard[0];
+    EXPECT_NE(notices_heard[0].find("virtual"), std::string::npos);
+    EXPECT_EQ(input_names(), std::vector<std::string>{"Zindo virtual in"});
 }
 
 }  // namespace
