@@ -154,6 +154,7 @@ void deliver(snd_seq_event_t* ev, int64_t read_ns) {
 
 void reader_main(void*) {
     Alsa& a = alsa();
+    midi_backend_realtime_thread();
     int n = snd_seq_poll_descriptors_count(a.seq, POLLIN);
     std::vector<pollfd> fds(size_t(n > 0 ? n : 0) + 1);
     n = snd_seq_poll_descriptors(a.seq, fds.data(), unsigned(fds.size() - 1), POLLIN);

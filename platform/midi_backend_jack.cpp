@@ -242,6 +242,7 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
 int process(jack_nframes_t nframes, void* arg) {
     Jack& j = jack();
     j.cycle.pass();
+    midi_backend_realtime_thread();
     jack_client_t* client = static_cast<jack_client_t*>(arg);
     int64_t began = monotonic_ns();
     jack_nframes_t cycle_start = jack_last_frame_time(client);

@@ -51,11 +51,16 @@ struct MidiHandle {
     std::atomic<bool> takes_sysex{false};  // a buffer was ever added
     bool backend_started = false;
     std::atomic<int64_t> start_ns{0};
+    // Errors raised on a real-time thread, for the notice thread to deliver.
+    std::atomic<uint32_t> deferred_errors{0};
+    std::atomic<uint32_t> deferred_long_errors{0};
 
     // Output.
     uint8_t running_status = 0;   // for restoring the status byte of a shortened word
     std::atomic<int> outstanding{0};
 };
+
+void deliver_deferred_errors();
 
 namespace {
 
@@ -89,6 +94,18 @@ std::atomic<const char*> host_texts[host_text_count];
 
 std::string renamed_asked;
 std::string renamed_given;
+
+// Open inputs, for the notice thread to deliver the errors that a real-time
+// thread only counted. Changed by open and close (main thread).
+std::mutex inputs_open_lock;
+std::vector<MidiHandle*> inputs_open;
+
+// Set on the threads that must not run the service's callback for an error
+// (its Warning may wait on the console): JACK's process thread, the ALSA
+// reader. Their MIM_ERROR and MIM_LONGERROR are counted on the handle and
+// delivered by the notice thread.
+thread_local bool realtime_caller = false;
+std::atomic<bool> errors_deferred{false};
 
 // ---- notices ----
 
@@ -157,6 +174,7 @@ void notice_thread(void*) {
         int fd = n.fd.load();
         if (fd >= 0 && read(fd, &count, sizeof count) < 0 && errno != EINTR && errno != EAGAIN) sleep_ms(50);
         if (n.stopping.load()) return;
+        if (errors_deferred.exchange(false)) deliver_deferred_errors();
         uint32_t lost = n.lost.exchange(0);
         for (int i = 0; i < server_count; ++i)
             if (lost & (1u << i)) say_lost(servers[i]);
@@ -477,6 +495,10 @@ static MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, M
         return r;
     }
     h->callback(h, is_input ? MIM_OPEN : MOM_OPEN, instance, 0, 0);
+    if (is_input) {
+        std::lock_guard<std::mutex> g(inputs_open_lock);
+        inputs_open.push_back(h);
+    }
     *handle = h;
     return MMSYSERR_NOERROR;
 }
@@ -567,6 +589,11 @@ MMRESULT midiInClose(HMIDIIN handle) {
     if (!handle->buffers.empty()) return MIDIERR_STILLPLAYING;
     if (MMRESULT r = stop_delivery(handle)) return r;
     if (MMRESULT r = handle->backend->close_input(handle->port)) return r;
+    {
+        // Once out of the list the notice thread no longer sees the handle.
+        std::lock_guard<std::mutex> g(inputs_open_lock);
+        inputs_open.erase(std::remove(inputs_open.begin(), inputs_open.end(), handle), inputs_open.end());
+    }
     handle->callback(handle, MIM_CLOSE, handle->instance, 0, 0);
     delete handle;
     return MMSYSERR_NOERROR;
@@ -596,7 +623,9 @@ void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
         // exclusive (it never added a buffer) loses it silently.
         if (h->takes_sysex.load()) {
             midi_count_input_overrun();
-            h->callback(h, MIM_LONGERROR, h->instance, 0, stamp);
+            h->gate.leave();
+            midi_in_long_error(h);
+            return;
         }
         h->gate.leave();
         return;
@@ -614,16 +643,41 @@ void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
     h->gate.leave();
 }
 
+static void defer_error(MidiHandle* h, std::atomic<uint32_t>& count) {
+    count.fetch_add(1);
+    errors_deferred.store(true);
+    wake_notices();
+}
+
 void midi_in_error(MidiHandle* h) {
     if (!h->gate.enter()) return;
-    h->callback(h, MIM_ERROR, h->instance, 0, midi_in_elapsed_ms(h));
+    if (realtime_caller)
+        defer_error(h, h->deferred_errors);
+    else
+        h->callback(h, MIM_ERROR, h->instance, 0, midi_in_elapsed_ms(h));
     h->gate.leave();
 }
 
 void midi_in_long_error(MidiHandle* h) {
     if (!h->gate.enter()) return;
-    h->callback(h, MIM_LONGERROR, h->instance, 0, midi_in_elapsed_ms(h));
+    if (realtime_caller)
+        defer_error(h, h->deferred_long_errors);
+    else
+        h->callback(h, MIM_LONGERROR, h->instance, 0, midi_in_elapsed_ms(h));
     h->gate.leave();
+}
+
+void midi_backend_realtime_thread() { realtime_caller = true; }
+
+// The notice thread: the errors counted on real-time threads, each delivered
+// as the callback's MIM_ERROR or MIM_LONGERROR (an input stopped meanwhile
+// gets none).
+void deliver_deferred_errors() {
+    std::lock_guard<std::mutex> g(inputs_open_lock);
+    for (MidiHandle* h : inputs_open) {
+        for (uint32_t n = h->deferred_errors.exchange(0); n > 0; --n) midi_in_error(h);
+        for (uint32_t n = h->deferred_long_errors.exchange(0); n > 0; --n) midi_in_long_error(h);
+    }
 }
 
 void midi_in_raw(MidiHandle* h, unsigned msg, uintptr_t param1, uintptr_t param2) {

@@ -54,6 +54,7 @@ public:
         return read_text(file);
     }
     const std::string& name() const { return name_; }
+    std::string log() const { return read_text(fs::temp_directory_path() / ("zindo-jackd-" + name_ + ".log")); }
     // Runs f with this server as the default one of this process (for a Peer).
     template <typename F>
     auto as_default(F f) {
@@ -231,6 +232,58 @@ TEST_F(JackServer, AtALongPeriodEachEventIsStampedByItsFrame) {
         EXPECT_TRUE(times[i] - times[i - 1] >= 4 && times[i] - times[i - 1] <= 8)
             << "note " << i << ": " << times[i] - times[i - 1] << " demimilliseconds after the last";
     EXPECT_NEAR(double(times.back() - times.front()), 39 * 6, 3);
+}
+
+// A flood of notes and of system exclusives longer than the receive buffers
+// (a Warning each) while nobody reads the program's standard output: JACK's
+// process thread never waits for the console, so the server finds no cycle
+// of Zindo's client unfinished.
+TEST_F(JackServer, AFloodWhileTheConsoleIsStalledLeavesNoCycleUnfinished) {
+    OwnServer server("flood", 64);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    fs::path console = dir_ / "console";
+    ASSERT_EQ(std::system(("mkfifo " + quoted(console.string())).c_str()), 0);
+    std::string reader = "sh -c " + quoted("echo $$ > " + quoted((dir_ / "reader.pid").string()) + "; exec cat " +
+                                           quoted(console.string()) + " > " + quoted((dir_ / "output").string())) +
+                         " &";
+    ASSERT_EQ(std::system(reader.c_str()), 0);
+    std::string command = "cd " + quoted(dir_.string()) + " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " +
+                          server.env() + " timeout 120 " + quoted(ZINDO_BINARY) + " " + quoted("Zindo Pelkwin:in") +
+                          " nothing > console 2>&1";
+    FILE* zindo = popen(command.c_str(), "w");
+    ASSERT_NE(zindo, nullptr);
+    auto type = [&](const std::string& text) {
+        std::fputs(text.c_str(), zindo);
+        std::fflush(zindo);
+    };
+    fs::path output = dir_ / "output";
+    ASSERT_TRUE(wait_for_text(output, "\t 0. exit\n", 30));
+    sleep_ms(200);
+    std::smatch m;
+    std::string menu = read_text(output);
+    ASSERT_TRUE(std::regex_search(menu, m, std::regex("\t([ \\d]\\d)\\. print_parser\n")));
+    type(std::to_string(std::stoi(m[1])) + "\n");
+    ASSERT_TRUE(wait_for_text(output, "Info: print_parser now active.\n", 30));
+    int late_before = count_of(server.log(), "Zindo Pelkwin was not finished");
+    pid_t reader_pid = pid_t(std::stol(read_text(dir_ / "reader.pid")));
+    ::kill(reader_pid, SIGSTOP);
+    std::string script;
+    for (int ms = 0; ms < 3000; ++ms) {
+        script += " @" + std::to_string(ms + 300) + " 90 3C 40";
+        if (ms % 20 == 0) script += " @" + std::to_string(ms + 300) + ".5 sysex:7000";
+    }
+    auto peer = server.as_default(
+        [&] { return std::make_unique<Peer>(dir_, "zp_flood", "-o " + quoted("Zindo Pelkwin:in") + " -t 4000" + script); });
+    int peer_status = peer->wait();
+    int late = count_of(server.log(), "Zindo Pelkwin was not finished") - late_before;
+    ::kill(reader_pid, SIGCONT);
+    type("\n");
+    ASSERT_TRUE(wait_for_text(output, "Please select a parser", 60, menu.size()));
+    type("0\n");
+    EXPECT_EQ(pclose(zindo), 0);
+    EXPECT_EQ(peer_status, 0) << peer->messages();
+    EXPECT_EQ(late, 0) << server.log();
+    EXPECT_NE(read_text(output).find("sysex input error"), std::string::npos) << "the Warnings were said";
 }
 
 }  // namespace

@@ -306,3 +306,46 @@ TEST_F(DeviceLayerTest, NamesFromServersShowNoControlCharactersAndUnknownBackend
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> errors_seen{0};
+std::atomic<bool> error_on_realtime_thread{false};
+thread_local bool on_realtime_thread = false;
+
+void count_errors(MidiHandle*, unsigned msg, uintptr_t, uintptr_t, uintptr_t) {
+    if (msg != MIM_ERROR && msg != MIM_LONGERROR) return;
+    if (on_realtime_thread) error_on_realtime_thread.store(true);
+    errors_seen.fetch_add(1);
+}
+
+void no_words(const char*) {}
+
+// An error raised on a real-time backend thread (JACK's process callback) is
+// not handed to the callback there, whose Warning might wait on the console:
+// it is counted and delivered by the layer's notice thread.
+TEST(DeviceLayerDelivery, ErrorsOfARealTimeThreadAreDeliveredByAnother) {
+    fake_midi_install({"In"}, {});
+    midi_devices_refresh();
+    midi_device_set_notice_hook(no_words);
+    HMIDIIN in = nullptr;
+    ASSERT_EQ(midiInOpen(&in, 0, count_errors, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+    std::thread realtime([] {
+        on_realtime_thread = true;
+        midi_backend_realtime_thread();
+        fake_inject_error(0);
+        fake_inject_long_error(0);
+        fake_inject_long_error(0);
+    });
+    realtime.join();
+    for (int i = 0; i < 500 && errors_seen.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(errors_seen.load(), 3);
+    EXPECT_FALSE(error_on_realtime_thread.load());
+    EXPECT_EQ(midiInStop(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    midi_device_set_notice_hook(nullptr);
+    fake_midi_remove();
+}
+
+}  // namespace
