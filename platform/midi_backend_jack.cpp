@@ -344,9 +344,8 @@ int free_slot(Slot (&slots)[max_ports]) {
     return -1;
 }
 
-template <typename Slot>
-void note_used(Slot (&slots)[max_ports], std::atomic<int>& used, int i) {
-    (void)slots;
+// The process callback visits slots 0 .. used - 1.
+void note_used(std::atomic<int>& used, int i) {
     if (i + 1 > used.load()) used.store(i + 1, std::memory_order_release);
 }
 
@@ -430,8 +429,8 @@ bool connect_client() {
     so.port.store(out, std::memory_order_release);
     j.own_in = ki;
     j.own_out = ko;
-    note_used(j.in, j.in_used, ki);
-    note_used(j.out, j.out_used, ko);
+    note_used(j.in_used, ki);
+    note_used(j.out_used, ko);
     jack_set_process_callback(c, process, c);
     jack_on_shutdown(c, on_shutdown, nullptr);
     j.generation.store(generation);
@@ -554,7 +553,7 @@ MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
         slot->own = false;
         slot->generation = j.generation.load();
         slot->port.store(p, std::memory_order_release);
-        note_used(j.in, j.in_used, k);
+        note_used(j.in_used, k);
     }
     slot->running = 0;
     slot->sysex_open = false;
@@ -610,7 +609,7 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
         slot->client = c;
         slot->generation.store(j.generation.load());
         slot->port.store(p, std::memory_order_release);
-        note_used(j.out, j.out_used, k);
+        note_used(j.out_used, k);
     }
     slot->handle = handle;
     slot->open.store(true);
