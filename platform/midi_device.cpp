@@ -320,8 +320,8 @@ void midi_devices_refresh() {
             for (const std::string& u : unknown) names += (names.empty() ? "\"" : ", \"") + u + "\"";
             for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
             char text[512];
-            std::snprintf(text, sizeof text, "ZINDO_MIDI names %s, which %s no MIDI backend; the backends are %s",
-                          names.c_str(), unknown.size() == 1 ? "is" : "are", list.c_str());
+            std::snprintf(text, sizeof text, "ZINDO_MIDI names %s, which %s; the backends are %s", names.c_str(),
+                          unknown.size() == 1 ? "is not a MIDI backend" : "are not MIDI backends", list.c_str());
             visible(text);
             say(text);
         }

@@ -156,10 +156,10 @@ TEST_F(JackServer, SetUpsThatCannotBeHadGetOneWarningThatSaysWhy) {
     std::string cut(63, 'z');
     std::vector<StartCase> cases = {
         {"a backend that does not exist", "ZINDO_MIDI=midi",
-         {{"Warning: ZINDO_MIDI names \"midi\", which is no MIDI backend; the backends are ", 1}},
+         {{"Warning: ZINDO_MIDI names \"midi\", which is not a MIDI backend; the backends are ", 1}},
          {}},
         {"one of two names misspelt", "ZINDO_MIDI=virtual,jak",
-         {{"Warning: ZINDO_MIDI names \"jak\", which is no MIDI backend; the backends are ", 1}},
+         {{"Warning: ZINDO_MIDI names \"jak\", which is not a MIDI backend; the backends are ", 1}},
          {"\"virtual\""}},
         {"jack named, no server", "ZINDO_MIDI=jack JACK_DEFAULT_SERVER=zindo_absent_server",
          {{"Warning: ZINDO_MIDI names jack, but the JACK server \"zindo_absent_server\" is not running\n", 1}},

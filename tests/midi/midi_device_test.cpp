@@ -298,7 +298,7 @@ TEST_F(DeviceLayerTest, NamesFromServersShowNoControlCharactersAndUnknownBackend
     midi_devices_refresh();   // said once a program
     midi_device_set_notice_hook(nullptr);
     ASSERT_EQ(notices_heard.size(), 1u);
-    EXPECT_EQ(notices_heard[0].rfind("ZINDO_MIDI names \"jak\", \"midi\", which are no MIDI backend; the backends are ", 0),
+    EXPECT_EQ(notices_heard[0].rfind("ZINDO_MIDI names \"jak\", \"midi\", which are not MIDI backends; the backends are ", 0),
               0u)
         << notices_heard[0];
     EXPECT_NE(notices_heard[0].find("virtual"), std::string::npos);
