@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/visible.h"
@@ -129,6 +131,148 @@ SharedRef<OutputTable> build_output_table(SerialInterfaceList& serial, text_win*
     return t;
 }
 
+// The tables replaced by the last rebuild: a callback that looked a node up
+// just before may still read one, so they live one rebuild longer.
+SharedRef<InputTable> retired_inputs;
+SharedRef<OutputTable> retired_outputs;
+
+// The words of the device layer (a server gone, a backend ZINDO_MIDI names
+// that does not exist, a client renamed), as Warnings.
+void device_notice(const char* text) { report_warning(midi_sink, "%s", text); }
+
+// A requested name that means Zindo's own port of this direction
+// ("Zindo Pelkwin:in" among the inputs) follows the client's actual name when
+// a server gave it another one (a second Zindo on one JACK server is "Zindo
+// Pelkwin-01"); the other instance's ports keep their names.
+void own_name(const char* requested, const char* port, char (&wanted)[node_name_chars + 1]) {
+    set_name(wanted, requested);
+    char asked[64], given[64];
+    if (!midi_device_client_renamed(asked, given, sizeof asked)) return;
+    std::string a = std::string(asked) + ":" + port, r = requested;
+    std::string ua = a, ur = r;
+    for (char& c : ua) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : ur) c = char(std::toupper(static_cast<unsigned char>(c)));
+    size_t at = ur.find(ua);
+    if (at == std::string::npos) return;
+    r.replace(at, a.size(), std::string(given) + ":" + port);
+    set_name(wanted, r.c_str());
+}
+
+// The matcher: `shown` is the name as requested, `requested` what is looked
+// for. With `quiet_if` set, a result whose node name equals it says nothing
+// (the same match as the last time).
+int match_node(NodeList& list, const char* shown, const char* requested, uint8_t* chosen, text_win** sink,
+               const char* quiet_if) {
+    uint8_t n = list.node_count();
+    char wanted[node_name_chars + 1];
+    upper_copy(wanted, requested);
+    for (unsigned i = 0; i < n; ++i) {
+        char name[node_name_chars + 1];
+        upper_copy(name, list.node_name(uint8_t(i)));
+        if (std::strstr(name, wanted) != nullptr) {
+            if (quiet_if == nullptr || std::strcmp(quiet_if, list.node_name(uint8_t(i))) != 0) {
+                char shown_requested[256];
+                char shown_node[64];
+                make_visible(shown_requested, sizeof shown_requested, shown);
+                make_visible(shown_node, sizeof shown_node, list.node_name(uint8_t(i)));
+                report_info(sink, "SUCCESS: \"%s\" matched to \"%s\"", shown_requested, shown_node);
+            }
+            *chosen = uint8_t(i);
+            return 0;
+        }
+    }
+    if (n == 0) {
+        if (quiet_if == nullptr || *quiet_if != '\0') report_warning(sink, "No input nodes exist");
+        return 1;
+    }
+    // Left over from a larger table of an earlier service: fall back on node 0.
+    if (*chosen >= n) *chosen = 0;
+    if (quiet_if == nullptr || std::strcmp(quiet_if, list.node_name(*chosen)) != 0) {
+        char shown_requested[256];
+        char shown_node[64];
+        make_visible(shown_requested, sizeof shown_requested, shown);
+        make_visible(shown_node, sizeof shown_node, list.node_name(*chosen));
+        report_warning(sink, "Couldn't find \"%s\", using \"%s\" instead", shown_requested, shown_node);
+    }
+    return 0;
+}
+
+// The node names last chosen, for saying only what changed.
+char last_input[node_name_chars + 1];
+char last_output[node_name_chars + 1];
+
+void match_requested(Settings* settings, text_win** sink, bool quiet_if_same) {
+    char wanted[node_name_chars + 1];
+    InputNodeList inputs(input_table);
+    own_name(settings->input_name, "in", wanted);
+    match_node(inputs, settings->input_name, wanted, &chosen_input, sink, quiet_if_same ? last_input : nullptr);
+    set_name(last_input, input_table->count > 0 ? input_table->items[chosen_input].name : "");
+    OutputNodeList outputs(output_table);
+    own_name(settings->output_name, "out", wanted);
+    match_node(outputs, settings->output_name, wanted, &chosen_output, sink,
+               quiet_if_same ? last_output : nullptr);
+    set_name(last_output, output_table->count > 0 ? output_table->items[chosen_output].name : "");
+}
+
+// An open output node of the old table goes on under its number in the new
+// one when the same device (same kind, same name) is there; the first node
+// of that name not yet taken, its old number first.
+int new_number(const OutputNode& old, int old_number, OutputTable& t, const std::vector<bool>& taken) {
+    auto same = [&](int i) {
+        return !taken[size_t(i)] && t.items[i].kind == old.kind && std::strcmp(t.items[i].name, old.name) == 0;
+    };
+    if (old_number < t.count && same(old_number)) return old_number;
+    for (int i = 0; i < t.count; ++i)
+        if (same(i)) return i;
+    return -1;
+}
+
+void carry_open_outputs(OutputTable& from, OutputTable& to, text_win** sink) {
+    std::vector<bool> taken(size_t(to.count > 0 ? to.count : 1), false);
+    for (int i = 0; i < from.count; ++i) {
+        OutputNode& old = from.items[i];
+        if (!old.open) continue;
+        int m = new_number(old, i, to, taken);
+        if (m < 0) {
+            // Its device is gone: let go of it.
+            if (old.kind == device_node) {
+                for (int h = 0; h < OutputNode::sysex_headers; ++h)
+                    if (old.sysex_busy[h])
+                        midiOutUnprepareHeader(old.handle, &old.sysex_header[h], sizeof old.sysex_header[h]);
+                if (midiOutClose(old.handle) != MMSYSERR_NOERROR)
+                    report_warning(sink, "unable to close \"%s\" (node %d)", old.name, i);
+            } else if (old.kind == serial_node) {
+                old.serial->close_output(i - old.serial->first_output_node);
+            }
+            old.open = 0;
+            old.handle = nullptr;
+            continue;
+        }
+        taken[size_t(m)] = true;
+        OutputNode& node = to.items[m];
+        node.open = 1;
+        node.handle = old.handle;
+        node.last_status = old.last_status;
+        node.status_deadline = old.status_deadline;
+        for (int h = 0; h < OutputNode::sysex_headers; ++h) {
+            node.sysex_header[h] = old.sysex_header[h];
+            node.sysex_held[h] = old.sysex_held[h];
+            node.sysex_busy[h] = old.sysex_busy[h];
+            old.sysex_held[h].release();
+        }
+        node.lost_said = old.lost_said;
+        old.open = 0;
+        old.handle = nullptr;
+    }
+}
+
+void release_serial_refs(InputTable* in, OutputTable* out) {
+    if (in != nullptr)
+        for (int n = 0; n < in->count; ++n) in->items[n].serial.release();
+    if (out != nullptr)
+        for (int n = 0; n < out->count; ++n) out->items[n].serial.release();
+}
+
 }  // namespace
 
 MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink)
@@ -137,6 +281,7 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
     midi_sink = sink;
     clock_init(sink);
     sysex_done.reset();
+    midi_device_set_notice_hook(device_notice);
     midi_devices_refresh();
     report_device_notices(sink);
 
@@ -156,10 +301,7 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
     // build many) does not start from an earlier one's choice.
     chosen_input = 0;
     chosen_output = 0;
-    InputNodeList inputs(input_table);
-    find_node(inputs, settings->input_name, &chosen_input, sink);
-    OutputNodeList outputs(output_table);
-    find_node(outputs, settings->output_name, &chosen_output, sink);
+    match_requested(settings, sink, false);
 }
 
 MIDIsvc::~MIDIsvc() {
@@ -168,16 +310,51 @@ MIDIsvc::~MIDIsvc() {
     close_inputs();
     close_outputs();
     report_device_notices(midi_sink);
+    midi_device_set_notice_hook(nullptr);
     clock_end();
     // The tables stay (a late callback may still look a node up), but their
     // references to the serial interfaces go first, so that releasing the list
     // shuts the interfaces down now, their reader threads awaited, while the
     // reporting sink still exists.
-    for (int n = 0; n < input_table->count; ++n) input_table->items[n].serial.release();
-    for (int n = 0; n < output_table->count; ++n) output_table->items[n].serial.release();
+    release_serial_refs(input_table.get(), output_table.get());
+    release_serial_refs(retired_inputs.get(), retired_outputs.get());
     serial_interfaces.release();
     CriticalSection::Guard guard(*midi_big_lock);
     discard_queued_input();
+}
+
+void MIDIsvc::refresh_nodes() {
+    // Devices that went with their server are let go of first: a backend
+    // reconnects only once none of them is open.
+    {
+        CriticalSection::Guard guard(*midi_big_lock);
+        OutputTable* t = output_table.get();
+        for (int i = 0; i < t->count; ++i) {
+            OutputNode& node = t->items[i];
+            if (!node.open || node.kind != device_node || !midi_handle_lost(node.handle)) continue;
+            if (midiOutClose(node.handle) == MMSYSERR_NOERROR) {
+                node.handle = nullptr;
+                node.open = 0;
+                for (int h = 0; h < OutputNode::sysex_headers; ++h) {
+                    node.sysex_busy[h] = 0;
+                    node.sysex_held[h].release();
+                }
+            }
+        }
+    }
+    // Without the big lock: probing for a server may take a moment, and the
+    // tasks of the last parser (releases) go on meanwhile.
+    midi_devices_refresh();
+    CriticalSection::Guard guard(*midi_big_lock);
+    SharedRef<InputTable> in = build_input_table(*serial_interfaces, midi_sink);
+    SharedRef<OutputTable> out = build_output_table(*serial_interfaces, midi_sink);
+    carry_open_outputs(*output_table, *out, midi_sink);
+    release_serial_refs(retired_inputs.get(), retired_outputs.get());
+    retired_inputs = input_table;
+    retired_outputs = output_table;
+    input_table = in;
+    output_table = out;
+    match_requested(settings, midi_sink, true);
 }
 
 void set_current_handlers(const MessageHandlers* handlers) { current_handlers.store(handlers); }
@@ -208,32 +385,5 @@ const char* MIDIsvc::output_node_name(uint8_t node) {
 }
 
 int MIDIsvc::find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink) {
-    uint8_t n = list.node_count();
-    char wanted[node_name_chars + 1];
-    upper_copy(wanted, requested);
-    for (unsigned i = 0; i < n; ++i) {
-        char name[node_name_chars + 1];
-        upper_copy(name, list.node_name(uint8_t(i)));
-        if (std::strstr(name, wanted) != nullptr) {
-            char shown_requested[256];
-            char shown_node[64];
-            make_visible(shown_requested, sizeof shown_requested, requested);
-            make_visible(shown_node, sizeof shown_node, list.node_name(uint8_t(i)));
-            report_info(sink, "SUCCESS: \"%s\" matched to \"%s\"", shown_requested, shown_node);
-            *chosen = uint8_t(i);
-            return 0;
-        }
-    }
-    if (n == 0) {
-        report_warning(sink, "No input nodes exist");
-        return 1;
-    }
-    // Left over from a larger table of an earlier service: fall back on node 0.
-    if (*chosen >= n) *chosen = 0;
-    char shown_requested[256];
-    char shown_node[64];
-    make_visible(shown_requested, sizeof shown_requested, requested);
-    make_visible(shown_node, sizeof shown_node, list.node_name(*chosen));
-    report_warning(sink, "Couldn't find \"%s\", using \"%s\" instead", shown_requested, shown_node);
-    return 0;
+    return match_node(list, requested, requested, chosen, sink, nullptr);
 }

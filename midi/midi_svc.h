@@ -39,6 +39,14 @@ public:
     const char* input_node_name(uint8_t node);
     const char* output_node_name(uint8_t node);
     static int find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink);
+    // Builds both node tables again from the devices there are now (ports
+    // that appeared since, a server that answers again) and matches the
+    // requested names again; called each time a parser is chosen, before its
+    // factory runs, with every input closed. Output nodes that are open stay
+    // open under their new numbers when their device is still there; those
+    // whose device went away are closed. The matches are reported only when
+    // they differ from the last ones.
+    void refresh_nodes();
 
     // Input path.
     uint8_t open_input(bool with_sysex);

@@ -76,6 +76,9 @@ struct OutputNode {
     MIDIHDR sysex_header[sysex_headers] = {};
     SharedRef<ExtendedData> sysex_held[sysex_headers];
     int sysex_busy[sysex_headers] = {};
+    // Its device went with its server: the first failed send said so, the
+    // others fail quietly.
+    int lost_said = 0;
 };
 
 template <typename Node>

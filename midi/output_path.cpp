@@ -98,8 +98,10 @@ void send_sysex(const Message* m) {
                        node.name, n);
         return;
     }
-    if (midiOutLongMsg(node.handle, &h, sizeof h) != MMSYSERR_NOERROR) {
-        report_warning(midi_sink, "on \"%s\" (node %d) unable to send sysex", node.name, n);
+    if (MMRESULT r = midiOutLongMsg(node.handle, &h, sizeof h); r != MMSYSERR_NOERROR) {
+        bool quiet = r == MIDIERR_NODEVICE && node.lost_said;
+        node.lost_said = r == MIDIERR_NODEVICE;
+        if (!quiet) report_warning(midi_sink, "on \"%s\" (node %d) unable to send sysex", node.name, n);
         midiOutUnprepareHeader(node.handle, &h, sizeof h);
         return;
     }
@@ -172,6 +174,9 @@ void MIDIsvc::send(const Message* m) {
     case device_node: {
         if (settings->running_status != 0) word = apply_running_status(node, word);
         MMRESULT r = midiOutShortMsg(node.handle, word);
+        // A device whose server went away fails every send: one Warning a node.
+        if (r == MIDIERR_NODEVICE && node.lost_said) break;
+        node.lost_said = r == MIDIERR_NODEVICE;
         if (r != MMSYSERR_NOERROR) {
             char text[256];
             midiOutGetErrorTextA(r, text, sizeof text);

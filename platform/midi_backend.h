@@ -60,6 +60,18 @@
 // from collect. The service prints each notice as a Warning after a refresh
 // and at the end of every parser run. A backend's own threads never call it
 // (it allocates): they count, and collect turns the counts into words.
+//
+// service's callback before they return. They take no lock and allocate
+// nothing, so JACK's process callback calls them directly; midiInStop waits
+// (on an RtGate, platform/rt_gate.h) for a delivery under way. Call them
+// without holding any lock that an operation above takes. They do nothing for
+// an input that is not started.
+//
+// Words for the user: a backend never prints. During refresh (main thread)
+// it may call midi_backend_say; on its own threads, JACK's process callback
+// included, it only records: midi_backend_lost when its server went away,
+// the loss counters, midi_host_error for a library's error text. The layer's
+// notice thread turns a loss into one Warning.
 #pragma once
 
 #include <cstdint>
@@ -147,9 +159,6 @@ int midi_in_buffers_held(MidiHandle* handle);
 // A long send has gone out: marks the header done and calls MOM_DONE.
 void midi_out_done(MidiHandle* handle, MIDIHDR* header);
 
-// Losses for midi_device_losses(), counted from any thread (lock-free).
-void midi_count_losses(uint64_t input, uint64_t output);
-
 // Sends the virtual loopback dropped because its ring was full.
 uint64_t virtual_midi_dropped();
 
@@ -158,3 +167,46 @@ const MidiBackend* synth_midi_backend();
 // The synthesizer's stated output latency in milliseconds: one audio period
 // (0 while it is not sounding, and in recording mode, which has none).
 double synth_latency_ms();
+
+// What a backend that talks to a server adds to its table (optional; register
+// it beside the backend). The layer uses it for the Warnings about the server
+// and to close the devices a lost server took.
+struct MidiBackendServer {
+    const MidiBackend* backend;
+    const char* server;              // "JACK server": "the JACK server has gone away"
+    // Why refresh found nothing, for the Warning when ZINDO_MIDI names the
+    // backend: "the JACK server \"default\" is not running". Main thread.
+    const char* (*absent)();
+    // Non-zero when the open device behind port went with its server. Any thread.
+    int (*port_lost)(void* port);
+};
+
+struct MidiServerRegistration {
+    explicit MidiServerRegistration(const MidiBackendServer* server);
+};
+
+// One line for the notice hook, at once; only from refresh (main thread).
+void midi_backend_say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The backend's server went away. Any thread, JACK's included: no lock, no
+// allocation, safe in a signal handler. The notice thread says it once, with
+// the devices it took; a later refresh that reconnects arms it again.
+void midi_backend_lost(const MidiBackend* backend);
+// Loss counters (midi_device_losses); any thread, no lock.
+void midi_count_input_overrun();
+void midi_count_output_full();
+// A library's error text as a code that midiOutGetErrorTextA and
+// midiInGetErrorTextA turn back into those words. text must live as long as
+// the program (a literal, or snd_strerror's). Any thread, no lock; returns
+// MMSYSERR_ERROR in the unlikely case that the table of texts is full.
+MMRESULT midi_host_error(const char* text);
+// Marks the calling thread as one that must never run the service's callback
+// for an error (JACK's process thread, the ALSA reader: the callback's Warning
+// may wait on the console). There midi_in_error and midi_in_long_error (and
+// the error of a system exclusive with too few buffers) only count, and the
+// notice thread delivers MIM_ERROR / MIM_LONGERROR soon after (it runs while
+// a notice hook is set: the MIDI service sets one for its lifetime).
+void midi_backend_realtime_thread();
+// The client name asked for and the one a server gave (main thread, refresh).
+void midi_backend_client_name(const char* asked, const char* given);
+// The client name to ask for: ZINDO_CLIENT_NAME, or "Zindo Pelkwin".
+const char* midi_client_name_wanted();

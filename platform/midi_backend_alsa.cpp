@@ -13,27 +13,33 @@
 // Threads: the main thread enumerates, creates ports and subscribes; senders
 // (any thread, under the service's big lock) encode and write directly, taking
 // turns on `output_lock`; one reader thread of ours polls the client and
-// delivers input. It holds no lock of ours while it delivers.
+// delivers input, each event stamped at the moment it was read. The reader
+// takes no lock and prints nothing (an overflow of the sequencer's queue is
+// counted and handed on as MIM_ERROR); closing an input waits on `batch`, an
+// RtGate the reader passes for each batch of events, and the reader is
+// stopped at exit through an eventfd in its poll set.
 #include "platform/midi_backend_alsa.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/midi_backend.h"
+#include "platform/rt_gate.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
+#include "platform/timer.h"
 
 namespace {
 
@@ -80,8 +86,9 @@ struct Alsa {
     InSlot in[max_ports];
     OutSlot out[max_ports];
     std::mutex output_lock;
-    std::atomic<uint64_t> batches_begun{0};    // reader thread: one per wake-up
-    std::atomic<uint64_t> batches_done{0};
+    RtGate batch;                              // passed by the reader for each wake-up
+    int stop_fd = -1;                          // eventfd: the reader ends when it is written
+    std::atomic<bool> stopping{false};
     Thread reader;
     std::vector<Device> inputs;
     std::vector<Device> outputs;
@@ -115,6 +122,7 @@ void sysex_bytes_in(InSlot& s, MidiHandle* h, const uint8_t* p, uint32_t n) {
         if (!s.sysex_open) continue;
         if (s.sysex_length == sysex_bytes) {   // longer than we hold: dropped
             s.sysex_open = false;
+            midi_count_input_overrun();
             midi_in_long_error(h);
             continue;
         }
@@ -126,7 +134,7 @@ void sysex_bytes_in(InSlot& s, MidiHandle* h, const uint8_t* p, uint32_t n) {
     }
 }
 
-void deliver(snd_seq_event_t* ev) {
+void deliver(snd_seq_event_t* ev, int64_t read_ns) {
     InSlot* s = input_slot_of_port(ev->dest.port);
     if (s == nullptr) return;
     MidiHandle* h = s->handle.load(std::memory_order_acquire);
@@ -141,49 +149,51 @@ void deliver(snd_seq_event_t* ev) {
     if (n <= 0 || !(bytes[0] & 0x80)) return;   // not a MIDI message (announcements)
     uint32_t word = 0;
     for (long i = 0; i < n && i < 3; ++i) word |= uint32_t(bytes[i]) << (8 * i);
-    midi_in_short(h, word, midi_in_elapsed_ms(h));
+    midi_in_short(h, word, midi_in_elapsed_ms_at(h, read_ns));
 }
 
 void reader_main(void*) {
     Alsa& a = alsa();
+    midi_backend_realtime_thread();
     int n = snd_seq_poll_descriptors_count(a.seq, POLLIN);
-    std::vector<pollfd> fds(size_t(n > 0 ? n : 1));
-    n = snd_seq_poll_descriptors(a.seq, fds.data(), unsigned(fds.size()), POLLIN);
+    std::vector<pollfd> fds(size_t(n > 0 ? n : 0) + 1);
+    n = snd_seq_poll_descriptors(a.seq, fds.data(), unsigned(fds.size() - 1), POLLIN);
+    fds[size_t(n)] = pollfd{a.stop_fd, POLLIN, 0};
     for (;;) {
-        if (poll(fds.data(), nfds_t(n), -1) < 0 && errno != EINTR) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (poll(fds.data(), nfds_t(n + 1), -1) < 0 && errno != EINTR) {
+            sleep_ms(100);
             continue;
         }
-        a.batches_begun.fetch_add(1);
+        if (a.stopping.load()) return;
+        a.batch.pass();
         for (;;) {
             snd_seq_event_t* ev = nullptr;
             int r = snd_seq_event_input(a.seq, &ev);
+            int64_t read_ns = monotonic_ns();
             if (r == -EAGAIN || r == -EINTR) break;
             if (r == -ENOSPC) {
                 // The kernel's queue overflowed: events were lost.
+                midi_count_input_overrun();
                 for (InSlot& s : a.in)
                     if (MidiHandle* h = s.handle.load()) midi_in_error(h);
                 continue;
             }
             if (r < 0 || ev == nullptr) {
                 // A failing client (the sequencer went away): do not spin.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                a.batch.leave();
+                sleep_ms(50);
+                a.batch.pass();
                 break;
             }
-            deliver(ev);
+            deliver(ev, read_ns);
         }
-        a.batches_done.fetch_add(1);
+        a.batch.leave();
     }
 }
 
 // Waits until the reader has finished any delivery that may have seen a
 // slot's old handle.
-void wait_for_reader() {
-    Alsa& a = alsa();
-    uint64_t begun = a.batches_begun.load();
-    for (int i = 0; i < 500 && a.batches_done.load() < begun; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void wait_for_reader() { alsa().batch.drain(); }
 
 // ---- names and enumeration ----
 
@@ -271,23 +281,45 @@ bool connect_client() {
         a.seq = nullptr;
         return false;
     }
-    const char* chosen = std::getenv("ZINDO_CLIENT_NAME");
-    a.name = chosen != nullptr && *chosen != '\0' ? chosen : client_name;
+    a.name = midi_client_name_wanted();
+    // The sequencer keeps 63 characters of a client's name.
+    if (a.name.size() > 63) {
+        a.name.resize(63);
+        midi_backend_say("ZINDO_CLIENT_NAME is longer than the 63 characters ALSA allows; using \"%s\"",
+                         a.name.c_str());
+    }
     snd_seq_set_client_name(a.seq, a.name.c_str());
     a.client = snd_seq_client_id(a.seq);
     a.in[0].own = true;
     a.in[0].port = create_port("in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     a.out[0].own = true;
     a.out[0].port = create_port("out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
-    if (a.client < 0 || a.in[0].port < 0 || a.out[0].port < 0 || !prepare_input_slot(a.in[0]) ||
+    a.stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (a.client < 0 || a.in[0].port < 0 || a.out[0].port < 0 || a.stop_fd < 0 || !prepare_input_slot(a.in[0]) ||
         !prepare_output_slot(a.out[0]) || !a.reader.start(reader_main, nullptr, ThreadPriority::time_critical)) {
         snd_seq_close(a.seq);
         a.seq = nullptr;
+        if (a.stop_fd >= 0) close(a.stop_fd);
+        a.stop_fd = -1;
         return false;
     }
     a.failed = false;
     return true;
 }
+
+// Stops the reader at exit, through its poll set, and closes the client.
+struct ClientCloser {
+    ~ClientCloser() {
+        Alsa& a = alsa();
+        if (a.seq == nullptr || !a.reader.running()) return;
+        a.stopping.store(true);
+        uint64_t one = 1;
+        if (write(a.stop_fd, &one, sizeof one) != sizeof one) return;
+        if (!a.reader.join(1000)) return;
+        snd_seq_close(a.seq);
+        a.seq = nullptr;
+    }
+} closer;
 
 // ---- the backend's operations ----
 
@@ -335,10 +367,10 @@ MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
         if (!prepare_input_slot(*slot)) return MMSYSERR_NOMEM;
         std::string name = "in " + std::to_string(slot - a.in + 1);
         int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
-        if (p < 0) return MMSYSERR_ERROR;
-        if (snd_seq_connect_from(a.seq, p, d.addr.client, d.addr.port) < 0) {
+        if (p < 0) return midi_host_error(snd_strerror(p));
+        if (int e = snd_seq_connect_from(a.seq, p, d.addr.client, d.addr.port); e < 0) {
             snd_seq_delete_simple_port(a.seq, p);
-            return MIDIERR_NODEVICE;
+            return midi_host_error(snd_strerror(e));
         }
         slot->source = d.addr;
         slot->port = p;
@@ -381,10 +413,10 @@ MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
         if (slot == nullptr || !prepare_output_slot(*slot)) return MMSYSERR_NOMEM;
         std::string name = "out " + std::to_string(slot - a.out + 1);
         int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
-        if (p < 0) return MMSYSERR_ERROR;
-        if (snd_seq_connect_to(a.seq, p, d.addr.client, d.addr.port) < 0) {
+        if (p < 0) return midi_host_error(snd_strerror(p));
+        if (int e = snd_seq_connect_to(a.seq, p, d.addr.client, d.addr.port); e < 0) {
             snd_seq_delete_simple_port(a.seq, p);
-            return MIDIERR_NODEVICE;
+            return midi_host_error(snd_strerror(e));
         }
         std::lock_guard<std::mutex> g(a.output_lock);
         slot->dest = d.addr;
@@ -403,8 +435,11 @@ MMRESULT write_event(OutSlot* slot, snd_seq_event_t* ev) {
     snd_seq_ev_set_subs(ev);
     snd_seq_ev_set_direct(ev);
     int r = snd_seq_event_output_direct(alsa().seq, ev);
-    if (r == -EAGAIN) return MMSYSERR_NOMEM;   // the kernel's pool is full
-    return r < 0 ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
+    if (r == -EAGAIN) {   // the kernel's pool is full
+        midi_count_output_full();
+        return midi_host_error("the ALSA sequencer's output pool is full.");
+    }
+    return r < 0 ? midi_host_error(snd_strerror(r)) : MMSYSERR_NOERROR;
 }
 
 // The layer gives the complete message, its status byte restored when the
@@ -464,7 +499,17 @@ const MidiBackend backend = {
     nullptr,
 };
 
+const char* alsa_absent() {
+    return access("/dev/snd/seq", F_OK) != 0 ? "this machine has no ALSA sequencer (/dev/snd/seq)"
+                                            : "the ALSA sequencer (/dev/snd/seq) does not answer";
+}
+
+int alsa_port_lost(void*) { return 0; }
+
+const MidiBackendServer server = {&backend, "ALSA sequencer", alsa_absent, alsa_port_lost};
+
 MidiBackendRegistration registration(&backend);
+MidiServerRegistration server_registration(&server);
 
 }  // namespace
 

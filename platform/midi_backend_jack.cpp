@@ -10,66 +10,63 @@
 // event with the frame it belongs to.
 //
 // Threads: the main thread enumerates, registers, connects and closes; senders
-// (any thread, under the service's big lock) queue bytes in a per-port ring;
-// JACK's process thread drains the rings into the port buffers and delivers
-// input. It never allocates, never takes a lock of ours, and is the only
-// caller of the delivery functions.
+// (any thread, under the service's big lock) queue messages in a per-port
+// SpscRing, taking turns on the port's `producer` lock; JACK's process thread
+// drains the rings into the port buffers and delivers input. The process
+// thread takes no lock, allocates nothing and prints nothing: what it has to
+// say it counts, and the device layer's notice thread says it. Closing waits
+// on `cycle`, an RtGate the process callback passes once a cycle.
+//
+// A server that goes away (killed, crashed) takes the client with it: JACK
+// calls on_shutdown, the layer is told (one Warning, with the devices lost),
+// sends to the lost ports fail with MIDIERR_NODEVICE, and the next refresh
+// that finds a server answering, once the lost devices are closed, closes the
+// dead client and opens a new one with its two ports.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/midi_backend.h"
 #include "platform/midi_backend_alsa.h"
+#include "platform/rt_gate.h"
+#include "platform/spsc_ring.h"
 #include "platform/timer.h"
 
 namespace {
 
-const char client_name[] = "Zindo Pelkwin";
-
 // Ports per direction, ours included. A parser opens one of each; the rest is
-// room for tests and for programs that open and close repeatedly.
+// room for tests, for programs that open and close repeatedly, and for the
+// ports of a lost client still held open.
 constexpr int max_ports = 16;
-constexpr uint32_t ring_bytes = 1u << 16;    // per output: a power of two
 constexpr uint32_t sysex_bytes = 1u << 16;   // largest system exclusive received
+constexpr uint32_t largest_send = 1u << 15;  // largest message sent
 
-// The records of an output ring: a header, then the bytes.
-struct RecordHead {
-    uint32_t size;
+// A message queued for sending is one or more chunks in the port's ring: the
+// first holds the frame it was queued at and the message's size, the next
+// ones (size 0) the rest of its bytes.
+constexpr uint32_t chunk_bytes = 24;
+struct OutChunk {
     jack_nframes_t frame;   // jack_frame_time() when it was queued
+    uint32_t size;          // bytes of the message; 0 in a continuation
+    uint8_t bytes[chunk_bytes];
 };
-
-// One writer (senders take turns under `producer`) and one reader (the process
-// thread); indexes grow without bound and are taken modulo the size.
-struct OutRing {
-    uint8_t data[ring_bytes];
-    std::atomic<uint32_t> head{0};
-    std::atomic<uint32_t> tail{0};
-    std::mutex producer;
-
-    uint32_t used() const { return head.load(std::memory_order_acquire) - tail.load(std::memory_order_acquire); }
-    void copy_in(uint32_t at, const void* p, uint32_t n) {
-        const uint8_t* s = static_cast<const uint8_t*>(p);
-        for (uint32_t i = 0; i < n; ++i) data[(at + i) % ring_bytes] = s[i];
-    }
-    void copy_out(uint32_t at, void* p, uint32_t n) const {
-        uint8_t* d = static_cast<uint8_t*>(p);
-        for (uint32_t i = 0; i < n; ++i) d[i] = data[(at + i) % ring_bytes];
-    }
-};
+using OutRing = SpscRing<OutChunk, 4096>;   // 96 KiB of messages a port
+uint32_t chunks_for(uint32_t n) { return (n + chunk_bytes - 1) / chunk_bytes; }
 
 struct InSlot {
-    std::atomic<jack_port_t*> port{nullptr};
+    std::atomic<jack_port_t*> port{nullptr};    // null: free
     std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
     bool own = false;                           // "in" itself: never unregistered
+    uint32_t generation = 0;                    // of the client the port belongs to
     // Process thread only.
     uint8_t running = 0;
     uint8_t* sysex = nullptr;                   // sysex_bytes, allocated with the slot
@@ -78,11 +75,14 @@ struct InSlot {
 };
 
 struct OutSlot {
-    std::atomic<jack_port_t*> port{nullptr};
+    std::atomic<jack_port_t*> port{nullptr};   // null: free
     std::atomic<bool> open{false};
     bool own = false;
-    OutRing* ring = nullptr;
-    MidiHandle* handle = nullptr;   // for MOM_DONE; set by open
+    std::atomic<uint32_t> generation{0};
+    jack_client_t* client = nullptr;   // for jack_frame_time; set with the port
+    OutRing* ring = nullptr;           // allocated with the slot, before the port is published
+    std::mutex producer;               // senders take turns; never the process thread
+    MidiHandle* handle = nullptr;      // for MOM_DONE; set by open
 };
 
 struct Device {
@@ -91,25 +91,43 @@ struct Device {
     bool own;
 };
 
+// Process callback durations, in microseconds, for the benchmarks
+// (ZINDO_JACK_PROFILE names a file that gets them at exit).
+constexpr int profile_bins = 4096;
+
 // One instance for the program, never destroyed: JACK's threads may still run
 // while static destructors do.
 struct Jack {
-    jack_client_t* client = nullptr;
-    std::atomic<bool> gone{false};   // the server shut us down
+    std::atomic<jack_client_t*> client{nullptr};
+    std::atomic<bool> gone{false};          // the server shut the client down
+    std::atomic<uint32_t> generation{0};    // one more for each client opened
+    std::string name;                       // the client's, as the server gave it
     InSlot in[max_ports];
     OutSlot out[max_ports];
-    std::atomic<int> in_used{1};    // slots 0 .. used - 1 may hold a port
-    std::atomic<int> out_used{1};
-    std::atomic<uint64_t> cycles_begun{0};
-    std::atomic<uint64_t> cycles_done{0};
+    int own_in = -1;
+    int own_out = -1;
+    std::atomic<int> in_used{0};    // slots 0 .. used - 1 may hold a port
+    std::atomic<int> out_used{0};
+    RtGate cycle;                   // passed by every process cycle
     std::vector<Device> inputs;
     std::vector<Device> outputs;
     int next_port_number = 1;
+    jack_status_t last_status = jack_status_t(0);
+    // Process thread only (read at exit, once the client is closed).
+    uint32_t profile[profile_bins + 1] = {};
+    uint64_t profile_max = 0;
 };
 
 Jack& jack() {
     static Jack* j = new Jack;
     return *j;
+}
+
+const MidiBackend& backend_table();
+
+bool slot_lost(uint32_t generation) {
+    Jack& j = jack();
+    return j.gone.load() || generation != j.generation.load();
 }
 
 // ---- the process thread ----
@@ -121,6 +139,7 @@ void deliver_sysex_byte(InSlot& s, MidiHandle* h, uint8_t b) {
     } else {
         // Longer than we hold: say so once and drop the message.
         s.sysex_open = false;
+        midi_count_input_overrun();
         midi_in_long_error(h);
         return;
     }
@@ -135,6 +154,11 @@ void deliver_sysex_byte(InSlot& s, MidiHandle* h, uint8_t b) {
 void deliver_event(InSlot& s, MidiHandle* h, const uint8_t* p, size_t n, uint32_t stamp) {
     if (n >= 2 && p[0] == 0xF0 && p[n - 1] == 0xF7) {
         s.sysex_open = false;
+        if (n > sysex_bytes) {
+            midi_count_input_overrun();
+            midi_in_long_error(h);
+            return;
+        }
         midi_in_sysex(h, p, uint32_t(n));
         return;
     }
@@ -186,35 +210,46 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
     OutRing& r = *s.ring;
     jack_nframes_t last = 0;
     bool wrote = false;
-    uint32_t tail = r.tail.load(std::memory_order_relaxed);
-    while (r.head.load(std::memory_order_acquire) != tail) {
-        RecordHead head;
-        r.copy_out(tail, &head, sizeof head);
+    while (OutChunk* first = r.front()) {
+        uint32_t size = first->size;
+        uint32_t k = chunks_for(size);
+        if (size == 0 || r.size() < k) break;   // the sender is still writing it
         // Every message leaves exactly one period after it was queued, at the
         // same place within its period: a constant latency and no jitter
         // instead of bunching at the start of the cycle.
-        int32_t offset = int32_t(head.frame + nframes - cycle_start);
+        int32_t offset = int32_t(first->frame + nframes - cycle_start);
         if (offset >= int32_t(nframes)) {
             if (offset < 2 * int32_t(nframes)) break;   // due next cycle
             offset = 0;   // the frame clock jumped (an xrun): send it now
         }
         jack_nframes_t at = offset < 0 ? 0 : jack_nframes_t(offset);
         if (at < last) at = last;
-        jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, head.size);
+        jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, size);
         if (dest == nullptr && wrote) break;   // the buffer is full: next cycle
-        if (dest != nullptr) r.copy_out(tail + sizeof head, dest, head.size);
         // A message that does not fit an empty buffer can never go: dropped.
+        for (uint32_t c = 0, done = 0; c < k; ++c) {
+            OutChunk* chunk = r.front();
+            uint32_t m = std::min(chunk_bytes, size - done);
+            if (dest != nullptr) std::memcpy(dest + done, chunk->bytes, m);
+            done += m;
+            r.pop();
+        }
         wrote = true;
         last = at;
-        tail += sizeof head + head.size;
-        r.tail.store(tail, std::memory_order_release);
     }
 }
 
-int process(jack_nframes_t nframes, void*) {
+int process(jack_nframes_t nframes, void* arg) {
     Jack& j = jack();
-    j.cycles_begun.fetch_add(1);
-    jack_nframes_t cycle_start = jack_last_frame_time(j.client);
+    j.cycle.pass();
+    midi_backend_realtime_thread();
+    jack_client_t* client = static_cast<jack_client_t*>(arg);
+    int64_t began = monotonic_ns();
+    jack_nframes_t cycle_start = jack_last_frame_time(client);
+    // JACK's microsecond clock and ours, read together: an event's frame
+    // becomes a time on JACK's clock (jack_frames_to_time), and that an
+    // instant of monotonic_ns().
+    int64_t jack_to_ns = began - int64_t(jack_get_time()) * 1000;
     // Idle, this loop and the next are all a period costs beyond JACK's own
     // wake-up: only the slots ever used are visited, and inputs nobody
     // listens to are not even looked at.
@@ -225,30 +260,33 @@ int process(jack_nframes_t nframes, void*) {
         jack_port_t* port = s.port.load(std::memory_order_acquire);
         if (h == nullptr || port == nullptr) continue;
         void* buffer = jack_port_get_buffer(port, nframes);
-        uint32_t stamp = midi_in_elapsed_ms(h);
         jack_nframes_t count = jack_midi_get_event_count(buffer);
         for (jack_nframes_t i = 0; i < count; ++i) {
             jack_midi_event_t ev;
-            if (jack_midi_event_get(&ev, buffer, i) == 0)
-                deliver_event(s, h, ev.buffer, ev.size, stamp);
+            if (jack_midi_event_get(&ev, buffer, i) != 0) continue;
+            int64_t at = int64_t(jack_frames_to_time(client, cycle_start + ev.time)) * 1000 + jack_to_ns;
+            deliver_event(s, h, ev.buffer, ev.size, midi_in_elapsed_ms_at(h, at));
         }
     }
     int out_used = j.out_used.load(std::memory_order_acquire);
     for (int k = 0; k < out_used; ++k) drain_output(j.out[k], nframes, cycle_start);
-    j.cycles_done.fetch_add(1);
+    uint64_t us = uint64_t(monotonic_ns() - began) / 1000;
+    ++j.profile[us < profile_bins ? us : profile_bins];
+    if (us > j.profile_max) j.profile_max = us;
+    j.cycle.leave();
     return 0;
 }
 
-void on_shutdown(void*) { jack().gone.store(true); }
+// Called by libjack on one of its threads, as a signal handler would be: it
+// only records.
+void on_shutdown(void*) {
+    jack().gone.store(true);
+    midi_backend_lost(&backend_table());
+}
 
 // Waits until no process cycle that may have seen a slot's old contents is
-// still running. Bounded: a server that stopped calling us never finishes one.
-void wait_for_cycle() {
-    Jack& j = jack();
-    uint64_t begun = j.cycles_begun.load();
-    for (int i = 0; i < 500 && j.cycles_done.load() < begun && !j.gone.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+// still running.
+void wait_for_cycle() { jack().cycle.drain(); }
 
 // ---- names ----
 
@@ -278,13 +316,13 @@ bool bridged_from_alsa(jack_port_t* port, const std::string& full) {
 }
 
 void list_ports(unsigned long flags, std::vector<Device>* list) {
-    Jack& j = jack();
+    jack_client_t* c = jack().client.load();
     list->clear();
     bool skip_bridged = alsa_backend_active();
-    if (const char** names = jack_get_ports(j.client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
+    if (const char** names = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
         for (const char** p = names; *p != nullptr; ++p) {
-            jack_port_t* port = jack_port_by_name(j.client, *p);
-            if (port == nullptr || jack_port_is_mine(j.client, port)) continue;
+            jack_port_t* port = jack_port_by_name(c, *p);
+            if (port == nullptr || jack_port_is_mine(c, port)) continue;
             if (skip_bridged && bridged_from_alsa(port, *p)) continue;
             list->push_back({*p, device_name(*p), false});
         }
@@ -294,57 +332,159 @@ void list_ports(unsigned long flags, std::vector<Device>* list) {
 
 void silent(const char*) {}
 
-// Opens the client and its two ports once; false when no server answers. Never
-// starts a server and prints nothing.
-bool connect_client() {
+const char* server_name() {
+    const char* s = std::getenv("JACK_DEFAULT_SERVER");
+    return s != nullptr && *s != '\0' ? s : "default";
+}
+
+template <typename Slot>
+int free_slot(Slot (&slots)[max_ports]) {
+    for (int i = 0; i < max_ports; ++i)
+        if (slots[i].port.load() == nullptr) return i;
+    return -1;
+}
+
+// The process callback visits slots 0 .. used - 1.
+void note_used(std::atomic<int>& used, int i) {
+    if (i + 1 > used.load()) used.store(i + 1, std::memory_order_release);
+}
+
+// A client the server shut down: closed once none of its ports is held open
+// (closing joins libjack's threads, so nothing of it runs afterwards), and
+// every slot freed for the next client. False while a lost port is held.
+bool close_dead_client() {
     Jack& j = jack();
-    if (j.client != nullptr && !j.gone.load()) return true;
-    if (j.client != nullptr) return false;   // shut down: stays gone until restart
-    jack_set_error_function(silent);
-    jack_set_info_function(silent);
-    jack_status_t status;
-    std::string name = client_name;
-    if (const char* chosen = std::getenv("ZINDO_CLIENT_NAME"); chosen != nullptr && *chosen != '\0') name = chosen;
-    j.client = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
-    // The name is taken (a second Zindo): JACK appends a number.
-    if (j.client == nullptr && !(status & JackServerFailed))
-        j.client = jack_client_open(name.c_str(), JackNoStartServer, &status);
-    if (j.client == nullptr) return false;
-    jack_port_t* in = jack_port_register(j.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    jack_port_t* out = jack_port_register(j.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (in == nullptr || out == nullptr) {
-        jack_client_close(j.client);
-        j.client = nullptr;
-        return false;
+    for (InSlot& s : j.in)
+        if (s.handle.load() != nullptr) return false;
+    for (OutSlot& s : j.out)
+        if (s.open.load()) return false;
+    jack_client_t* c = j.client.exchange(nullptr);
+    if (c != nullptr) jack_client_close(c);
+    for (InSlot& s : j.in) {
+        s.port.store(nullptr);
+        s.own = false;
     }
-    j.in[0].own = true;
-    j.in[0].sysex = new uint8_t[sysex_bytes];
-    j.in[0].port.store(in);
-    j.out[0].own = true;
-    j.out[0].ring = new OutRing;
-    j.out[0].port.store(out);
-    jack_set_process_callback(j.client, process, nullptr);
-    jack_on_shutdown(j.client, on_shutdown, nullptr);
-    if (jack_activate(j.client) != 0) {
-        j.in[0].port.store(nullptr);
-        j.out[0].port.store(nullptr);
-        jack_client_close(j.client);
-        j.client = nullptr;
-        return false;
+    for (OutSlot& s : j.out) {
+        s.port.store(nullptr);
+        s.own = false;
+        s.client = nullptr;
     }
+    j.own_in = j.own_out = -1;
     return true;
 }
 
+// The client name to ask for, cut to what JACK allows (with a Warning, once).
+std::string wanted_name() {
+    std::string name = midi_client_name_wanted();
+    // jack_client_name_size() counts the terminator and one more: the server
+    // refuses a name of that size less one.
+    size_t most = size_t(jack_client_name_size()) - 2;
+    if (name.size() > most) {
+        static bool said = false;
+        std::string cut = name.substr(0, most);
+        if (!said)
+            midi_backend_say("ZINDO_CLIENT_NAME is longer than the %zu characters JACK allows; using \"%s\"",
+                             most, cut.c_str());
+        said = true;
+        name = cut;
+    }
+    return name;
+}
+
+// Opens the client and its two ports; false when no server answers. Never
+// starts a server, and prints nothing but the Warnings about its name.
+bool connect_client() {
+    Jack& j = jack();
+    if (j.client.load() != nullptr && !j.gone.load()) return true;
+    if (j.client.load() != nullptr && !close_dead_client()) return false;
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    jack_status_t status;
+    std::string name = wanted_name();
+    jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
+    // The name is taken (a second Zindo): JACK appends a number.
+    if (c == nullptr && !(status & JackServerFailed))
+        c = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    j.last_status = status;
+    if (c == nullptr) return false;
+    int ki = free_slot(j.in), ko = free_slot(j.out);
+    jack_port_t* in = ki < 0 ? nullptr : jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_port_t* out = ko < 0 ? nullptr : jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (in == nullptr || out == nullptr) {
+        jack_client_close(c);
+        return false;
+    }
+    uint32_t generation = j.generation.load() + 1;
+    InSlot& si = j.in[ki];
+    si.own = true;
+    si.generation = generation;
+    if (si.sysex == nullptr) si.sysex = new uint8_t[sysex_bytes];
+    si.port.store(in);
+    OutSlot& so = j.out[ko];
+    so.own = true;
+    so.generation.store(generation);
+    so.client = c;
+    if (so.ring == nullptr) so.ring = new OutRing;
+    so.ring->clear();
+    so.port.store(out, std::memory_order_release);
+    j.own_in = ki;
+    j.own_out = ko;
+    note_used(j.in_used, ki);
+    note_used(j.out_used, ko);
+    jack_set_process_callback(c, process, c);
+    jack_on_shutdown(c, on_shutdown, nullptr);
+    j.generation.store(generation);
+    j.gone.store(false);
+    j.client.store(c);
+    if (jack_activate(c) != 0) {
+        j.client.store(nullptr);
+        jack_client_close(c);
+        si.port.store(nullptr);
+        so.port.store(nullptr);
+        j.own_in = j.own_out = -1;
+        return false;
+    }
+    j.name = jack_get_client_name(c);
+    if (j.name != name)
+        midi_backend_say("JACK named this client \"%s\", since \"%s\" is taken (another Zindo?); "
+                         "set ZINDO_CLIENT_NAME to choose a name",
+                         j.name.c_str(), name.c_str());
+    midi_backend_client_name(name.c_str(), j.name.c_str());
+    return true;
+}
+
+void write_profile() {
+    const char* path = std::getenv("ZINDO_JACK_PROFILE");
+    if (path == nullptr || *path == '\0') return;
+    Jack& j = jack();
+    uint64_t n = 0;
+    for (uint32_t c : j.profile) n += c;
+    if (n == 0) return;
+    auto percentile = [&](double q) {
+        uint64_t want = uint64_t(q * double(n - 1)) + 1, seen = 0;
+        for (int i = 0; i <= profile_bins; ++i)
+            if ((seen += j.profile[i]) >= want) return i;
+        return profile_bins;
+    };
+    if (FILE* f = std::fopen(path, "w")) {
+        std::fprintf(f, "cycles %llu p50_us %d p99_us %d max_us %llu\n", (unsigned long long)n, percentile(0.5),
+                     percentile(0.99), (unsigned long long)j.profile_max);
+        std::fclose(f);
+    }
+}
+
 // Closes the client at exit, after the service has closed its devices, so that
-// the server drops our ports at once instead of when it notices the socket.
+// the server drops our ports at once instead of when it notices the socket. A
+// client the server shut down is closed too: closing joins libjack's thread,
+// which may otherwise still be running while the program's statics go.
 struct ClientCloser {
     ~ClientCloser() {
         Jack& j = jack();
-        if (j.client != nullptr && !j.gone.load()) {
-            jack_deactivate(j.client);
-            jack_client_close(j.client);
-        }
-        j.client = nullptr;
+        jack_client_t* c = j.client.exchange(nullptr);
+        if (c == nullptr) return;
+        if (!j.gone.load()) jack_deactivate(c);
+        jack_client_close(c);
+        write_profile();
     }
 } closer;
 
@@ -358,9 +498,9 @@ int jack_refresh() {
     list_ports(JackPortIsOutput, &j.inputs);
     list_ports(JackPortIsInput, &j.outputs);
     // Ours after the other clients', so that node 0 is a real device.
-    j.inputs.push_back({jack_port_name(j.in[0].port.load()), "", true});
+    j.inputs.push_back({jack_port_name(j.in[j.own_in].port.load()), "", true});
     j.inputs.back().name = device_name(j.inputs.back().port_name);
-    j.outputs.push_back({jack_port_name(j.out[0].port.load()), "", true});
+    j.outputs.push_back({jack_port_name(j.out[j.own_out].port.load()), "", true});
     j.outputs.back().name = device_name(j.outputs.back().port_name);
     return 1;
 }
@@ -386,30 +526,34 @@ std::string next_port_short_name(const char* prefix) {
     return std::string(prefix) + " " + std::to_string(jack().next_port_number++);
 }
 
+MMRESULT refused(const char* what) { return midi_host_error(what); }
+
 MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
     Jack& j = jack();
     if (index >= j.inputs.size()) return MMSYSERR_BADDEVICEID;
-    if (j.client == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
+    jack_client_t* c = j.client.load();
+    if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
     const Device& d = j.inputs[index];
     InSlot* slot = nullptr;
     if (d.own) {
-        slot = &j.in[0];
+        slot = &j.in[j.own_in];
         if (slot->handle.load() != nullptr) return MMSYSERR_ALLOCATED;
     } else {
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (j.in[i].port.load() == nullptr) slot = &j.in[i];
-        if (slot == nullptr) return MMSYSERR_NOMEM;
+        int k = free_slot(j.in);
+        if (k < 0) return MMSYSERR_NOMEM;
+        slot = &j.in[k];
         std::string name = next_port_short_name("in");
-        jack_port_t* p = jack_port_register(j.client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        if (p == nullptr) return MMSYSERR_ERROR;
-        if (jack_connect(j.client, d.port_name.c_str(), jack_port_name(p)) != 0) {
-            jack_port_unregister(j.client, p);
-            return MIDIERR_NODEVICE;
+        jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (p == nullptr) return refused("JACK refused to register a port.");
+        if (jack_connect(c, d.port_name.c_str(), jack_port_name(p)) != 0) {
+            jack_port_unregister(c, p);
+            return refused("JACK refused to connect the port (has it gone?).");
         }
         if (slot->sysex == nullptr) slot->sysex = new uint8_t[sysex_bytes];
+        slot->own = false;
+        slot->generation = j.generation.load();
         slot->port.store(p, std::memory_order_release);
-        int used = int(slot - j.in) + 1;
-        if (used > j.in_used.load()) j.in_used.store(used, std::memory_order_release);
+        note_used(j.in_used, k);
     }
     slot->running = 0;
     slot->sysex_open = false;
@@ -428,38 +572,44 @@ MMRESULT jack_close_input(void* port) {
     Jack& j = jack();
     InSlot* slot = static_cast<InSlot*>(port);
     slot->handle.store(nullptr);
-    jack_port_t* p = slot->own ? nullptr : slot->port.exchange(nullptr);
+    bool lost = slot_lost(slot->generation);
+    jack_port_t* p = slot->own ? nullptr : slot->port.load();
     wait_for_cycle();   // the handle is deleted once we return
-    if (p != nullptr && !j.gone.load()) jack_port_unregister(j.client, p);
+    if (p != nullptr && !lost) jack_port_unregister(j.client.load(), p);
+    if (!slot->own) slot->port.store(nullptr);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
     Jack& j = jack();
     if (index >= j.outputs.size()) return MMSYSERR_BADDEVICEID;
-    if (j.client == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
+    jack_client_t* c = j.client.load();
+    if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
     const Device& d = j.outputs[index];
     OutSlot* slot = nullptr;
     if (d.own) {
-        slot = &j.out[0];
+        slot = &j.out[j.own_out];
         if (slot->open.load()) return MMSYSERR_ALLOCATED;
     } else {
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (j.out[i].port.load() == nullptr) slot = &j.out[i];
-        if (slot == nullptr) return MMSYSERR_NOMEM;
+        int k = free_slot(j.out);
+        if (k < 0) return MMSYSERR_NOMEM;
+        slot = &j.out[k];
         std::string name = next_port_short_name("out");
-        jack_port_t* p = jack_port_register(j.client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        if (p == nullptr) return MMSYSERR_ERROR;
-        if (jack_connect(j.client, jack_port_name(p), d.port_name.c_str()) != 0) {
-            jack_port_unregister(j.client, p);
-            return MIDIERR_NODEVICE;
+        jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (p == nullptr) return refused("JACK refused to register a port.");
+        if (jack_connect(c, jack_port_name(p), d.port_name.c_str()) != 0) {
+            jack_port_unregister(c, p);
+            return refused("JACK refused to connect the port (has it gone?).");
         }
         if (slot->ring == nullptr) slot->ring = new OutRing;
-        // A reused ring may hold what the last owner queued: start empty.
-        slot->ring->tail.store(slot->ring->head.load());
+        // A reused ring may hold what the last owner queued: start empty. The
+        // process thread does not read it while the port is null.
+        slot->ring->clear();
+        slot->own = false;
+        slot->client = c;
+        slot->generation.store(j.generation.load());
         slot->port.store(p, std::memory_order_release);
-        int used = int(slot - j.out) + 1;
-        if (used > j.out_used.load()) j.out_used.store(used, std::memory_order_release);
+        note_used(j.out_used, k);
     }
     slot->handle = handle;
     slot->open.store(true);
@@ -467,19 +617,26 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
     return MMSYSERR_NOERROR;
 }
 
-// Queues one record; the process thread sends it one period later.
+// Queues one message; the process thread sends it one period later.
 MMRESULT queue(OutSlot* slot, const uint8_t* bytes, uint32_t n) {
-    Jack& j = jack();
-    if (j.gone.load()) return MIDIERR_NODEVICE;
-    if (n == 0 || n > ring_bytes / 2) return MMSYSERR_INVALPARAM;
+    if (slot_lost(slot->generation.load())) return MIDIERR_NODEVICE;
+    if (n == 0 || n > largest_send) return MMSYSERR_INVALPARAM;
     OutRing& r = *slot->ring;
-    std::lock_guard<std::mutex> g(r.producer);
-    if (ring_bytes - r.used() < sizeof(RecordHead) + n) return MMSYSERR_NOMEM;
-    RecordHead head{n, jack_frame_time(j.client)};
-    uint32_t at = r.head.load(std::memory_order_relaxed);
-    r.copy_in(at, &head, sizeof head);
-    r.copy_in(at + sizeof head, bytes, n);
-    r.head.store(at + uint32_t(sizeof head) + n, std::memory_order_release);
+    std::lock_guard<std::mutex> g(slot->producer);
+    uint32_t k = chunks_for(n);
+    if (OutRing::capacity - r.size() < k) {
+        midi_count_output_full();
+        static const MMRESULT full = midi_host_error("Zindo's queue for this JACK port is full.");
+        return full;
+    }
+    jack_nframes_t frame = jack_frame_time(slot->client);
+    for (uint32_t c = 0, done = 0; c < k; ++c) {
+        OutChunk chunk{frame, c == 0 ? n : 0, {}};
+        uint32_t m = std::min(chunk_bytes, n - done);
+        std::memcpy(chunk.bytes, bytes + done, m);
+        done += m;
+        r.push(chunk);   // room was counted above, and only we push
+    }
     return MMSYSERR_NOERROR;
 }
 
@@ -505,9 +662,11 @@ MMRESULT jack_close_output(void* port) {
     OutSlot* slot = static_cast<OutSlot*>(port);
     slot->open.store(false);
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
-    jack_port_t* p = slot->port.exchange(nullptr);
+    bool lost = slot_lost(slot->generation.load());
+    jack_port_t* p = slot->port.load();
+    slot->port.store(nullptr);
     wait_for_cycle();
-    if (p != nullptr && !j.gone.load()) jack_port_unregister(j.client, p);
+    if (p != nullptr && !lost) jack_port_unregister(j.client.load(), p);
     return MMSYSERR_NOERROR;
 }
 
@@ -519,6 +678,31 @@ const MidiBackend backend = {
     nullptr,
 };
 
+const MidiBackend& backend_table() { return backend; }
+
+const char* jack_absent() {
+    static char text[200];
+    Jack& j = jack();
+    if (j.gone.load() && j.client.load() != nullptr)
+        std::snprintf(text, sizeof text, "the JACK server \"%s\" has gone away and not come back", server_name());
+    else if (j.last_status & JackServerFailed || j.last_status == 0)
+        std::snprintf(text, sizeof text, "the JACK server \"%s\" is not running", server_name());
+    else
+        std::snprintf(text, sizeof text, "the JACK server \"%s\" refused Zindo's client (status 0x%x)", server_name(),
+                      unsigned(j.last_status));
+    return text;
+}
+
+int jack_port_lost(void* port) {
+    Jack& j = jack();
+    for (InSlot& s : j.in)
+        if (&s == port) return slot_lost(s.generation);
+    return slot_lost(static_cast<OutSlot*>(port)->generation.load());
+}
+
+const MidiBackendServer server = {&backend, "JACK server", jack_absent, jack_port_lost};
+
 MidiBackendRegistration registration(&backend);
+MidiServerRegistration server_registration(&server);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The virtual loopback: one output device whose messages come back on one
 // input device, so that the program runs, and its round-trip parsers work, on
-// a machine with no MIDI at all. Sends are queued in a fixed ring and return at
-// once; a delivery thread of its own hands them to the input as a driver's
+// a machine with no MIDI at all. Sends are queued in an SpscRing (senders
+// take turns on a lock of their own) and return at once; a delivery thread of its own hands them to the input as a driver's
 // thread would, time-stamped at the moment they were sent. A long send is
 // reported done once its bytes have reached the input (or found it closed).
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "platform/midi_backend.h"
+#include "platform/rt_gate.h"
+#include "platform/spsc_ring.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
@@ -19,7 +21,7 @@ namespace {
 const char input_name[] = "Zindo virtual in";
 const char output_name[] = "Zindo virtual out";
 
-constexpr uint32_t ring_size = 4096;   // a power of two; sends beyond it are dropped
+constexpr uint32_t ring_size = 4096;   // sends beyond it are dropped (and counted)
 
 struct Entry {
     MidiHandle* out;
@@ -31,19 +33,22 @@ struct Entry {
 // One instance for the program, never destroyed: the delivery thread may be
 // the last to touch it at exit.
 struct Loopback {
-    Entry ring[ring_size];
-    std::atomic<uint32_t> head{0};   // next slot to fill; producers only
-    std::atomic<uint32_t> tail{0};   // next slot to deliver; the thread only
-    std::mutex producer_lock;        // senders on several threads take turns
+    SpscRing<Entry, ring_size> ring;   // senders push (in turns), the thread pops
+    std::mutex producer_lock;          // senders on several threads take turns
     Event wake;
     Thread thread;
     std::atomic<bool> stopping{false};
-    std::mutex input_lock;           // held while delivering to the input
-    MidiHandle* input = nullptr;     // guarded by input_lock
-    MidiHandle* output = nullptr;    // main thread
+    // The delivery thread passes `delivering` around each delivery to the
+    // input; closing the input takes it away and waits for the gate.
+    RtGate delivering;
+    std::atomic<MidiHandle*> input{nullptr};
+    MidiHandle* output = nullptr;      // main thread
     bool output_open = false;
     bool input_open = false;
-    std::atomic<uint64_t> dropped{0};
+    // Closing the output waits until the ring is empty: the thread sets
+    // `drained` when it empties it while somebody waits.
+    std::atomic<bool> drain_wanted{false};
+    Event drained;
 };
 
 Loopback& loop() {
@@ -52,43 +57,39 @@ Loopback& loop() {
 }
 
 void deliver(Loopback& l, const Entry& e) {
-    {
-        std::lock_guard<std::mutex> g(l.input_lock);
-        if (l.input != nullptr) {
-            if (e.header != nullptr)
-                midi_in_sysex(l.input, reinterpret_cast<const uint8_t*>(e.header->data),
-                              e.header->buffer_length);
-            else
-                midi_in_short(l.input, e.word, midi_in_elapsed_ms_at(l.input, e.ns));
-        }
+    l.delivering.pass();
+    if (MidiHandle* input = l.input.load()) {
+        if (e.header != nullptr)
+            midi_in_sysex(input, reinterpret_cast<const uint8_t*>(e.header->data), e.header->buffer_length);
+        else
+            midi_in_short(input, e.word, midi_in_elapsed_ms_at(input, e.ns));
     }
+    l.delivering.leave();
     if (e.header != nullptr) midi_out_done(e.out, e.header);
 }
 
 void thread_main(void* arg) {
     Loopback& l = *static_cast<Loopback*>(arg);
     for (;;) {
-        uint32_t t = l.tail.load(std::memory_order_relaxed);
-        while (t != l.head.load(std::memory_order_acquire)) {
-            deliver(l, l.ring[t % ring_size]);
-            l.tail.store(++t, std::memory_order_release);
+        while (const Entry* e = l.ring.front()) {
+            deliver(l, *e);
+            l.ring.pop();
         }
+        if (l.drain_wanted.load()) l.drained.set();
         if (l.stopping.load()) return;
         l.wake.wait(wait_infinite);
     }
 }
 
 bool push(Loopback& l, const Entry& e) {
-    std::lock_guard<std::mutex> g(l.producer_lock);
-    uint32_t h = l.head.load(std::memory_order_relaxed);
-    if (h - l.tail.load(std::memory_order_acquire) >= ring_size) {
-        l.dropped.fetch_add(1);
-        return false;
+    bool pushed;
+    {
+        std::lock_guard<std::mutex> g(l.producer_lock);
+        pushed = l.ring.push(e);
     }
-    l.ring[h % ring_size] = e;
-    l.head.store(h + 1, std::memory_order_release);
+    if (!pushed) midi_count_output_full();
     l.wake.set();
-    return true;
+    return pushed;
 }
 
 void start_thread(Loopback& l) {
@@ -121,10 +122,7 @@ MMRESULT output_caps(unsigned, MIDIOUTCAPS* caps) {
 MMRESULT open_input(unsigned, MidiHandle* handle, void** port) {
     Loopback& l = loop();
     if (l.input_open) return MMSYSERR_ALLOCATED;
-    {
-        std::lock_guard<std::mutex> g(l.input_lock);
-        l.input = handle;
-    }
+    l.input.store(handle);
     l.input_open = true;
     *port = &l;
     start_thread(l);
@@ -137,10 +135,8 @@ MMRESULT stop_input(void*) { return MMSYSERR_NOERROR; }
 
 MMRESULT close_input(void* port) {
     Loopback& l = *static_cast<Loopback*>(port);
-    {
-        std::lock_guard<std::mutex> g(l.input_lock);   // waits for a delivery under way
-        l.input = nullptr;
-    }
+    l.input.store(nullptr);
+    l.delivering.drain();   // a delivery under way may still hold the handle
     l.input_open = false;
     stop_thread_if_idle(l);
     return MMSYSERR_NOERROR;
@@ -175,8 +171,12 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
 MMRESULT close_output(void* port) {
     Loopback& l = *static_cast<Loopback*>(port);
     // Everything queued goes out first (a long send holds the caller's header).
-    for (int i = 0; i < 1000 && l.tail.load() != l.head.load(); ++i) sleep_ms(1);
-    if (l.tail.load() != l.head.load()) return MIDIERR_STILLPLAYING;
+    l.drain_wanted.store(true);
+    l.drained.reset();
+    l.wake.set();
+    for (int i = 0; i < 10 && !l.ring.empty(); ++i) l.drained.wait(100);
+    l.drain_wanted.store(false);
+    if (!l.ring.empty()) return MIDIERR_STILLPLAYING;
     l.output_open = false;
     l.output = nullptr;
     stop_thread_if_idle(l);
@@ -194,4 +194,4 @@ MidiBackendRegistration registration(&backend);
 
 }  // namespace
 
-uint64_t virtual_midi_dropped() { return loop().dropped.load(); }
+uint64_t virtual_midi_dropped() { return loop().ring.dropped(); }

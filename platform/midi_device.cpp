@@ -2,21 +2,28 @@
 // devices, and the driver's share of the work that every backend would
 // otherwise repeat: handles, the callback, time stamps since midiInStart, the
 // queue of receive buffers that system exclusive is cut into, the header
-// flags, and the status byte that running status leaves out.
+// flags, and the status byte that running status leaves out. Also the words
+// the backends have for the user, and their loss counters.
 //
-// Each open input has two locks. `delivery` is held for the whole of one
-// delivery (one short message, or one system-exclusive message with all its
-// buffers) and by stop and reset, so that once midiInStop or midiInReset has
-// returned no buffer is filled or returned any more: the service frees the
-// buffers right after. `buffers_lock` guards only the buffer queue, which the
-// service refills from its own thread while a delivery may be running.
+// Delivery takes no lock, since JACK's process callback delivers: each open
+// input has an RtGate, open while the input is started, that every delivery
+// passes; midiInStop and midiInReset close it and wait until no delivery is
+// inside, so that once they return no buffer is filled or returned any more
+// (the service frees the buffers right after). The receive buffers are an
+// SpscRing: the delivery thread takes them, the service adds them from its
+// own threads, taking turns on `add_lock` (never held by a delivery).
 #include "platform/midi_device.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <deque>
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +33,10 @@
 
 #include "platform/midi_backend.h"
 #include "platform/midi_bytes.h"
+#include "platform/rt_gate.h"
+#include "platform/spsc_ring.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 #include "platform/timer.h"
 
 struct MidiHandle {
@@ -36,19 +47,23 @@ struct MidiHandle {
     uintptr_t instance = 0;
 
     // Input.
-    std::mutex delivery;
-    std::mutex buffers_lock;
-    MIDIHDR* first = nullptr;   // the queue of added buffers, linked through next
-    MIDIHDR* last = nullptr;
-    int held = 0;
-    std::atomic<bool> started{false};
+    RtGate gate{false};            // open while started
+    std::mutex add_lock;           // adders of buffers take turns
+    SpscRing<MIDIHDR*, 256> buffers;
+    std::atomic<uint64_t> held_bytes{0};   // room in the buffers held
+    std::atomic<bool> takes_sysex{false};  // a buffer was ever added
     bool backend_started = false;
     std::atomic<int64_t> start_ns{0};
+    // Errors raised on a real-time thread, for the notice thread to deliver.
+    std::atomic<uint32_t> deferred_errors{0};
+    std::atomic<uint32_t> deferred_long_errors{0};
 
     // Output.
     uint8_t running_status = 0;   // for restoring the status byte of a shortened word
     std::atomic<int> outstanding{0};
 };
+
+void deliver_deferred_errors();
 
 namespace {
 
@@ -62,10 +77,120 @@ struct DeviceRef {
 constexpr int max_backends = 8;
 const MidiBackend* registered[max_backends];
 int registered_count = 0;
+const MidiBackendServer* servers[max_backends];
+int server_count = 0;
 const MidiBackend* override_backend = nullptr;
 
+// The lists change on the main thread only (refresh), under lists_lock, which
+// the notice thread takes to name a lost server's devices.
+std::mutex lists_lock;
 std::vector<DeviceRef> inputs;
 std::vector<DeviceRef> outputs;
+
+std::atomic<uint64_t> input_overruns{0};
+std::atomic<uint64_t> output_full{0};
+
+// Host error texts by code: host_code_base + index.
+constexpr MMRESULT host_code_base = 0x100;
+constexpr int host_text_count = 64;
+std::atomic<const char*> host_texts[host_text_count];
+
+std::string renamed_asked;
+std::string renamed_given;
+
+// Open inputs, for the notice thread to deliver the errors that a real-time
+// thread only counted. Changed by open and close (main thread).
+std::mutex inputs_open_lock;
+std::vector<MidiHandle*> inputs_open;
+
+// Set on the threads that must not run the service's callback for an error
+// (its Warning may wait on the console): JACK's process thread, the ALSA
+// reader. Their MIM_ERROR and MIM_LONGERROR are counted on the handle and
+// delivered by the notice thread.
+thread_local bool realtime_caller = false;
+std::atomic<bool> errors_deferred{false};
+
+// ---- notices ----
+
+struct Notices {
+    std::atomic<MidiNoticeHook> hook{nullptr};
+    std::atomic<int> fd{-1};              // eventfd that wakes the thread
+    std::atomic<uint32_t> lost{0};        // bit per server registration
+    std::atomic<bool> stopping{false};
+    Thread thread;
+    std::mutex control;                   // set_notice_hook callers take turns
+};
+
+Notices& notices() {
+    static Notices* n = new Notices;   // never destroyed: JACK's thread may signal at exit
+    return *n;
+}
+
+void say(const char* text) {
+    if (MidiNoticeHook h = notices().hook.load()) h(text);
+}
+
+const MidiBackendServer* server_of(const MidiBackend* b) {
+    for (int i = 0; i < server_count; ++i)
+        if (servers[i]->backend == b) return servers[i];
+    return nullptr;
+}
+
+// "input nodes "a" (node 0), "b" (node 3)": the devices of b in one list.
+template <typename Caps>
+std::string devices_of(const MidiBackend* b, const std::vector<DeviceRef>& list,
+                       MMRESULT (*MidiBackend::*query)(unsigned, Caps*)) {
+    std::string text;
+    for (size_t d = 0; d < list.size(); ++d) {
+        if (list[d].backend != b) continue;
+        Caps caps{};
+        if ((b->*query)(list[d].index, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, sizeof caps.product_name, "Unknown");
+        caps.product_name[sizeof caps.product_name - 1] = '\0';
+        for (char* c = caps.product_name; *c; ++c)
+            if (uint8_t(*c) < 0x20 || uint8_t(*c) == 0x7F) *c = '?';
+        char one[64];
+        std::snprintf(one, sizeof one, "%s\"%s\" (node %zu)", text.empty() ? "" : ", ", caps.product_name, d);
+        text += one;
+    }
+    return text;
+}
+
+void say_lost(const MidiBackendServer* s) {
+    std::string text = std::string("the ") + s->server + " has gone away";
+    {
+        std::lock_guard<std::mutex> g(lists_lock);
+        std::string in = devices_of(s->backend, inputs, &MidiBackend::input_caps);
+        std::string out = devices_of(s->backend, outputs, &MidiBackend::output_caps);
+        if (!in.empty() || !out.empty()) text += ", taking ";
+        if (!in.empty()) text += "input nodes " + in;
+        if (!in.empty() && !out.empty()) text += " and ";
+        if (!out.empty()) text += "output nodes " + out;
+    }
+    if (text.size() > 900) text = text.substr(0, 900) + "...";
+    say(text.c_str());
+}
+
+void notice_thread(void*) {
+    Notices& n = notices();
+    for (;;) {
+        uint64_t count;
+        int fd = n.fd.load();
+        if (fd >= 0 && read(fd, &count, sizeof count) < 0 && errno != EINTR && errno != EAGAIN) sleep_ms(50);
+        if (n.stopping.load()) return;
+        if (errors_deferred.exchange(false)) deliver_deferred_errors();
+        uint32_t lost = n.lost.exchange(0);
+        for (int i = 0; i < server_count; ++i)
+            if (lost & (1u << i)) say_lost(servers[i]);
+    }
+}
+
+void wake_notices() {
+    int fd = notices().fd.load();
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+        // The counter is full: the thread is awake anyway.
+    }
+}
 
 // Whether the comma list names the backend; *plain is set when it does so
 // without the question mark of an option.
@@ -92,7 +217,9 @@ bool named_in(const char* name, const char* list, bool* plain = nullptr) {
     }
 }
 
-std::deque<std::string> notices;   // main thread
+// Words a backend left from its main-thread operations or collect, until the
+// service asks for them (midi_device_notice). Main thread.
+std::deque<std::string> queued_notices;
 
 MMRESULT fault(const MidiBackend* b, MidiOp op) {
     return b->fault != nullptr ? b->fault(op) : MMSYSERR_NOERROR;
@@ -110,14 +237,12 @@ MMRESULT check_output(MidiHandle* h) {
     return h != nullptr && !h->is_input ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
 }
 
+// The delivery thread's side (or the service's once delivery is stopped).
 MIDIHDR* take_buffer(MidiHandle* h) {
-    std::lock_guard<std::mutex> g(h->buffers_lock);
-    MIDIHDR* b = h->first;
-    if (b == nullptr) return nullptr;
-    h->first = b->next;
-    if (h->first == nullptr) h->last = nullptr;
+    MIDIHDR* b = nullptr;
+    if (!h->buffers.try_pop(&b)) return nullptr;
+    h->held_bytes.fetch_sub(b->buffer_length);
     b->next = nullptr;
-    --h->held;
     return b;
 }
 
@@ -129,14 +254,40 @@ void return_buffer(MidiHandle* h, MIDIHDR* b, uint32_t stamp) {
 // Stops delivery; the caller holds nothing. After this returns no delivery is
 // running and none will start until midiInStart.
 MMRESULT stop_delivery(MidiHandle* h) {
-    {
-        std::lock_guard<std::mutex> g(h->delivery);
-        h->started.store(false);
-    }
+    h->gate.close();
     if (!h->backend_started) return MMSYSERR_NOERROR;
     MMRESULT r = h->backend->stop_input(h->port);
     if (r == MMSYSERR_NOERROR) h->backend_started = false;
     return r;
+}
+
+// Names that no registered backend has, from ZINDO_MIDI.
+std::vector<std::string> unknown_names(const char* list) {
+    std::vector<std::string> unknown;
+    std::string item;
+    for (const char* p = list;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            size_t b = item.find_first_not_of(" \t");
+            size_t e = item.find_last_not_of(" \t");
+            if (b != std::string::npos) {
+                std::string word = item.substr(b, e - b + 1);
+                bool known = false;
+                for (int i = 0; i < registered_count; ++i)
+                    if (strcasecmp(word.c_str(), registered[i]->name) == 0) known = true;
+                if (!known) unknown.push_back(word);
+            }
+            item.clear();
+            if (*p == '\0') return unknown;
+        } else {
+            item += *p;
+        }
+    }
+}
+
+// Control characters of a name from a server never reach the terminal raw.
+void visible(char* name) {
+    for (char* c = name; *c != '\0'; ++c)
+        if (uint8_t(*c) < 0x20 || uint8_t(*c) == 0x7F) *c = '?';
 }
 
 }  // namespace
@@ -166,23 +317,43 @@ void midi_backend_notice(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    notices.emplace_back(text);
+    queued_notices.emplace_back(text);
 }
 
 bool midi_device_notice(char* text, unsigned size) {
     if (text == nullptr || size == 0) return false;
-    if (notices.empty())
+    if (queued_notices.empty())
         for (int i = 0; i < registered_count; ++i)
             if (registered[i]->collect != nullptr) registered[i]->collect();
-    if (notices.empty()) return false;
-    std::snprintf(text, size, "%s", notices.front().c_str());
-    notices.pop_front();
+    if (queued_notices.empty()) return false;
+    std::snprintf(text, size, "%s", queued_notices.front().c_str());
+    queued_notices.pop_front();
     return true;
 }
 
 void midi_devices_refresh() {
-    inputs.clear();
-    outputs.clear();
+    // Said once for each value of ZINDO_MIDI (it does not change while the
+    // program runs; tests change it).
+    static std::string checked;
+    const char* only = std::getenv("ZINDO_MIDI");
+    if (override_backend == nullptr && only != nullptr && *only != '\0' && checked != only) {
+        checked = only;
+        std::vector<std::string> unknown = unknown_names(only);
+        if (!unknown.empty()) {
+            std::vector<std::string> known;
+            for (int i = 0; i < registered_count; ++i) known.push_back(registered[i]->name);
+            std::sort(known.begin(), known.end());
+            std::string names, list;
+            for (const std::string& u : unknown) names += (names.empty() ? "\"" : ", \"") + u + "\"";
+            for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+            char text[512];
+            std::snprintf(text, sizeof text, "ZINDO_MIDI names %s, which %s; the backends are %s", names.c_str(),
+                          unknown.size() == 1 ? "is not a MIDI backend" : "are not MIDI backends", list.c_str());
+            visible(text);
+            say(text);
+        }
+    }
+
     std::vector<const MidiBackend*> chosen;
     if (override_backend != nullptr) {
         chosen.push_back(override_backend);
@@ -192,11 +363,123 @@ void midi_devices_refresh() {
         std::stable_sort(chosen.begin(), chosen.end(),
                          [](const MidiBackend* a, const MidiBackend* b) { return a->rank < b->rank; });
     }
+    // A server that ZINDO_MIDI asks for by name and that does not answer is
+    // worth a Warning (once until it answers again); with ZINDO_MIDI unset
+    // every backend is only tried, and an absent server is no news.
+    static bool absent_said[max_backends] = {};
+    std::vector<DeviceRef> new_inputs, new_outputs;
+    std::lock_guard<std::mutex> g(lists_lock);
     for (const MidiBackend* b : chosen) {
-        if (b->refresh() == 0) continue;
-        for (unsigned i = 0, n = b->input_count(); i < n; ++i) inputs.push_back({b, i});
-        for (unsigned i = 0, n = b->output_count(); i < n; ++i) outputs.push_back({b, i});
+        int answered = b->refresh();
+        const MidiBackendServer* s = server_of(b);
+        int k = 0;
+        for (int i = 0; i < server_count; ++i)
+            if (servers[i] == s) k = i;
+        if (s != nullptr && answered != 0) absent_said[k] = false;
+        if (s != nullptr && answered == 0 && !absent_said[k] && only != nullptr && *only != '\0' &&
+            override_backend == nullptr && s->absent != nullptr) {
+            absent_said[k] = true;
+            char text[300];
+            std::snprintf(text, sizeof text, "ZINDO_MIDI names %s, but %s", b->name, s->absent());
+            visible(text);
+            say(text);
+        }
+        if (answered == 0) continue;
+        for (unsigned i = 0, n = b->input_count(); i < n; ++i) new_inputs.push_back({b, i});
+        for (unsigned i = 0, n = b->output_count(); i < n; ++i) new_outputs.push_back({b, i});
     }
+    inputs.swap(new_inputs);
+    outputs.swap(new_outputs);
+}
+
+bool midi_handle_lost(MidiHandle* h) {
+    if (h == nullptr) return false;
+    const MidiBackendServer* s = server_of(h->backend);
+    return s != nullptr && s->port_lost != nullptr && s->port_lost(h->port) != 0;
+}
+
+MidiServerRegistration::MidiServerRegistration(const MidiBackendServer* server) {
+    if (server_count < max_backends) servers[server_count++] = server;
+}
+
+void midi_device_set_notice_hook(MidiNoticeHook hook) {
+    Notices& n = notices();
+    std::lock_guard<std::mutex> g(n.control);
+    if (hook == nullptr) {
+        n.hook.store(nullptr);
+        if (n.thread.running()) {
+            n.stopping.store(true);
+            wake_notices();
+            n.thread.join(wait_infinite);
+        }
+        int fd = n.fd.exchange(-1);
+        if (fd >= 0) close(fd);
+        return;
+    }
+    n.hook.store(hook);
+    if (n.thread.running()) return;
+    if (n.fd.load() < 0) n.fd.store(eventfd(0, EFD_CLOEXEC));
+    n.stopping.store(false);
+    n.thread.start(notice_thread, nullptr, ThreadPriority::normal);
+    // Losses recorded while nobody listened are told now.
+    if (n.lost.load() != 0) wake_notices();
+}
+
+void midi_backend_say(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    visible(text);
+    say(text);
+}
+
+void midi_backend_lost(const MidiBackend* backend) {
+    for (int i = 0; i < server_count; ++i)
+        if (servers[i]->backend == backend) notices().lost.fetch_or(1u << i);
+    wake_notices();
+}
+
+void midi_count_input_overrun() { input_overruns.fetch_add(1, std::memory_order_relaxed); }
+void midi_count_output_full() { output_full.fetch_add(1, std::memory_order_relaxed); }
+
+void midi_device_losses(uint64_t* in, uint64_t* out) {
+    if (in != nullptr) *in = input_overruns.load(std::memory_order_relaxed);
+    if (out != nullptr) *out = output_full.load(std::memory_order_relaxed);
+}
+
+MMRESULT midi_host_error(const char* text) {
+    if (text == nullptr) return MMSYSERR_ERROR;
+    for (int i = 0; i < host_text_count; ++i) {
+        const char* seen = host_texts[i].load(std::memory_order_acquire);
+        if (seen == nullptr && host_texts[i].compare_exchange_strong(seen, text, std::memory_order_acq_rel))
+            return host_code_base + MMRESULT(i);
+        if (seen == text || (seen != nullptr && std::strcmp(seen, text) == 0)) return host_code_base + MMRESULT(i);
+    }
+    return MMSYSERR_ERROR;
+}
+
+void midi_backend_client_name(const char* asked, const char* given) {
+    if (std::strcmp(asked, given) == 0) {
+        renamed_asked.clear();
+        renamed_given.clear();
+        return;
+    }
+    renamed_asked = asked;
+    renamed_given = given;
+}
+
+const char* midi_client_name_wanted() {
+    const char* chosen = std::getenv("ZINDO_CLIENT_NAME");
+    return chosen != nullptr && *chosen != '\0' ? chosen : "Zindo Pelkwin";
+}
+
+bool midi_device_client_renamed(char* asked, char* given, unsigned size) {
+    if (renamed_given.empty() || size == 0) return false;
+    std::snprintf(asked, size, "%s", renamed_asked.c_str());
+    std::snprintf(given, size, "%s", renamed_given.c_str());
+    return true;
 }
 
 // ---- inputs ----
@@ -215,6 +498,7 @@ static MMRESULT get_caps(const std::vector<DeviceRef>& list, unsigned device, Ca
     std::memset(caps, 0, sizeof *caps);
     MMRESULT r = (d.backend->*query)(d.index, caps);
     caps->product_name[sizeof caps->product_name - 1] = '\0';
+    visible(caps->product_name);
     return r;
 }
 
@@ -238,6 +522,10 @@ static MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, M
         return r;
     }
     h->callback(h, is_input ? MIM_OPEN : MOM_OPEN, instance, 0, 0);
+    if (is_input) {
+        std::lock_guard<std::mutex> g(inputs_open_lock);
+        inputs_open.push_back(h);
+    }
     *handle = h;
     return MMSYSERR_NOERROR;
 }
@@ -265,16 +553,18 @@ MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, unsigned size) {
     if (!(header->flags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
     if (header->flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     if (MMRESULT r = fault(handle->backend, MidiOp::in_add_buffer)) return r;
-    std::lock_guard<std::mutex> g(handle->buffers_lock);
+    std::lock_guard<std::mutex> g(handle->add_lock);
     header->flags = (header->flags & ~MHDR_DONE) | MHDR_INQUEUE;
     header->bytes_recorded = 0;
     header->next = nullptr;
-    if (handle->last != nullptr)
-        handle->last->next = header;
-    else
-        handle->first = header;
-    handle->last = header;
-    ++handle->held;
+    if (!handle->buffers.push(header)) {
+        header->flags &= ~MHDR_INQUEUE;
+        return MMSYSERR_NOMEM;
+    }
+    // Counted after the push: a delivery may then find less room than there
+    // is for an instant, never more.
+    handle->held_bytes.fetch_add(header->buffer_length);
+    handle->takes_sysex.store(true);
     return MMSYSERR_NOERROR;
 }
 
@@ -285,10 +575,9 @@ MMRESULT midiInStart(HMIDIIN handle) {
         if (MMRESULT r = handle->backend->start_input(handle->port)) return r;
         handle->backend_started = true;
     }
-    std::lock_guard<std::mutex> g(handle->delivery);
-    if (!handle->started.load()) {
+    if (!handle->gate.is_open()) {
         handle->start_ns.store(monotonic_ns());
-        handle->started.store(true);
+        handle->gate.open();
     }
     return MMSYSERR_NOERROR;
 }
@@ -304,8 +593,7 @@ MMRESULT midiInReset(HMIDIIN handle) {
     if (MMRESULT r = fault(handle->backend, MidiOp::in_reset)) return r;
     MMRESULT r = stop_delivery(handle);
     // Every held buffer comes back, empty, before the reset returns; delivery
-    // is held off meanwhile so that nothing else is returned in between.
-    std::lock_guard<std::mutex> g(handle->delivery);
+    // is stopped, so nothing else is returned in between.
     while (MIDIHDR* b = take_buffer(handle)) {
         b->bytes_recorded = 0;
         return_buffer(handle, b, 0);
@@ -325,12 +613,14 @@ MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size) {
 MMRESULT midiInClose(HMIDIIN handle) {
     if (MMRESULT r = check_input(handle)) return r;
     if (MMRESULT r = fault(handle->backend, MidiOp::in_close)) return r;
-    {
-        std::lock_guard<std::mutex> g(handle->buffers_lock);
-        if (handle->held > 0) return MIDIERR_STILLPLAYING;
-    }
+    if (!handle->buffers.empty()) return MIDIERR_STILLPLAYING;
     if (MMRESULT r = stop_delivery(handle)) return r;
     if (MMRESULT r = handle->backend->close_input(handle->port)) return r;
+    {
+        // Once out of the list the notice thread no longer sees the handle.
+        std::lock_guard<std::mutex> g(inputs_open_lock);
+        inputs_open.erase(std::remove(inputs_open.begin(), inputs_open.end(), handle), inputs_open.end());
+    }
     handle->callback(handle, MIM_CLOSE, handle->instance, 0, 0);
     delete handle;
     return MMSYSERR_NOERROR;
@@ -346,74 +636,98 @@ uint32_t midi_in_elapsed_ms_at(MidiHandle* h, int64_t ns) {
     return uint32_t(ns / 1000000) - uint32_t(start / 1000000);
 }
 
-static std::atomic<uint64_t> input_losses{0};
-static std::atomic<uint64_t> output_losses{0};
-
-void midi_count_losses(uint64_t input, uint64_t output) {
-    if (input != 0) input_losses.fetch_add(input, std::memory_order_relaxed);
-    if (output != 0) output_losses.fetch_add(output, std::memory_order_relaxed);
-}
-
 MidiDeviceLosses midi_device_losses() {
-    // The loopback keeps its own count of sends its ring refused.
-    return MidiDeviceLosses{input_losses.load(std::memory_order_relaxed),
-                            output_losses.load(std::memory_order_relaxed) + virtual_midi_dropped()};
+    MidiDeviceLosses l{};
+    midi_device_losses(&l.input, &l.output);
+    return l;
 }
 
 uint32_t midi_in_start_ms(HMIDIIN handle) {
-    if (handle == nullptr || !handle->started.load()) return 0;
+    if (handle == nullptr || !handle->gate.is_open()) return 0;
     return uint32_t(handle->start_ns.load() / 1000000);
 }
 
 uint32_t midi_in_elapsed_ms(MidiHandle* h) { return midi_in_elapsed_ms_at(h, monotonic_ns()); }
 
 void midi_in_short(MidiHandle* h, uint32_t word, uint32_t stamp) {
-    std::lock_guard<std::mutex> g(h->delivery);
-    if (!h->started.load()) return;
+    if (!h->gate.enter()) return;
     h->callback(h, MIM_DATA, h->instance, word, stamp);
+    h->gate.leave();
 }
 
 void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
-    std::lock_guard<std::mutex> g(h->delivery);
-    if (!h->started.load()) return;
+    if (!h->gate.enter()) return;
     uint32_t stamp = midi_in_elapsed_ms(h);
+    if (h->held_bytes.load() < n) {
+        // Not enough buffers for the whole message: it is lost whole, never
+        // handed over with its end missing. An input that takes no system
+        // exclusive (it never added a buffer) loses it silently.
+        if (h->takes_sysex.load()) {
+            midi_count_input_overrun();
+            h->gate.leave();
+            midi_in_long_error(h);
+            return;
+        }
+        h->gate.leave();
+        return;
+    }
     uint32_t done = 0;
     while (done < n) {
         MIDIHDR* b = take_buffer(h);
-        if (b == nullptr) {
-            // No buffer to fill: the message, or its rest, is lost. An input
-            // that takes no system exclusive (it never added a buffer) loses
-            // it silently; running out in the middle is an error of input.
-            if (done > 0) h->callback(h, MIM_LONGERROR, h->instance, 0, stamp);
-            return;
-        }
+        if (b == nullptr) break;   // cannot happen: the room was counted
         uint32_t k = std::min(n - done, b->buffer_length);
         std::memcpy(b->data, bytes + done, k);
         b->bytes_recorded = k;
         done += k;
         return_buffer(h, b, stamp);
     }
+    h->gate.leave();
+}
+
+static void defer_error(MidiHandle* h, std::atomic<uint32_t>& count) {
+    count.fetch_add(1);
+    errors_deferred.store(true);
+    wake_notices();
 }
 
 void midi_in_error(MidiHandle* h) {
-    std::lock_guard<std::mutex> g(h->delivery);
-    if (h->started.load()) h->callback(h, MIM_ERROR, h->instance, 0, midi_in_elapsed_ms(h));
+    if (!h->gate.enter()) return;
+    if (realtime_caller)
+        defer_error(h, h->deferred_errors);
+    else
+        h->callback(h, MIM_ERROR, h->instance, 0, midi_in_elapsed_ms(h));
+    h->gate.leave();
 }
 
 void midi_in_long_error(MidiHandle* h) {
-    std::lock_guard<std::mutex> g(h->delivery);
-    if (h->started.load()) h->callback(h, MIM_LONGERROR, h->instance, 0, midi_in_elapsed_ms(h));
+    if (!h->gate.enter()) return;
+    if (realtime_caller)
+        defer_error(h, h->deferred_long_errors);
+    else
+        h->callback(h, MIM_LONGERROR, h->instance, 0, midi_in_elapsed_ms(h));
+    h->gate.leave();
+}
+
+void midi_backend_realtime_thread() { realtime_caller = true; }
+
+// The notice thread: the errors counted on real-time threads, each delivered
+// as the callback's MIM_ERROR or MIM_LONGERROR (an input stopped meanwhile
+// gets none).
+void deliver_deferred_errors() {
+    std::lock_guard<std::mutex> g(inputs_open_lock);
+    for (MidiHandle* h : inputs_open) {
+        for (uint32_t n = h->deferred_errors.exchange(0); n > 0; --n) midi_in_error(h);
+        for (uint32_t n = h->deferred_long_errors.exchange(0); n > 0; --n) midi_in_long_error(h);
+    }
 }
 
 void midi_in_raw(MidiHandle* h, unsigned msg, uintptr_t param1, uintptr_t param2) {
-    std::lock_guard<std::mutex> g(h->delivery);
-    if (h->started.load()) h->callback(h, msg, h->instance, param1, param2);
+    if (!h->gate.enter()) return;
+    h->callback(h, msg, h->instance, param1, param2);
+    h->gate.leave();
 }
 
-int midi_in_buffers_held(MidiHandle* h) {
-    std::lock_guard<std::mutex> g(h->buffers_lock);
-    return h->held;
-}
+int midi_in_buffers_held(MidiHandle* h) { return int(h->buffers.size()); }
 
 // ---- outputs ----
 
@@ -500,7 +814,9 @@ MMRESULT midiOutClose(HMIDIOUT handle) {
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size) {
+// The words of a code, for both directions: the layer's own codes, and the
+// texts of the backends' libraries that midi_host_error() gave codes to.
+static MMRESULT error_text(MMRESULT code, char* text, unsigned size) {
     if (text == nullptr || size == 0) return MMSYSERR_INVALPARAM;
     const char* words = nullptr;
     switch (code) {
@@ -514,7 +830,10 @@ MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size) {
     case MIDIERR_UNPREPARED: words = "The header is not prepared."; break;
     case MIDIERR_STILLPLAYING: words = "The device is still using the buffer."; break;
     case MIDIERR_NODEVICE: words = "The device has gone away."; break;
-    default: break;
+    default:
+        if (code >= host_code_base && code < host_code_base + host_text_count)
+            words = host_texts[code - host_code_base].load(std::memory_order_acquire);
+        break;
     }
     if (words == nullptr) {
         std::snprintf(text, size, "Unknown error %u.", code);
@@ -523,3 +842,6 @@ MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size) {
     std::snprintf(text, size, "%s", words);
     return MMSYSERR_NOERROR;
 }
+
+MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size) { return error_text(code, text, size); }
+MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, unsigned size) { return error_text(code, text, size); }

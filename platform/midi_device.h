@@ -116,10 +116,12 @@ MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size);
+MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, unsigned size);
 
 // Messages the backends lost since the program started: input the host
 // dropped before it reached the layer (ALSA and JACK overruns), and sends that
-// found a backend's queue full. Backends count them with midi_count_losses().
+// found a backend's queue full. Backends count them with midi_count_input_overrun()
+// and midi_count_output_full().
 struct MidiDeviceLosses {
     uint64_t input;
     uint64_t output;
@@ -127,12 +129,43 @@ struct MidiDeviceLosses {
 MidiDeviceLosses midi_device_losses();
 
 // Builds the device list anew from the backends that answer (ZINDO_MIDI narrows
-// them; real devices first, the virtual loopback last). Called by the MIDI
-// service when it is constructed; the numbered lists stay fixed until the next
-// call. Must not be called while a device is open.
+// them; real devices first, the virtual loopback last), reconnecting to a
+// server that went away and answers again. Called by the MIDI service when it
+// is constructed and each time it rebuilds its node tables; the numbered lists
+// stay fixed until the next call. Main thread. Devices open across the call
+// stay open and keep working, except those that midi_handle_lost() names:
+// close those first, since a backend reconnects only when none of its lost
+// devices is open any more.
 void midi_devices_refresh();
 
 // The next report a backend left for the user (oldest first), cut to fit size;
 // false when there is none. Main thread: the service asks after refreshing and
 // at the end of each parser run, and prints each as a Warning.
 bool midi_device_notice(char* text, unsigned size);
+
+// True when the device behind an open handle has gone with its server: every
+// send to it fails with MIDIERR_NODEVICE until it is closed.
+bool midi_handle_lost(MidiHandle* handle);
+
+// Words of the device layer for the user, each one line for a Warning: a
+// server that went away (with the devices it took, by number), a backend that
+// ZINDO_MIDI names and that does not exist or whose server is not running, a
+// client name that a server changed or cut. The hook is called on the main
+// thread from within midi_devices_refresh(), and on the layer's own notice
+// thread for what happens later (it may wait: print, take locks other than
+// ones held around midi_devices_refresh or midi_device_set_notice_hook). With
+// no hook (null, the default) the words are dropped. Setting null stops the
+// notice thread and returns once no hook call is running.
+using MidiNoticeHook = void (*)(const char* text);
+void midi_device_set_notice_hook(MidiNoticeHook hook);
+
+// Losses since the program started: input the backends had to drop (the ALSA
+// sequencer's queue overflowed, no receive buffer for a system exclusive, one
+// longer than a backend holds) and output messages that found a backend's
+// ring full. Either pointer may be null.
+void midi_device_losses(uint64_t* input_overruns, uint64_t* output_full);
+
+// The client name Zindo asked the servers for and the one a server gave it,
+// when they differ (a second Zindo on one JACK server); false when no client
+// was renamed. Each is cut to size - 1 characters.
+bool midi_device_client_renamed(char* asked, char* given, unsigned size);

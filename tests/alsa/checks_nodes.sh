@@ -85,3 +85,35 @@ check_default_backends_stay_quiet() {
     [ "$(tail -n 1 outputs.txt)" = "Zindo virtual out" ] || fail "the last output node is not the virtual loopback"
     [ "$(tail -n 1 inputs.txt)" = "Zindo virtual in" ] || fail "the last input node is not the virtual loopback"
 }
+
+# nth_section K HEADING: the names under the K-th such heading of the output.
+nth_section() {
+    awk -v k="$1" -v heading="$2" '
+        $0 == heading { seen++; inside = (seen == k); next }
+        inside && /^$/ { inside = 0 }
+        inside { sub(/^  /, ""); print }' out.txt
+}
+
+# The node lists are built again at each choice of a parser: a client started
+# after Zindo is listed at the next choice, and gone from the one after it ended.
+check_late_client_is_listed_at_the_next_choice() {
+    zindo_start
+    wait_for "	 0. exit" || return 1
+    aseqdump > late.txt 2>&1 &
+    local late=$!
+    background "$late"
+    sleep 1
+    choose WhatNodesParser || return 1
+    press_return
+    kill "$late"
+    wait "$late" 2> /dev/null
+    choose WhatNodesParser || return 1
+    press_return
+    zindo_exit
+    nth_section 1 "Output Nodes:" > first.txt
+    nth_section 2 "Output Nodes:" > second.txt
+    grep -qi "aseqdump" first.txt || fail "a client started after Zindo is not listed at the next choice"
+    grep -qi "aseqdump" second.txt && fail "a client that has ended is still listed"
+    grep -q "Midi Through Port-0" second.txt || fail "the second list lost the other ports"
+    return 0
+}

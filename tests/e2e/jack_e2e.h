@@ -84,7 +84,13 @@ protected:
         if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ignored);
         if (locked_) fs::remove(lock_path(), ignored);
     }
-    static fs::path lock_path() { return fs::temp_directory_path() / "zindo-jack-e2e.lock"; }
+    // One turn per server: tests on another server (JACK_DEFAULT_SERVER) do
+    // not wait for these.
+    static fs::path lock_path() {
+        const char* server = std::getenv("JACK_DEFAULT_SERVER");
+        std::string name = server != nullptr && *server != '\0' ? server : "default";
+        return fs::temp_directory_path() / ("zindo-jack-e2e-" + name + ".lock");
+    }
 
     fs::path dir_;
     bool locked_ = false;

@@ -118,7 +118,7 @@ TEST_F(InputTest, SysexLongerThanTheBuffersIsDroppedAndTheNodeStaysUsable) {
     install({system_kind});
     midi->open_input(true);
 
-    // More than the 50 buffers hold: the device runs out of buffers mid-way.
+    // More than the 50 buffers hold: the device layer drops it whole.
     fake_inject_sysex(1, sysex_of(7000));
     drain();
     EXPECT_EQ(fake_buffers_held(1), 50);
@@ -139,7 +139,6 @@ TEST_F(InputTest, SysexLongerThanTheBuffersIsDroppedAndTheNodeStaysUsable) {
     EXPECT_EQ(delivered[0].bytes, sysex_of(10));
     EXPECT_EQ(reports(),
               "Warning: on \"Pads In\" (node 1) sysex input error\n"
-              "Warning: on \"Pads In\" (node 1) sysex message longer than 6400 bytes dropped\n"
               "Warning: on \"Pads In\" (node 1) sysex message longer than 6400 bytes dropped\n");
 }
 

@@ -3,13 +3,16 @@
 // of backends by ZINDO_MIDI, and what the layer hands a backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/midi_backend.h"
 #include "platform/midi_device.h"
 #include "tests/support/midi_fake.h"
 
@@ -141,20 +144,14 @@ TEST_F(DeviceLayerTest, TheLoopbackBehavesAsADriver) {
     EXPECT_EQ(of_kind(MOM_DONE)[0].param1, uintptr_t(&long_header));
     EXPECT_EQ(midiOutUnprepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
 
-    // With one buffer left a longer message loses its rest.
+    // With one buffer left a longer message is lost whole, with MIM_LONGERROR:
+    // never handed over with its end missing.
     ASSERT_EQ(midiOutPrepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
     ASSERT_EQ(midiOutLongMsg(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
     ASSERT_TRUE(wait_for_count(MOM_DONE, 2));
-    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 4u);
+    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 3u);
     EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
-    // With none at all it is dropped without a word, as by an input that
-    // takes no system exclusive.
-    ASSERT_EQ(midiOutUnprepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutPrepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutLongMsg(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
-    ASSERT_TRUE(wait_for_count(MOM_DONE, 3));
-    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 4u);
-    EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
+    EXPECT_EQ(midi_in_buffers_held(in), 1);
 
     // The reset hands back every held buffer, empty, before it returns.
     for (int i = 0; i < 2; ++i) ASSERT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
@@ -162,7 +159,8 @@ TEST_F(DeviceLayerTest, TheLoopbackBehavesAsADriver) {
     ASSERT_EQ(midiInReset(in), MMSYSERR_NOERROR);
     filled = of_kind(MIM_LONGDATA);
     ASSERT_EQ(filled.size(), 6u);
-    EXPECT_EQ(filled[4].bytes_recorded, 0u);
+    EXPECT_EQ(filled[3].param1, uintptr_t(&headers[3]));
+    EXPECT_EQ(filled[3].bytes_recorded, 0u);
     EXPECT_EQ(filled[5].param1, uintptr_t(&headers[1]));
 
     EXPECT_EQ(midiOutUnprepareHeader(out, &long_header, sizeof long_header), MMSYSERR_NOERROR);
@@ -187,6 +185,166 @@ TEST_F(DeviceLayerTest, BackendsGetWholeMessagesUnderRunningStatus) {
     for (size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(sends[i].bytes, expected[i]) << i;
     EXPECT_EQ(sends[1].word, 0x6440u);
     EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    fake_midi_remove();
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<bool> input_stopped{false};
+std::atomic<int> after_stop{0};
+std::atomic<int> delivered_count{0};
+
+void count_data(MidiHandle*, unsigned msg, uintptr_t, uintptr_t, uintptr_t) {
+    if (msg != MIM_DATA) return;
+    if (input_stopped.load()) after_stop.fetch_add(1);
+    delivered_count.fetch_add(1);
+}
+
+// A backend thread delivering as fast as it can while the input is stopped and
+// started again and again: once midiInStop has returned nothing is delivered
+// (delivery takes no lock; the stop waits for the one under way).
+TEST(DeviceLayerDelivery, NothingArrivesOnceStopHasReturned) {
+    fake_midi_install({"In"}, {});
+    midi_devices_refresh();
+    HMIDIIN in = nullptr;
+    ASSERT_EQ(midiInOpen(&in, 0, count_data, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    std::atomic<bool> done{false};
+    std::thread backend([&] {
+        while (!done.load()) fake_inject_short(0, 0x403C90, 1);
+    });
+    for (int round = 0; round < 200; ++round) {
+        input_stopped.store(false);
+        ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(midiInStop(in), MMSYSERR_NOERROR);
+        input_stopped.store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    done.store(true);
+    backend.join();
+    EXPECT_EQ(after_stop.load(), 0);
+    EXPECT_GT(delivered_count.load(), 0);
+    EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    fake_midi_remove();
+}
+
+TEST_F(DeviceLayerTest, HostErrorTextsReachBothErrorTextQueries) {
+    static const char gone[] = "the sequencer said no.";
+    MMRESULT code = midi_host_error(gone);
+    ASSERT_NE(code, MMSYSERR_ERROR);
+    EXPECT_EQ(midi_host_error(gone), code) << "the same words, the same code";
+    char out[256], in[256];
+    EXPECT_EQ(midiOutGetErrorTextA(code, out, sizeof out), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInGetErrorTextA(code, in, sizeof in), MMSYSERR_NOERROR);
+    EXPECT_STREQ(out, gone);
+    EXPECT_STREQ(in, gone);
+    EXPECT_EQ(midiOutGetErrorTextA(code + 1000, out, sizeof out), MMSYSERR_BADERRNUM);
+}
+
+TEST_F(DeviceLayerTest, ASysexWithTooFewBuffersIsLostWholeAndCounted) {
+    fake_midi_install({"In"}, {});
+    midi_devices_refresh();
+    HMIDIIN in = nullptr;
+    ASSERT_EQ(midiInOpen(&in, 0, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    MIDIHDR headers[2] = {};
+    char data[2][128];
+    for (int i = 0; i < 2; ++i) {
+        headers[i].data = data[i];
+        headers[i].buffer_length = 128;
+        ASSERT_EQ(midiInPrepareHeader(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+    uint64_t overruns_before = 0;
+    midi_device_losses(&overruns_before, nullptr);
+    std::vector<uint8_t> message(300, 0x11);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    ASSERT_TRUE(fake_inject_sysex(0, message));
+    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 0u) << "no part of it handed over";
+    EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
+    uint64_t overruns = 0;
+    midi_device_losses(&overruns, nullptr);
+    EXPECT_EQ(overruns, overruns_before + 1);
+    // A message that fits still comes whole.
+    ASSERT_TRUE(fake_inject_sysex(0, std::vector<uint8_t>{0xF0, 0x7D, 0xF7}));
+    EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 1u);
+    ASSERT_EQ(midiInReset(in), MMSYSERR_NOERROR);
+    for (MIDIHDR& h : headers) EXPECT_EQ(midiInUnprepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    fake_midi_remove();
+}
+
+std::vector<std::string> notices_heard;
+void hear(const char* text) { notices_heard.push_back(text); }
+
+TEST_F(DeviceLayerTest, NamesFromServersShowNoControlCharactersAndUnknownBackendsAreNamed) {
+    fake_midi_install({"Evil\x1b[2J\x07 In"}, {"Del\x7f Out"});
+    midi_devices_refresh();
+    MIDIINCAPS in_caps;
+    MIDIOUTCAPS out_caps;
+    ASSERT_EQ(midiInGetDevCapsA(0, &in_caps, sizeof in_caps), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutGetDevCapsA(0, &out_caps, sizeof out_caps), MMSYSERR_NOERROR);
+    EXPECT_STREQ(in_caps.product_name, "Evil?[2J? In");
+    EXPECT_STREQ(out_caps.product_name, "Del? Out");
+    fake_midi_remove();
+
+    notices_heard.clear();
+    midi_device_set_notice_hook(hear);
+    setenv("ZINDO_MIDI", "virtual, jak,midi", 1);
+    midi_devices_refresh();
+    midi_devices_refresh();   // said once a program
+    midi_device_set_notice_hook(nullptr);
+    ASSERT_EQ(notices_heard.size(), 1u);
+    EXPECT_EQ(notices_heard[0].rfind("ZINDO_MIDI names \"jak\", \"midi\", which are not MIDI backends; the backends are ", 0),
+              0u)
+        << notices_heard[0];
+    EXPECT_NE(notices_heard[0].find("virtual"), std::string::npos);
+    EXPECT_EQ(input_names(), std::vector<std::string>{"Zindo virtual in"});
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> errors_seen{0};
+std::atomic<bool> error_on_realtime_thread{false};
+thread_local bool on_realtime_thread = false;
+
+void count_errors(MidiHandle*, unsigned msg, uintptr_t, uintptr_t, uintptr_t) {
+    if (msg != MIM_ERROR && msg != MIM_LONGERROR) return;
+    if (on_realtime_thread) error_on_realtime_thread.store(true);
+    errors_seen.fetch_add(1);
+}
+
+void no_words(const char*) {}
+
+// An error raised on a real-time backend thread (JACK's process callback) is
+// not handed to the callback there, whose Warning might wait on the console:
+// it is counted and delivered by the layer's notice thread.
+TEST(DeviceLayerDelivery, ErrorsOfARealTimeThreadAreDeliveredByAnother) {
+    fake_midi_install({"In"}, {});
+    midi_devices_refresh();
+    midi_device_set_notice_hook(no_words);
+    HMIDIIN in = nullptr;
+    ASSERT_EQ(midiInOpen(&in, 0, count_errors, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+    std::thread realtime([] {
+        on_realtime_thread = true;
+        midi_backend_realtime_thread();
+        fake_inject_error(0);
+        fake_inject_long_error(0);
+        fake_inject_long_error(0);
+    });
+    realtime.join();
+    for (int i = 0; i < 500 && errors_seen.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(errors_seen.load(), 3);
+    EXPECT_FALSE(error_on_realtime_thread.load());
+    EXPECT_EQ(midiInStop(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    midi_device_set_notice_hook(nullptr);
     fake_midi_remove();
 }
 

@@ -1,0 +1,69 @@
+// RtGate: how a real-time thread (JACK's process callback, a backend's reader)
+// and the main thread agree that the real-time side has let go of something,
+// without a lock on the real-time side.
+//
+// The real-time thread brackets its use with enter/leave: two atomic
+// operations, and a futex wake only when somebody is waiting. The closer calls
+// close (no new entry succeeds, then waits until nobody is inside) or drain
+// (waits until nobody is inside at some instant: enough when the closer has
+// already taken away the pointer the real-time side would follow). Waiting is
+// a futex wait on the count of threads inside, woken by the last one out; the
+// waiter never polls. All operations are sequentially consistent, so an
+// enter that comes after close has returned sees the gate closed.
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <ctime>
+
+class RtGate {
+public:
+    explicit RtGate(bool open = true) : closed_(!open) {}
+
+    // Real-time side. False when the gate is closed (nothing to leave then).
+    bool enter() {
+        inside_.fetch_add(1);
+        if (closed_.load()) {
+            leave();
+            return false;
+        }
+        return true;
+    }
+    // Enters whatever the state: for a thread that only needs drain() to wait for it.
+    void pass() { inside_.fetch_add(1); }
+    void leave() {
+        if (inside_.fetch_sub(1) == 1 && waiting_.load() > 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    }
+
+    // Closer's side (an ordinary thread).
+    void close() {
+        closed_.store(true);
+        drain();
+    }
+    void open() { closed_.store(false); }
+    bool is_open() const { return !closed_.load(); }
+    void drain() {
+        waiting_.fetch_add(1);
+        for (int v = inside_.load(); v != 0; v = inside_.load()) {
+            // The time-out only guards against a wake lost to a thread that
+            // died inside; the count is checked again either way.
+            timespec limit{0, 50 * 1000 * 1000};
+            futex(FUTEX_WAIT_PRIVATE, v, &limit);
+        }
+        waiting_.fetch_sub(1);
+    }
+
+private:
+    long futex(int op, int value, const timespec* limit) {
+        static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
+        return syscall(SYS_futex, reinterpret_cast<int*>(&inside_), op, value, limit, nullptr, 0);
+    }
+
+    std::atomic<int> inside_{0};
+    std::atomic<int> waiting_{0};
+    std::atomic<bool> closed_{false};
+};
