@@ -10,14 +10,14 @@ size_t printable_sequence(const unsigned char* p) {
     if (c < 0x20 || c == 0x7F) return 0;
     if (c < 0x80) return 1;
     size_t length;
-    unsigned char low = 0x80;   // the range of the second byte
+    unsigned char low = 0x80;  // the range of the second byte
     unsigned char high = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         length = 2;
-        if (c == 0xC2) low = 0xA0;   // C2 80..9F encode the C1 controls
+        if (c == 0xC2) low = 0xA0;  // C2 80..9F encode the C1 controls
     } else if (c >= 0xE0 && c <= 0xEF) {
         length = 3;
-        if (c == 0xE0) low = 0xA0;   // no overlong forms
+        if (c == 0xE0) low = 0xA0;  // no overlong forms
         if (c == 0xED) high = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         length = 4;

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     settings.log_statistics = 0;
     settings.output_hook = quiet;
     {
-        ModuleSet modules;   // outlives the environment, as in the program
+        ModuleSet modules;  // outlives the environment, as in the program
         Zindo z(settings);
 
         // 1. Reload of one module.
@@ -128,9 +128,10 @@ int main(int argc, char** argv) {
             fs::remove(copy);
         }
         Figures r = figures(reload), b = figures(bare);
-        std::printf("reload of a one-parser module, rename to the menu listing it: "
-                    "median %.1f us, p90 %.1f us (%d rounds)\n",
-                    r.p50, r.p90, rounds);
+        std::printf(
+            "reload of a one-parser module, rename to the menu listing it: "
+            "median %.1f us, p90 %.1f us (%d rounds)\n",
+            r.p50, r.p90, rounds);
         std::printf("baseline, dlopen + dlclose of the same file: median %.1f us, p90 %.1f us\n", b.p50, b.p90);
         fs::remove(placed);
         show_menu(z, modules, nullptr);
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
             show_menu(z, modules, nullptr);
             empty.push_back(now_us() - t0);
         }
-        for (int i = 0; i < 50; ++i) fs::copy_file(module_file(i), dir / "path" / fs::path(module_file(i)).filename());
+        for (int i = 0; i < 50; ++i)
+            fs::copy_file(module_file(i), dir / "path" / fs::path(module_file(i)).filename());
         double t0 = now_us();
         bool listed = show_menu(z, modules, "bench_module_49");
         double first = now_us() - t0;

@@ -177,7 +177,7 @@ std::string make_file(Shape shape, int events) {
                 continue;
             }
             w.event(delta(10 + next() % 100), {0x90 | channel, key, 64 + int(next() % 60)});
-            w.event(delta(30 + next() % 200), {key, 0});   // running status: note-on, velocity 0
+            w.event(delta(30 + next() % 200), {key, 0});  // running status: note-on, velocity 0
             written += 2;
             if (next() % 50 == 0) {
                 w.event(0, {0xB0 | channel, 7, int(next() % 128)});
@@ -237,17 +237,21 @@ Footprint footprint(F f) {
 
 int main(int argc, char** argv) {
     std::vector<int> sizes = {10000, 100000, 1000000};
-    double limit = 10;   // seconds of one build beyond which larger sizes of a shape are skipped
+    double limit = 10;  // seconds of one build beyond which larger sizes of a shape are skipped
     std::vector<int> given;
-    const char* only = nullptr;   // the one shape to measure (and friendly, for the ratios)
+    const char* only = nullptr;  // the one shape to measure (and friendly, for the ratios)
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) limit = std::atof(argv[++i]);
-        else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only = argv[++i];
-        else given.push_back(std::atoi(argv[i]));
+        if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc)
+            limit = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc)
+            only = argv[++i];
+        else
+            given.push_back(std::atoi(argv[i]));
     }
     if (!given.empty()) sizes = given;
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("zindo_score_read_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
+                                ("zindo_score_read_bench_" +
+                                 std::to_string(Clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
 
@@ -256,10 +260,11 @@ int main(int argc, char** argv) {
     settings.output_hook = quiet;
     Zindo z(settings);
 
-    std::printf("Building scores: nanoseconds per event read, and for each score its ratio to the friendly\n"
-                "file of the same size; bytes per event: the most held during the build (peak) and what the\n"
-                "finished score holds, both beyond the MidiFile (%zu bytes per event read).\n\n",
-                sizeof(Message));
+    std::printf(
+        "Building scores: nanoseconds per event read, and for each score its ratio to the friendly\n"
+        "file of the same size; bytes per event: the most held during the build (peak) and what the\n"
+        "finished score holds, both beyond the MidiFile (%zu bytes per event read).\n\n",
+        sizeof(Message));
     std::printf("%-12s %9s | %7s %7s | %16s %16s | %11s %11s\n", "shape", "events", "read", "portSMF",
                 "NotePairScore", "Score", "NPS bytes", "Score bytes");
     std::printf("%-12s %9s | %7s %7s | %16s %16s | %11s %11s\n", "", "", "ns/ev", "ns/ev", "ns/ev (ratio)",
@@ -269,7 +274,8 @@ int main(int argc, char** argv) {
     for (int size : sizes) {
         double friendly_pairs = 0, friendly_score = 0;
         for (int shape = 0; shape < shape_count; ++shape) {
-            if (only != nullptr && shape != friendly && std::strncmp(shape_names[shape], only, std::strlen(only)) != 0) {
+            if (only != nullptr && shape != friendly &&
+                std::strncmp(shape_names[shape], only, std::strlen(only)) != 0) {
                 continue;
             }
             if (slowest[shape] > limit) {
@@ -305,8 +311,10 @@ int main(int argc, char** argv) {
             // A first build decides whether repeating is affordable.
             double first_pairs = best_seconds(1, build_pairs);
             double first_score = best_seconds(1, build_score);
-            double pairs = first_pairs > 2 ? first_pairs : std::min(first_pairs, best_seconds(repeats, build_pairs));
-            double score = first_score > 2 ? first_score : std::min(first_score, best_seconds(repeats, build_score));
+            double pairs = first_pairs > 2 ? first_pairs
+                                           : std::min(first_pairs, best_seconds(repeats, build_pairs));
+            double score = first_score > 2 ? first_score
+                                           : std::min(first_score, best_seconds(repeats, build_score));
             slowest[shape] = std::max(first_pairs, first_score);
 
             Footprint pairs_bytes = footprint([&] {
@@ -346,7 +354,8 @@ int main(int argc, char** argv) {
                         shape_names[shape], events, read * 1e9 / events, portsmf * 1e9 / events, ns_pairs,
                         friendly_pairs > 0 ? ns_pairs / friendly_pairs : 0.0, ns_score,
                         friendly_score > 0 ? ns_score / friendly_score : 0.0, double(pairs_bytes.peak) / events,
-                        double(held_pairs) / events, double(score_bytes.peak) / events, double(held_score) / events);
+                        double(held_pairs) / events, double(score_bytes.peak) / events,
+                        double(held_score) / events);
             std::fflush(stdout);
         }
     }

@@ -147,9 +147,9 @@ Figures send_to_onset(int notes, const fs::path& dir) {
     int64_t origin = tap().opened_before;
     int64_t at = origin + 200000000;
     for (int i = 0; i < notes; ++i) {
-        at += 150000000 + int64_t((i * 7919) % 13) * 1000000;   // 150 .. 162 ms apart
+        at += 150000000 + int64_t((i * 7919) % 13) * 1000000;  // 150 .. 162 ms apart
         sleep_until_ns(at);
-        midiOutShortMsg(out, 0x644C99);   // a wood block of the drum channel: short, and at once
+        midiOutShortMsg(out, 0x644C99);  // a wood block of the drum channel: short, and at once
         sleep_until_ns(at + 60000000);
         midiOutShortMsg(out, 0x004C99);
     }
@@ -188,8 +188,10 @@ int main(int argc, char** argv) {
     // Turns about, so that the machine's other load falls on both alike: the
     // loopback runs have the synthesizer standing by, idle.
     setenv("ZINDO_MIDI", "synth,virtual", 1);
-    std::printf("Scheduler lateness, a note on and a release every millisecond, %d runs of %d s each way (microseconds after the due instant)\n",
-                rounds, seconds);
+    std::printf(
+        "Scheduler lateness, a note on and a release every millisecond, %d runs of %d s each way (microseconds "
+        "after the due instant)\n",
+        rounds, seconds);
     std::vector<double> p99_without, p99_with, p50_without, p50_with;
     double max_without = 0, max_with = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -200,8 +202,9 @@ int main(int argc, char** argv) {
             std::printf("  no Zindo Synth: the synthesizer cannot sound here\n");
             return 1;
         }
-        std::printf("  run %d: loopback p50 %6.1f p99 %6.1f max %7.1f | synthesizer p50 %6.1f p99 %6.1f max %7.1f\n",
-                    round + 1, a.p50, a.p99, a.max, b.p50, b.p99, b.max);
+        std::printf(
+            "  run %d: loopback p50 %6.1f p99 %6.1f max %7.1f | synthesizer p50 %6.1f p99 %6.1f max %7.1f\n",
+            round + 1, a.p50, a.p99, a.max, b.p50, b.p99, b.max);
         p99_without.push_back(a.p99);
         p99_with.push_back(b.p99);
         p50_without.push_back(a.p50);
@@ -212,7 +215,8 @@ int main(int argc, char** argv) {
     Figures without{figures(p50_without).p50, figures(p99_without).p50, max_without};
     Figures with{figures(p50_with).p50, figures(p99_with).p50, max_with};
     double latency = synth_latency_ms();
-    std::printf("  medians, into the virtual loopback: p50 %6.1f  p99 %6.1f  max %7.1f\n", without.p50, without.p99, without.max);
+    std::printf("  medians, into the virtual loopback: p50 %6.1f  p99 %6.1f  max %7.1f\n", without.p50,
+                without.p99, without.max);
     std::printf("  medians, into Zindo Synth (%s%s): p50 %6.1f  p99 %6.1f  max %7.1f\n", mode.c_str(),
                 latency > 0 ? (", period " + std::to_string(latency).substr(0, 4) + " ms").c_str() : "", with.p50,
                 with.p99, with.max);

@@ -97,11 +97,9 @@ void ModuleSet::load(Zindo& z, const std::string& path, bool again) {
 
     const char* file = path.c_str();
     switch (refusal) {
-    case ModuleRefusal::none:
-        break;
+    case ModuleRefusal::none: break;
     case ModuleRefusal::not_a_module:
-        report_warning(&z.sink, "%s is not a parser module (%s); it is left out of the menu.", file,
-                       why.c_str());
+        report_warning(&z.sink, "%s is not a parser module (%s); it is left out of the menu.", file, why.c_str());
         break;
     case ModuleRefusal::other_abi:
         report_warning(&z.sink,
@@ -109,9 +107,7 @@ void ModuleSet::load(Zindo& z, const std::string& path, bool again) {
                        "rebuild it against this installation.",
                        file, why.c_str());
         break;
-    case ModuleRefusal::load_failed:
-        report_warning(&z.sink, "%s cannot be loaded: %s", file, why.c_str());
-        break;
+    case ModuleRefusal::load_failed: report_warning(&z.sink, "%s cannot be loaded: %s", file, why.c_str()); break;
     }
     if (refusal != ModuleRefusal::none) {
         refused.push_back({path, id});
@@ -138,10 +134,11 @@ void ModuleSet::load(Zindo& z, const std::string& path, bool again) {
     if (entries.empty() || taken != nullptr) {
         if (entries.empty())
             report_warning(&z.sink,
-                           "%s registers no parser (it has no static ParserEntry); it is left out of the menu.", file);
+                           "%s registers no parser (it has no static ParserEntry); it is left out of the menu.",
+                           file);
         else
-            report_warning(&z.sink, "%s is not loaded: its parser name \"%s\" is taken already, by %s.", file, taken,
-                           owner.c_str());
+            report_warning(&z.sink, "%s is not loaded: its parser name \"%s\" is taken already, by %s.", file,
+                           taken, owner.c_str());
         refused.push_back({path, id});
         old_code.push_back(code);
         return;

@@ -67,9 +67,7 @@ text_win* refuse_second_instance(text_win* window) {
 }  // namespace
 
 Zindo::Zindo(Settings st)
-    : settings(st),
-      sink(refuse_second_instance(&window)),
-      s(&settings, &big_lock, &sink),
+    : settings(st), sink(refuse_second_instance(&window)), s(&settings, &big_lock, &sink),
       midi(&settings, &big_lock, &sink) {
     window.open(settings.output_hook);
     s.set_midi(&midi);

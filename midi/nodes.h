@@ -120,8 +120,7 @@ struct SerialInterfaceList {
 };
 
 // The callback of every device node and serial interface (instance value 0).
-void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
-                     uintptr_t param2);
+void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1, uintptr_t param2);
 
 // Process-wide state of the service, shared by the service, its device
 // callback and the serial reader threads.
@@ -133,10 +132,9 @@ extern text_win** midi_sink;
 extern std::atomic<const MessageHandlers*> current_handlers;
 extern std::atomic<Event*> midi_wake;
 extern CriticalSection* midi_big_lock;
-extern Event sysex_done;   // the system-exclusive completion event
+extern Event sysex_done;  // the system-exclusive completion event
 
 // Drops every queued record unread; the consumer's side, called by the
 // service's destructor once nothing else consumes (records of its nodes mean
 // nothing to a later service).
 void discard_queued_input();
-

@@ -37,9 +37,7 @@ static MidiBytesSink decoder_sink(SerialInterface* si, void (*message)(void*, ui
 
 SerialInterface::SerialInterface(const char* name, MidiCallback callback, text_win** report_sink,
                                  PortFactory port_factory)
-    : input_callback(callback),
-      port(make_port(port_factory)),
-      sink(report_sink),
+    : input_callback(callback), port(make_port(port_factory)), sink(report_sink),
       decoder(decoder_sink(this, on_message, on_sysex_room, on_sysex_piece, on_event)) {
     std::snprintf(port_name, sizeof port_name, "%s", name);
 }
@@ -59,8 +57,8 @@ void SerialInterface::open_port_if_needed() {
     if (port == nullptr || !port->open(port_name)) {
         if (port != nullptr && port->path_too_long()) {
             // Cutting it would open some other file and write MIDI into it.
-            report_warning(sink, "ZINDO_%s is longer than a path may be (%d characters): %s not opened",
-                           port_name, int(serial_path_size - 1), port_name);
+            report_warning(sink, "ZINDO_%s is longer than a path may be (%d characters): %s not opened", port_name,
+                           int(serial_path_size - 1), port_name);
         } else {
             report_warning(sink, "Error opening %s", port_name);
         }
@@ -83,9 +81,7 @@ void SerialInterface::close_port() {
     lost_reported.store(false);
 }
 
-bool SerialInterface::port_lost() {
-    return reopen_pending || (port != nullptr && port_open && port->lost());
-}
+bool SerialInterface::port_lost() { return reopen_pending || (port != nullptr && port_open && port->lost()); }
 
 void SerialInterface::try_close_port() {
     if (reader_running.load() != 0) return;
@@ -122,7 +118,7 @@ void SerialInterface::wait_for_reader() {
 
 void SerialInterface::open_input(int) {
     if (reader_running.load() != 0) {
-        if (stop_requested.load() == 0) return;   // already listening
+        if (stop_requested.load() == 0) return;  // already listening
         // A reader that was asked to stop is on its way out, within a poll or
         // so: wait for it and start afresh, else this input would go deaf.
         wait_for_reader();
@@ -227,7 +223,7 @@ void SerialInterface::select_output(int j) {
 }
 
 void SerialInterface::transmit(uint8_t byte) {
-    if (port_lost()) return;   // reported already
+    if (port_lost()) return;  // reported already
     if (port != nullptr && port->transmit(byte)) return;
     if (!report_if_lost()) report_warning(sink, "unable to write to %s", port_name);
 }
@@ -308,9 +304,7 @@ void SerialInterface::deliver(uint32_t word) {
     input_callback(nullptr, MIM_DATA, uintptr_t(input_node), word, byte_stamp);
 }
 
-void SerialInterface::on_message(void* self, uint32_t word) {
-    static_cast<SerialInterface*>(self)->deliver(word);
-}
+void SerialInterface::on_message(void* self, uint32_t word) { static_cast<SerialInterface*>(self)->deliver(word); }
 
 uint32_t SerialInterface::on_sysex_room(void* self, uint8_t** room) {
     auto* si = static_cast<SerialInterface*>(self);
@@ -345,8 +339,7 @@ void SerialInterface::on_event(void* self, MidiBytesEvent code, uint8_t byte) {
                        unsigned(byte), port);
         break;
     case MidiBytesEvent::cut_sysex:
-        report_warning(si->sink,
-                       "An incomplete sysex message cut short by a status byte was dropped on %s", port);
+        report_warning(si->sink, "An incomplete sysex message cut short by a status byte was dropped on %s", port);
         break;
     case MidiBytesEvent::stray_end:
         report_warning(si->sink, "An end of sysex was received without its start on %s", port);
@@ -361,8 +354,7 @@ void SerialInterface::on_event(void* self, MidiBytesEvent code, uint8_t byte) {
         if (si->prepared_bytes.load() != 0)
             si->input_callback(nullptr, MIM_LONGERROR, uintptr_t(si->input_node), 0, si->byte_stamp);
         break;
-    case MidiBytesEvent::undefined_status:
-        break;   // ignored, as the standard asks
+    case MidiBytesEvent::undefined_status: break;  // ignored, as the standard asks
     }
 }
 

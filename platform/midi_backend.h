@@ -173,7 +173,7 @@ double synth_latency_ms();
 // and to close the devices a lost server took.
 struct MidiBackendServer {
     const MidiBackend* backend;
-    const char* server;              // "JACK server": "the JACK server has gone away"
+    const char* server;  // "JACK server": "the JACK server has gone away"
     // Why refresh found nothing, for the Warning when ZINDO_MIDI names the
     // backend: "the JACK server \"default\" is not running". Main thread.
     const char* (*absent)();

@@ -86,8 +86,8 @@ struct Alsa {
     InSlot in[max_ports];
     OutSlot out[max_ports];
     std::mutex output_lock;
-    RtGate batch;                              // passed by the reader for each wake-up
-    int stop_fd = -1;                          // eventfd: the reader ends when it is written
+    RtGate batch;  // passed by the reader for each wake-up
+    int stop_fd = -1;  // eventfd: the reader ends when it is written
     std::atomic<bool> stopping{false};
     Thread reader;
     std::vector<Device> inputs;
@@ -435,7 +435,7 @@ MMRESULT write_event(OutSlot* slot, snd_seq_event_t* ev) {
     snd_seq_ev_set_subs(ev);
     snd_seq_ev_set_direct(ev);
     int r = snd_seq_event_output_direct(alsa().seq, ev);
-    if (r == -EAGAIN) {   // the kernel's pool is full
+    if (r == -EAGAIN) {  // the kernel's pool is full
         midi_count_output_full();
         return midi_host_error("the ALSA sequencer's output pool is full.");
     }
@@ -501,7 +501,7 @@ const MidiBackend backend = {
 
 const char* alsa_absent() {
     return access("/dev/snd/seq", F_OK) != 0 ? "this machine has no ALSA sequencer (/dev/snd/seq)"
-                                            : "the ALSA sequencer (/dev/snd/seq) does not answer";
+                                             : "the ALSA sequencer (/dev/snd/seq) does not answer";
 }
 
 int alsa_port_lost(void*) { return 0; }

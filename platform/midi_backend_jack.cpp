@@ -56,17 +56,17 @@ constexpr uint32_t largest_send = 1u << 15;  // largest message sent
 constexpr uint32_t chunk_bytes = 24;
 struct OutChunk {
     jack_nframes_t frame;   // jack_frame_time() when it was queued
-    uint32_t size;          // bytes of the message; 0 in a continuation
+    uint32_t size;  // bytes of the message; 0 in a continuation
     uint8_t bytes[chunk_bytes];
 };
-using OutRing = SpscRing<OutChunk, 4096>;   // 96 KiB of messages a port
+using OutRing = SpscRing<OutChunk, 4096>;  // 96 KiB of messages a port
 uint32_t chunks_for(uint32_t n) { return (n + chunk_bytes - 1) / chunk_bytes; }
 
 struct InSlot {
-    std::atomic<jack_port_t*> port{nullptr};    // null: free
+    std::atomic<jack_port_t*> port{nullptr};  // null: free
     std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
     bool own = false;                           // "in" itself: never unregistered
-    uint32_t generation = 0;                    // of the client the port belongs to
+    uint32_t generation = 0;  // of the client the port belongs to
     // Process thread only.
     uint8_t running = 0;
     uint8_t* sysex = nullptr;                   // sysex_bytes, allocated with the slot
@@ -75,14 +75,14 @@ struct InSlot {
 };
 
 struct OutSlot {
-    std::atomic<jack_port_t*> port{nullptr};   // null: free
+    std::atomic<jack_port_t*> port{nullptr};  // null: free
     std::atomic<bool> open{false};
     bool own = false;
     std::atomic<uint32_t> generation{0};
-    jack_client_t* client = nullptr;   // for jack_frame_time; set with the port
-    OutRing* ring = nullptr;           // allocated with the slot, before the port is published
-    std::mutex producer;               // senders take turns; never the process thread
-    MidiHandle* handle = nullptr;      // for MOM_DONE; set by open
+    jack_client_t* client = nullptr;  // for jack_frame_time; set with the port
+    OutRing* ring = nullptr;  // allocated with the slot, before the port is published
+    std::mutex producer;  // senders take turns; never the process thread
+    MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
 };
 
 struct Device {
@@ -99,16 +99,16 @@ constexpr int profile_bins = 4096;
 // while static destructors do.
 struct Jack {
     std::atomic<jack_client_t*> client{nullptr};
-    std::atomic<bool> gone{false};          // the server shut the client down
-    std::atomic<uint32_t> generation{0};    // one more for each client opened
-    std::string name;                       // the client's, as the server gave it
+    std::atomic<bool> gone{false};  // the server shut the client down
+    std::atomic<uint32_t> generation{0};  // one more for each client opened
+    std::string name;  // the client's, as the server gave it
     InSlot in[max_ports];
     OutSlot out[max_ports];
     int own_in = -1;
     int own_out = -1;
-    std::atomic<int> in_used{0};    // slots 0 .. used - 1 may hold a port
+    std::atomic<int> in_used{0};  // slots 0 .. used - 1 may hold a port
     std::atomic<int> out_used{0};
-    RtGate cycle;                   // passed by every process cycle
+    RtGate cycle;  // passed by every process cycle
     std::vector<Device> inputs;
     std::vector<Device> outputs;
     int next_port_number = 1;
@@ -213,7 +213,7 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
     while (OutChunk* first = r.front()) {
         uint32_t size = first->size;
         uint32_t k = chunks_for(size);
-        if (size == 0 || r.size() < k) break;   // the sender is still writing it
+        if (size == 0 || r.size() < k) break;  // the sender is still writing it
         // Every message leaves exactly one period after it was queued, at the
         // same place within its period: a constant latency and no jitter
         // instead of bunching at the start of the cycle.
@@ -225,7 +225,7 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
         jack_nframes_t at = offset < 0 ? 0 : jack_nframes_t(offset);
         if (at < last) at = last;
         jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, size);
-        if (dest == nullptr && wrote) break;   // the buffer is full: next cycle
+        if (dest == nullptr && wrote) break;  // the buffer is full: next cycle
         // A message that does not fit an empty buffer can never go: dropped.
         for (uint32_t c = 0, done = 0; c < k; ++c) {
             OutChunk* chunk = r.front();
@@ -383,8 +383,8 @@ std::string wanted_name() {
         static bool said = false;
         std::string cut = name.substr(0, most);
         if (!said)
-            midi_backend_say("ZINDO_CLIENT_NAME is longer than the %zu characters JACK allows; using \"%s\"",
-                             most, cut.c_str());
+            midi_backend_say("ZINDO_CLIENT_NAME is longer than the %zu characters JACK allows; using \"%s\"", most,
+                             cut.c_str());
         said = true;
         name = cut;
     }
@@ -409,7 +409,8 @@ bool connect_client() {
     if (c == nullptr) return false;
     int ki = free_slot(j.in), ko = free_slot(j.out);
     jack_port_t* in = ki < 0 ? nullptr : jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    jack_port_t* out = ko < 0 ? nullptr : jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_t* out = ko < 0 ? nullptr
+                              : jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (in == nullptr || out == nullptr) {
         jack_client_close(c);
         return false;
@@ -446,9 +447,10 @@ bool connect_client() {
     }
     j.name = jack_get_client_name(c);
     if (j.name != name)
-        midi_backend_say("JACK named this client \"%s\", since \"%s\" is taken (another Zindo?); "
-                         "set ZINDO_CLIENT_NAME to choose a name",
-                         j.name.c_str(), name.c_str());
+        midi_backend_say(
+            "JACK named this client \"%s\", since \"%s\" is taken (another Zindo?); "
+            "set ZINDO_CLIENT_NAME to choose a name",
+            j.name.c_str(), name.c_str());
     midi_backend_client_name(name.c_str(), j.name.c_str());
     return true;
 }
@@ -635,7 +637,7 @@ MMRESULT queue(OutSlot* slot, const uint8_t* bytes, uint32_t n) {
         uint32_t m = std::min(chunk_bytes, n - done);
         std::memcpy(chunk.bytes, bytes + done, m);
         done += m;
-        r.push(chunk);   // room was counted above, and only we push
+        r.push(chunk);  // room was counted above, and only we push
     }
     return MMSYSERR_NOERROR;
 }
@@ -688,8 +690,8 @@ const char* jack_absent() {
     else if (j.last_status & JackServerFailed || j.last_status == 0)
         std::snprintf(text, sizeof text, "the JACK server \"%s\" is not running", server_name());
     else
-        std::snprintf(text, sizeof text, "the JACK server \"%s\" refused Zindo's client (status 0x%x)", server_name(),
-                      unsigned(j.last_status));
+        std::snprintf(text, sizeof text, "the JACK server \"%s\" refused Zindo's client (status 0x%x)",
+                      server_name(), unsigned(j.last_status));
     return text;
 }
 

@@ -53,26 +53,26 @@ namespace {
 const char node_name[] = "Zindo Synth";
 const char default_soundfont[] = "/usr/share/sounds/sf2/default-GM.sf2";
 constexpr int sample_rate = 48000;
-constexpr int period_frames = 256;        // asked of the drivers that take it (JACK sets its own)
-constexpr int file_block = 512;           // frames rendered at a time when recording
-constexpr int fluid_block = 64;           // fluidsynth's own block of frames
-constexpr int64_t file_margin_ns = 20000000;   // how far behind the clock the recording renders
+constexpr int period_frames = 256;  // asked of the drivers that take it (JACK sets its own)
+constexpr int file_block = 512;  // frames rendered at a time when recording
+constexpr int fluid_block = 64;  // fluidsynth's own block of frames
+constexpr int64_t file_margin_ns = 20000000;  // how far behind the clock the recording renders
 constexpr uint32_t sysex_max = 1u << 16;  // longest system exclusive passed on
-constexpr int max_channels = 16;          // audio buffers a driver may hand over
+constexpr int max_channels = 16;  // audio buffers a driver may hand over
 
 // One record of the ring: a short message, or a piece of a system exclusive
 // (long ones take several records, pushed together).
 struct Item {
-    int64_t ns;          // when it was sent
-    uint8_t kind;        // item_short, or item_sysex with the piece flags
-    uint8_t length;      // bytes used in data
+    int64_t ns;  // when it was sent
+    uint8_t kind;  // item_short, or item_sysex with the piece flags
+    uint8_t length;  // bytes used in data
     uint8_t data[22];
 };
 constexpr uint8_t item_short = 0;
 constexpr uint8_t item_sysex = 1;
 constexpr uint8_t item_first = 2;
 constexpr uint8_t item_last = 4;
-constexpr uint8_t item_silence = 8;   // all sound off: the node was closed
+constexpr uint8_t item_silence = 8;  // all sound off: the node was closed
 constexpr uint32_t ring_items = 8192;
 
 struct Synth {
@@ -80,38 +80,38 @@ struct Synth {
     std::mutex producer;
 
     // Main thread.
-    std::string config;             // what the current state was built from
-    std::string failure;            // why it offers no device, or empty
-    std::string warned;             // the failure last reported
+    std::string config;  // what the current state was built from
+    std::string failure;  // why it offers no device, or empty
+    std::string warned;  // the failure last reported
     bool offered = false;
     bool open = false;
-    MidiHandle* handle = nullptr;   // for MOM_DONE
+    MidiHandle* handle = nullptr;  // for MOM_DONE
     bool recording = false;
     std::string file_path;
-    std::string audio_name;         // the driver that answered
+    std::string audio_name;  // the driver that answered
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     fluid_audio_driver_t* driver = nullptr;
     uint64_t dropped_reported = 0;
 
     // The reader (audio callback or render thread).
-    int64_t window_end = 0;         // the instant the last rendered period ended
+    int64_t window_end = 0;  // the instant the last rendered period ended
     uint8_t sysex[sysex_max];
     uint32_t sysex_length = 0;
     bool sysex_open = false;
-    std::atomic<int> period{0};     // frames of the last callback
-    std::atomic<uint64_t> late{0};          // recording: messages that reached the file late
+    std::atomic<int> period{0};  // frames of the last callback
+    std::atomic<uint64_t> late{0};  // recording: messages that reached the file late
     std::atomic<int64_t> late_most_ns{0};
     std::atomic<uint64_t> sysex_too_long{0};
-    std::atomic<uint64_t> sysex_dropped{0};   // refused: no room in the ring
+    std::atomic<uint64_t> sysex_dropped{0};  // refused: no room in the ring
 
     // Recording.
     Thread render;
     Event render_wake;
     std::atomic<bool> render_stop{false};
-    std::atomic<int64_t> render_until{0};   // the closing instant, once stopping
+    std::atomic<int64_t> render_until{0};  // the closing instant, once stopping
     FILE* file = nullptr;
-    int64_t origin_ns = 0;          // the instant of the file's first frame
+    int64_t origin_ns = 0;  // the instant of the file's first frame
     uint64_t frames_written = 0;
     bool write_failed = false;
 };
@@ -123,9 +123,9 @@ Synth& state() {
 
 // ---- fluidsynth's log: counted, never printed ----
 
-std::atomic<bool> log_quiet{false};       // while probing: failures are ours to word
+std::atomic<bool> log_quiet{false};  // while probing: failures are ours to word
 std::atomic<uint32_t> log_problems{0};
-std::atomic<int> log_claim{0};            // 0 free, 1 being written, 2 written
+std::atomic<int> log_claim{0};  // 0 free, 1 being written, 2 written
 char log_first[160];
 
 void log_to_counter(int level, const char* message, void*) {
@@ -134,7 +134,8 @@ void log_to_counter(int level, const char* message, void*) {
     int expected = 0;
     if (log_claim.compare_exchange_strong(expected, 1)) {
         size_t i = 0;
-        for (; message != nullptr && message[i] != '\0' && i + 1 < sizeof log_first; ++i) log_first[i] = message[i];
+        for (; message != nullptr && message[i] != '\0' && i + 1 < sizeof log_first; ++i)
+            log_first[i] = message[i];
         log_first[i] = '\0';
         log_claim.store(2);
     }
@@ -160,8 +161,10 @@ void apply_short(fluid_synth_t* fs, const uint8_t* b, int n) {
     switch (status & 0xF0) {
     case 0x80: fluid_synth_noteoff(fs, channel, d1); break;
     case 0x90:
-        if (d2 == 0) fluid_synth_noteoff(fs, channel, d1);
-        else fluid_synth_noteon(fs, channel, d1, d2);
+        if (d2 == 0)
+            fluid_synth_noteoff(fs, channel, d1);
+        else
+            fluid_synth_noteon(fs, channel, d1, d2);
         break;
     case 0xA0: fluid_synth_key_pressure(fs, channel, d1, d2); break;
     case 0xB0: fluid_synth_cc(fs, channel, d1, d2); break;
@@ -169,7 +172,7 @@ void apply_short(fluid_synth_t* fs, const uint8_t* b, int n) {
     case 0xD0: fluid_synth_channel_pressure(fs, channel, d1); break;
     case 0xE0: fluid_synth_pitch_bend(fs, channel, d1 | (d2 << 7)); break;
     default:
-        if (status == 0xFF) fluid_synth_system_reset(fs);   // other system messages mean nothing to it
+        if (status == 0xFF) fluid_synth_system_reset(fs);  // other system messages mean nothing to it
         break;
     }
 }
@@ -243,7 +246,8 @@ uint64_t render_window(Synth& s, int64_t start, int len, int nfx, float* fx[], i
         } else if (it->kind == item_short || (it->kind & item_first)) {
             ++late;
             int64_t by = start - it->ns;
-            if (by > s.late_most_ns.load(std::memory_order_relaxed)) s.late_most_ns.store(by, std::memory_order_relaxed);
+            if (by > s.late_most_ns.load(std::memory_order_relaxed))
+                s.late_most_ns.store(by, std::memory_order_relaxed);
         }
         // fluidsynth renders in blocks of 64 frames and a message takes effect
         // at a block's start: the nearest one, when the buffers keep to the
@@ -270,8 +274,10 @@ int audio_callback(void* data, int len, int nfx, float* fx[], int nout, float* o
     int64_t period_ns = int64_t(len) * 1000000000 / sample_rate;
     int64_t end = s.window_end + period_ns;
     int64_t error = now - end;
-    if (s.window_end == 0 || error > period_ns || error < -period_ns) end = now;   // first call, or after a stall
-    else end += error / 16;
+    if (s.window_end == 0 || error > period_ns || error < -period_ns)
+        end = now;  // first call, or after a stall
+    else
+        end += error / 16;
     if (end > now) end = now;
     s.window_end = end;
     render_window(s, end - period_ns, len, nfx, fx, nout, out);
@@ -280,8 +286,14 @@ int audio_callback(void* data, int len, int nfx, float* fx[], int nout, float* o
 
 // ---- recording ----
 
-void put16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-void put32(uint8_t* p, uint32_t v) { put16(p, v & 0xFFFF); put16(p + 2, v >> 16); }
+void put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, v & 0xFFFF);
+    put16(p + 2, v >> 16);
+}
 
 // A 16-bit stereo WAV header for the given number of frames.
 void wav_header(uint8_t (&h)[44], uint64_t frames) {
@@ -291,8 +303,8 @@ void wav_header(uint8_t (&h)[44], uint64_t frames) {
     put32(h + 4, 36 + bytes);
     std::memcpy(h + 8, "WAVEfmt ", 8);
     put32(h + 16, 16);
-    put16(h + 20, 1);                  // PCM
-    put16(h + 22, 2);                  // stereo
+    put16(h + 20, 1);  // PCM
+    put16(h + 22, 2);  // stereo
     put32(h + 24, sample_rate);
     put32(h + 28, sample_rate * 4);
     put16(h + 32, 4);
@@ -313,9 +325,10 @@ void render_to(Synth& s, int64_t until, bool final) {
     static int16_t frames[2 * file_block];
     float* out[2] = {left, right};
     int64_t target = (until - s.origin_ns) * sample_rate / 1000000000;
-    if (!final) target -= target % fluid_block;   // whole blocks, until the end
+    if (!final) target -= target % fluid_block;  // whole blocks, until the end
     while (int64_t(s.frames_written) < target) {
-        int n = int(target - int64_t(s.frames_written) < file_block ? target - int64_t(s.frames_written) : file_block);
+        int n = int(target - int64_t(s.frames_written) < file_block ? target - int64_t(s.frames_written)
+                                                                    : file_block);
         int64_t start = s.origin_ns + int64_t(s.frames_written) * 1000000000 / sample_rate;
         s.late.fetch_add(render_window(s, start, n, 0, nullptr, 2, out));
         for (int i = 0; i < n; ++i) {
@@ -338,7 +351,7 @@ void render_main(void* arg) {
 }
 
 bool start_recording(Synth& s) {
-    s.origin_ns = monotonic_ns();   // the opening is the take's first frame
+    s.origin_ns = monotonic_ns();  // the opening is the take's first frame
     s.file = std::fopen(s.file_path.c_str(), "wb");
     if (s.file == nullptr) return false;
     uint8_t h[44];
@@ -370,7 +383,8 @@ void finish_recording(Synth& s) {
     s.render.join(wait_infinite);
     uint8_t h[44];
     wav_header(h, s.frames_written);
-    if (std::fseek(s.file, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, s.file) != sizeof h) s.write_failed = true;
+    if (std::fseek(s.file, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, s.file) != sizeof h)
+        s.write_failed = true;
     if (std::fclose(s.file) != 0) s.write_failed = true;
     s.file = nullptr;
     if (s.write_failed) midi_backend_notice("Zindo Synth: writing \"%s\" failed", s.file_path.c_str());
@@ -379,7 +393,7 @@ void finish_recording(Synth& s) {
 // ---- building and probing (main thread) ----
 
 void tear_down(Synth& s) {
-    if (s.driver != nullptr) delete_fluid_audio_driver(s.driver);   // the callback has returned for good
+    if (s.driver != nullptr) delete_fluid_audio_driver(s.driver);  // the callback has returned for good
     if (s.synth != nullptr) delete_fluid_synth(s.synth);
     if (s.settings != nullptr) delete_fluid_settings(s.settings);
     s.driver = nullptr;
@@ -445,7 +459,7 @@ std::string open_audio(Synth& s) {
     std::string tried;
     for (const std::string& d : tries) {
         tried += (tried.empty() ? "" : ", ") + d;
-        if (d == "jack" && !jack_answers()) continue;   // fluidsynth would try to start a server
+        if (d == "jack" && !jack_answers()) continue;  // fluidsynth would try to start a server
         fluid_settings_setstr(s.settings, "audio.driver", d.c_str());
         s.window_end = 0;
         s.driver = new_fluid_audio_driver2(s.settings, audio_callback, &s);
@@ -543,7 +557,7 @@ MMRESULT input_caps(unsigned, MIDIINCAPS*) { return MMSYSERR_BADDEVICEID; }
 MMRESULT output_caps(unsigned index, MIDIOUTCAPS* caps) {
     if (index != 0 || !state().offered) return MMSYSERR_BADDEVICEID;
     std::snprintf(caps->product_name, sizeof caps->product_name, "%s", node_name);
-    caps->technology = 2;   // a synthesizer
+    caps->technology = 2;  // a synthesizer
     caps->voices = uint16_t(fluid_synth_get_polyphony(state().synth));
     caps->notes = caps->voices;
     caps->channel_mask = 0xFFFF;
@@ -568,7 +582,7 @@ MMRESULT open_output(unsigned index, MidiHandle* handle, void** port) {
 }
 
 MMRESULT send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
-    if (n <= 0) return MMSYSERR_NOERROR;   // data bytes with no status: nothing to play
+    if (n <= 0) return MMSYSERR_NOERROR;  // data bytes with no status: nothing to play
     Synth& s = *static_cast<Synth*>(port);
     Item it;
     it.kind = item_short;
@@ -641,8 +655,9 @@ void collect() {
         s.dropped_reported = dropped;
     }
     if (uint64_t late = s.late.exchange(0)) {
-        midi_backend_notice("Zindo Synth: %llu messages reached the recording late, up to %.1f ms after they were sent",
-                            static_cast<unsigned long long>(late), double(s.late_most_ns.exchange(0)) / 1e6);
+        midi_backend_notice(
+            "Zindo Synth: %llu messages reached the recording late, up to %.1f ms after they were sent",
+            static_cast<unsigned long long>(late), double(s.late_most_ns.exchange(0)) / 1e6);
     }
     if (uint64_t n = s.sysex_dropped.exchange(0))
         midi_backend_notice("Zindo Synth: %llu system exclusive messages lost, the audio side was not keeping up",
@@ -659,11 +674,8 @@ void collect() {
 }
 
 const MidiBackend backend = {
-    "synth", 30,
-    synth_refresh, no_inputs, outputs, input_caps, output_caps,
-    open_input, no_port, no_port, no_port,
-    open_output, send_short, send_long, close_output,
-    nullptr, collect,
+    "synth", 30,      synth_refresh, no_inputs,  outputs,   input_caps,   output_caps, open_input, no_port,
+    no_port, no_port, open_output,   send_short, send_long, close_output, nullptr,     collect,
 };
 
 MidiBackendRegistration registration(&backend);

@@ -21,7 +21,7 @@ namespace {
 const char input_name[] = "Zindo virtual in";
 const char output_name[] = "Zindo virtual out";
 
-constexpr uint32_t ring_size = 4096;   // sends beyond it are dropped (and counted)
+constexpr uint32_t ring_size = 4096;  // sends beyond it are dropped (and counted)
 
 struct Entry {
     MidiHandle* out;
@@ -33,8 +33,8 @@ struct Entry {
 // One instance for the program, never destroyed: the delivery thread may be
 // the last to touch it at exit.
 struct Loopback {
-    SpscRing<Entry, ring_size> ring;   // senders push (in turns), the thread pops
-    std::mutex producer_lock;          // senders on several threads take turns
+    SpscRing<Entry, ring_size> ring;  // senders push (in turns), the thread pops
+    std::mutex producer_lock;  // senders on several threads take turns
     Event wake;
     Thread thread;
     std::atomic<bool> stopping{false};
@@ -42,7 +42,7 @@ struct Loopback {
     // input; closing the input takes it away and waits for the gate.
     RtGate delivering;
     std::atomic<MidiHandle*> input{nullptr};
-    MidiHandle* output = nullptr;      // main thread
+    MidiHandle* output = nullptr;  // main thread
     bool output_open = false;
     bool input_open = false;
     // Closing the output waits until the ring is empty: the thread sets
@@ -136,7 +136,7 @@ MMRESULT stop_input(void*) { return MMSYSERR_NOERROR; }
 MMRESULT close_input(void* port) {
     Loopback& l = *static_cast<Loopback*>(port);
     l.input.store(nullptr);
-    l.delivering.drain();   // a delivery under way may still hold the handle
+    l.delivering.drain();  // a delivery under way may still hold the handle
     l.input_open = false;
     stop_thread_if_idle(l);
     return MMSYSERR_NOERROR;

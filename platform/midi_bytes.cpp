@@ -94,20 +94,17 @@ void MidiByteDecoder::status_byte(uint8_t b) {
         forget_room();
         store(b);
         return;
-    case 0xF7:
-        note(MidiBytesEvent::stray_end, b);
-        return;
+    case 0xF7: note(MidiBytesEvent::stray_end, b); return;
     case 0xF4:
     case 0xF5:
         // The standard asks receivers to ignore these and their data.
         note(MidiBytesEvent::undefined_status, b);
         ignoring_ = true;
         return;
-    default:
-        break;
+    default: break;
     }
     if (midi_status_length(b) == 1) {
-        emit(b);   // tune request
+        emit(b);  // tune request
         return;
     }
     status_ = b;

@@ -32,7 +32,7 @@
 // no data. Inside the system 0xF4 also marks an extended message (see
 // midi/message.h), which has no MIDI form of its own.
 constexpr uint8_t midi_length_table[7 + 16] = {
-    3, 3, 3, 3, 2, 2, 3,                              // 8n 9n An Bn Cn Dn En
+    3, 3, 3, 3, 2, 2, 3,  // 8n 9n An Bn Cn Dn En
     1, 2, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // F0 .. FF
 };
 
@@ -53,18 +53,18 @@ constexpr bool midi_is_undefined(uint8_t byte) {
 
 // What the decoder dropped or ignored, with the byte it names.
 enum class MidiBytesEvent : uint8_t {
-    cut_message,        // a status byte came where a data byte was due: the
-                        // message begun is dropped (byte: its status)
-    cut_sysex,          // the same inside a system exclusive: the whole system
-                        // exclusive is dropped (byte: the status that cut it)
-    stray_data,         // data with no status to go with it, dropped; one event
-                        // for a run of such bytes (byte: the first of them)
-    stray_end,          // an end of exclusive (F7) with no system exclusive open
-    sysex_too_long,     // a system exclusive longer than the limit, dropped
-                        // (byte: the first byte beyond the limit)
-    sysex_no_room,      // no room lent for the next bytes of a system
-                        // exclusive: the rest of it is dropped
-    undefined_status,   // F4, F5, F9 or FD, ignored
+    cut_message,  // a status byte came where a data byte was due: the
+    // message begun is dropped (byte: its status)
+    cut_sysex,  // the same inside a system exclusive: the whole system
+    // exclusive is dropped (byte: the status that cut it)
+    stray_data,  // data with no status to go with it, dropped; one event
+    // for a run of such bytes (byte: the first of them)
+    stray_end,  // an end of exclusive (F7) with no system exclusive open
+    sysex_too_long,  // a system exclusive longer than the limit, dropped
+    // (byte: the first byte beyond the limit)
+    sysex_no_room,  // no room lent for the next bytes of a system
+    // exclusive: the rest of it is dropped
+    undefined_status,  // F4, F5, F9 or FD, ignored
 };
 
 // A short name of the event, for tests and logs ("cut message", ...).
@@ -129,13 +129,13 @@ private:
 
     MidiBytesSink sink_;
     uint32_t sysex_limit_;
-    uint8_t running_ = 0;    // running status, 0 for none
-    uint8_t status_ = 0;     // status of the message in progress
+    uint8_t running_ = 0;  // running status, 0 for none
+    uint8_t status_ = 0;  // status of the message in progress
     uint8_t data_[2] = {0, 0};
-    uint8_t have_ = 0;       // data bytes of it received
-    uint8_t need_ = 0;       // data bytes of it still due
+    uint8_t have_ = 0;  // data bytes of it received
+    uint8_t need_ = 0;  // data bytes of it still due
     bool ignoring_ = false;  // data bytes are dropped silently until a status
-    bool sysex_ = false;     // a system exclusive is open
+    bool sysex_ = false;  // a system exclusive is open
     bool dropping_ = false;  // ... and has been dropped: its rest is skipped
     uint32_t sysex_count_ = 0;
     uint8_t* room_ = nullptr;

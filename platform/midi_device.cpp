@@ -47,10 +47,10 @@ struct MidiHandle {
     uintptr_t instance = 0;
 
     // Input.
-    RtGate gate{false};            // open while started
-    std::mutex add_lock;           // adders of buffers take turns
+    RtGate gate{false};  // open while started
+    std::mutex add_lock;  // adders of buffers take turns
     SpscRing<MIDIHDR*, 256> buffers;
-    std::atomic<uint64_t> held_bytes{0};   // room in the buffers held
+    std::atomic<uint64_t> held_bytes{0};  // room in the buffers held
     std::atomic<bool> takes_sysex{false};  // a buffer was ever added
     bool backend_started = false;
     std::atomic<int64_t> start_ns{0};
@@ -114,15 +114,15 @@ std::atomic<bool> errors_deferred{false};
 
 struct Notices {
     std::atomic<MidiNoticeHook> hook{nullptr};
-    std::atomic<int> fd{-1};              // eventfd that wakes the thread
-    std::atomic<uint32_t> lost{0};        // bit per server registration
+    std::atomic<int> fd{-1};  // eventfd that wakes the thread
+    std::atomic<uint32_t> lost{0};  // bit per server registration
     std::atomic<bool> stopping{false};
     Thread thread;
-    std::mutex control;                   // set_notice_hook callers take turns
+    std::mutex control;  // set_notice_hook callers take turns
 };
 
 Notices& notices() {
-    static Notices* n = new Notices;   // never destroyed: JACK's thread may signal at exit
+    static Notices* n = new Notices;  // never destroyed: JACK's thread may signal at exit
     return *n;
 }
 
@@ -144,7 +144,8 @@ std::string devices_of(const MidiBackend* b, const std::vector<DeviceRef>& list,
     for (size_t d = 0; d < list.size(); ++d) {
         if (list[d].backend != b) continue;
         Caps caps{};
-        if ((b->*query)(list[d].index, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, sizeof caps.product_name, "Unknown");
+        if ((b->*query)(list[d].index, &caps) != MMSYSERR_NOERROR)
+            std::snprintf(caps.product_name, sizeof caps.product_name, "Unknown");
         caps.product_name[sizeof caps.product_name - 1] = '\0';
         for (char* c = caps.product_name; *c; ++c)
             if (uint8_t(*c) < 0x20 || uint8_t(*c) == 0x7F) *c = '?';
@@ -674,7 +675,7 @@ void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
     uint32_t done = 0;
     while (done < n) {
         MIDIHDR* b = take_buffer(h);
-        if (b == nullptr) break;   // cannot happen: the room was counted
+        if (b == nullptr) break;  // cannot happen: the room was counted
         uint32_t k = std::min(n - done, b->buffer_length);
         std::memcpy(b->data, bytes + done, k);
         b->bytes_recorded = k;

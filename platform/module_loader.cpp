@@ -34,7 +34,7 @@ constexpr int host_machine = EM_ARM;
 #elif defined(__riscv)
 constexpr int host_machine = EM_RISCV;
 #else
-constexpr int host_machine = -1;   // not checked
+constexpr int host_machine = -1;  // not checked
 #endif
 
 using Ehdr = ElfW(Ehdr);
@@ -59,8 +59,10 @@ bool read_whole(const std::string& path, std::vector<unsigned char>* bytes, Modu
         while (ok && done < bytes->size()) {
             ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else done += size_t(n);
+            if (n <= 0)
+                ok = false;
+            else
+                done += size_t(n);
         }
     }
     ::close(fd);
@@ -110,8 +112,10 @@ bool write_copy(const std::string& path, const std::vector<unsigned char>& bytes
     while (ok && done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += size_t(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += size_t(n);
     }
     if (::close(fd) != 0) ok = false;
     if (!ok) ::unlink(copy->c_str());
@@ -274,7 +278,8 @@ std::vector<ModuleFile> module_files(const std::string& folder) {
         files.push_back(std::move(f));
     }
     ::closedir(dir);
-    std::sort(files.begin(), files.end(), [](const ModuleFile& a, const ModuleFile& b) { return a.path < b.path; });
+    std::sort(files.begin(), files.end(),
+              [](const ModuleFile& a, const ModuleFile& b) { return a.path < b.path; });
     return files;
 }
 

@@ -41,16 +41,16 @@ std::vector<ModuleFile> module_files(const std::string& folder);
 
 enum class ModuleRefusal {
     none,
-    not_a_module,    // not an ELF shared object of this machine, or no tag
-    other_abi,       // a tag that is not the program's
-    load_failed,     // the dynamic loader refused it (a missing symbol...)
+    not_a_module,  // not an ELF shared object of this machine, or no tag
+    other_abi,  // a tag that is not the program's
+    load_failed,  // the dynamic loader refused it (a missing symbol...)
 };
 
 struct LoadedModule {
     void* handle = nullptr;
-    std::string copy;          // the private copy the code was loaded from
-    uintptr_t begin = 0;       // the lowest and the end of the module's
-    uintptr_t end = 0;         // mapped segments: code, data and bss
+    std::string copy;  // the private copy the code was loaded from
+    uintptr_t begin = 0;  // the lowest and the end of the module's
+    uintptr_t end = 0;  // mapped segments: code, data and bss
     bool contains(const void* p) const {
         uintptr_t a = reinterpret_cast<uintptr_t>(p);
         return a >= begin && a < end;

@@ -27,10 +27,10 @@
 #include "platform/timer.h"
 
 struct SerialPortSettings {
-    termios tio;     // the settings being made
-    termios saved;   // the port's settings as we found them
+    termios tio;  // the settings being made
+    termios saved;  // the port's settings as we found them
     bool have_saved = false;
-    bool changed = false;   // set_state wrote ours
+    bool changed = false;  // set_state wrote ours
 };
 
 static_assert(serial_path_size == PATH_MAX, "room for a path is PATH_MAX");

@@ -144,7 +144,7 @@ InputResult read_input_line(char* buffer, int size) {
             if (errno == EINTR || errno == EAGAIN) continue;
             break;
         }
-        if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) continue;   // seen at the top
+        if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) continue;  // seen at the top
         if ((fds[0].revents & POLLNVAL) != 0) break;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         char c;

@@ -66,9 +66,7 @@ public:
     // later take only what had been queued by then (see before_mark).
     uint32_t write_mark() const { return write_.load(std::memory_order_acquire); }
     // Reader side: true while items queued before the given mark remain.
-    bool before_mark(uint32_t mark) const {
-        return int32_t(mark - read_.load(std::memory_order_relaxed)) > 0;
-    }
+    bool before_mark(uint32_t mark) const { return int32_t(mark - read_.load(std::memory_order_relaxed)) > 0; }
 
     // Reader side, with no writer running: drops everything queued.
     void clear() { read_.store(write_.load(std::memory_order_acquire), std::memory_order_release); }

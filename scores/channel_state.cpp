@@ -29,12 +29,12 @@ static void note_started(uint8_t& count) {
 
 void ChannelState::update(const Message& m) {
     switch (kind_of(m.status)) {
-    case int(MessageKind::note_off):
-        note_released(key_count[m.data1]);
-        break;
+    case int(MessageKind::note_off): note_released(key_count[m.data1]); break;
     case int(MessageKind::note_on):
-        if (m.data2 != 0) note_started(key_count[m.data1]);
-        else note_released(key_count[m.data1]);
+        if (m.data2 != 0)
+            note_started(key_count[m.data1]);
+        else
+            note_released(key_count[m.data1]);
         break;
     case int(MessageKind::control_change): {
         int c = m.data1;

@@ -173,7 +173,8 @@ int parse_track(const uint8_t* bytes, Track* track, int n, int track_number, tex
                     c.p += length;
                 }
             } else if (s == 0xF7) {
-                if (warnings.escape.show()) report_warning(sink, "MIDI file contains an escape: not implemented yet");
+                if (warnings.escape.show())
+                    report_warning(sink, "MIDI file contains an escape: not implemented yet");
                 break;
             } else {
                 if (warnings.illegal.show()) report_warning(sink, "MIDI file contains an illegal system message");

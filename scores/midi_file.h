@@ -56,7 +56,7 @@ public:
     uint32_t chunk_type = 0;
     uint32_t header_length = 0;
     uint16_t format = 0;
-    int track_count = 0;   // the tracks actually read: 0 to 65535, as the header's count is unsigned
+    int track_count = 0;  // the tracks actually read: 0 to 65535, as the header's count is unsigned
     uint16_t division = 0;
     SharedRef<TrackTable> tracks;
 

@@ -213,8 +213,10 @@ int merge_runs(const MergeRun* runs, int n, Message* to, bool take) {
         HeadKey second = no_head;
         for (int c = 1; c <= 4; ++c) second = heap[c].key < second ? heap[c].key : second;
         do {
-            if (take) *to = std::move(*next++);
-            else *to = *next++;
+            if (take)
+                *to = std::move(*next++);
+            else
+                *to = *next++;
             if (node >= 0) to->node = uint8_t(node);
             ++to;
         } while (next != end && head_key(next->time, l) < second);
@@ -255,7 +257,7 @@ SharedRef<EventList> merge_inputs(const MergeInput* inputs, int n, text_win** si
     MergeRun* runs = new (std::nothrow) MergeRun[size_t(n)];
     if (runs == nullptr) out_of_memory(sink);
     for (int l = 0; l < n; ++l) {
-        Message* items = inputs[l].list->items;   // only read: runs of the file are copied
+        Message* items = inputs[l].list->items;  // only read: runs of the file are copied
         runs[l] = MergeRun{items, items + inputs[l].list->count, inputs[l].node};
     }
     int failed = 0;
@@ -317,8 +319,8 @@ public:
 private:
     void pair(text_win** sink);
 
-    static constexpr int consumed = -2;   // an end that closed a start: no entry
-    static constexpr int dropped = -3;    // a meta event: no entry (links are below -3)
+    static constexpr int consumed = -2;  // an end that closed a start: no entry
+    static constexpr int dropped = -3;  // a meta event: no entry (links are below -3)
     SharedRef<EventList> merged_;
     // Per position: a start's duration, or below 0 for none; consumed for an
     // end that was paired, dropped for a meta event. While a start is open it
@@ -406,8 +408,10 @@ void PairBuild::pair(text_win** sink) {
             }
             int q = (m.status & 0x0F) << 8 | m.data1;
             if (is_note_start(m)) {
-                if (open->head[q] < 0) open->head[q] = i;
-                else result_[open->tail[q]] = link_to(i);
+                if (open->head[q] < 0)
+                    open->head[q] = i;
+                else
+                    result_[open->tail[q]] = link_to(i);
                 open->tail[q] = i;
             } else if (open->head[q] >= 0) {
                 int start = open->head[q];
@@ -416,8 +420,10 @@ void PairBuild::pair(text_win** sink) {
                 result_[i] = consumed;
             }
         } else if (is_pedal(m, 127)) {
-            if (pedal_head < 0) pedal_head = i;
-            else result_[pedal_tail] = link_to(i);
+            if (pedal_head < 0)
+                pedal_head = i;
+            else
+                result_[pedal_tail] = link_to(i);
             pedal_tail = i;
         } else if (is_pedal(m, 0) && pedal_head >= 0) {
             int start = pedal_head;

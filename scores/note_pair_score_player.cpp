@@ -104,8 +104,9 @@ int NotePairScorePlayer::tick(void* player) {
         }
         if (!waited) {
             p->playing = 0;
-            report_warning(&r->sink, "NotePairScorePlayer stops instead of looping: a pass through its score "
-                                     "lasts 0 demimilliseconds");
+            report_warning(&r->sink,
+                           "NotePairScorePlayer stops instead of looping: a pass through its score "
+                           "lasts 0 demimilliseconds");
             return -1;
         }
         // The first entry is due in the same instant as the last.

@@ -178,8 +178,9 @@ int ScorePlayer::tick(void* player) {
             // The pass is over, and with it the functions of this pass.
             p->end_function_task();
             if (p->loop) {
-                report_warning(&r->sink, "ScorePlayer stops instead of looping: a pass through its score lasts "
-                                         "0 demimilliseconds");
+                report_warning(&r->sink,
+                               "ScorePlayer stops instead of looping: a pass through its score lasts "
+                               "0 demimilliseconds");
             }
             return -1;
         }

@@ -82,7 +82,8 @@ TEST_F(LogFileTest, AnUnwritableLogIsReportedAndTheChangeGoesOn) {
     z.install_parser(ParserHandle(new Counted), "second");
     EXPECT_EQ(Counted::deletions, 1);
     std::string path = (std::filesystem::current_path() / log_file_name).string();
-    EXPECT_TRUE(wait_for("Warning: Unable to write \"" + path + "\": Not a regular file\nInfo: second now active.\n"));
+    EXPECT_TRUE(
+        wait_for("Warning: Unable to write \"" + path + "\": Not a regular file\nInfo: second now active.\n"));
 }
 
 TEST_F(LogFileTest, WithStatisticsOffTheFileIsNeverTouched) {

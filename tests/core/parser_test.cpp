@@ -132,12 +132,13 @@ TEST(ParserRegistry, AModulesEntriesComeAndGoWithoutDisturbingTheRest) {
     std::vector<std::string> with = before;
     with.push_back("MMM_module_a");
     with.push_back("mmm_module_b");
-    std::sort(with.begin(), with.end(),
-              [](const std::string& x, const std::string& y) { return parser_name_compare(x.c_str(), y.c_str()) < 0; });
+    std::sort(with.begin(), with.end(), [](const std::string& x, const std::string& y) {
+        return parser_name_compare(x.c_str(), y.c_str()) < 0;
+    });
     EXPECT_EQ(menu_names(), with);
 
     parser_registry_remove(a);
-    parser_registry_remove(a);   // not there any more: nothing happens
+    parser_registry_remove(a);  // not there any more: nothing happens
     parser_registry_remove(b);
     EXPECT_EQ(menu_names(), before);
     delete a;

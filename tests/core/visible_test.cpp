@@ -17,10 +17,14 @@ TEST(Visible, ControlCharactersAndStrayBytesGetAStandInAndTextStaysAsItIs) {
         {"\x1b[2J\x1b]0;title\x07", "?[2J?]0;title?"},
         {"tab\there\r\n", "tab?here??"},
         {"del\x7f", "del?"},
-        {"csi\x9b" "31m", "csi?31m"},                      // the one-byte escape of 8-bit terminals
-        {"c1\xc2\x9b" "31m", "c1??31m"},                   // the same as UTF-8 writes it
+        {"csi\x9b"
+         "31m",
+         "csi?31m"},  // the one-byte escape of 8-bit terminals
+        {"c1\xc2\x9b"
+         "31m",
+         "c1??31m"},  // the same as UTF-8 writes it
         {"Caf\xc3\xa9 \xe2\x99\xaa \xf0\x9f\x8e\xb9", "Caf\xc3\xa9 \xe2\x99\xaa \xf0\x9f\x8e\xb9"},
-        {"cut\xe2\x99", "cut??"},                          // a character cut short
+        {"cut\xe2\x99", "cut??"},  // a character cut short
         {"over\xc0\xaflong", "over??long"},
         {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
     };

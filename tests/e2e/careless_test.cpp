@@ -98,15 +98,15 @@ protected:
 // started, what it reads, and what it must print (and never print).
 struct Case {
     const char* what;
-    std::string setup;       // bash, run first
-    std::string launch;      // bash words before the program (a ulimit, environment)
-    std::string arguments;   // bash words after it
-    std::string input;       // {quiet} stands for the number of WhatNodesParser
+    std::string setup;  // bash, run first
+    std::string launch;  // bash words before the program (a ulimit, environment)
+    std::string arguments;  // bash words after it
+    std::string input;  // {quiet} stands for the number of WhatNodesParser
     int status;
-    std::vector<std::string> shown;   // {dir} stands for the run's directory
+    std::vector<std::string> shown;  // {dir} stands for the run's directory
     std::vector<std::string> never;
-    int menus;               // menus printed
-    std::string log;         // the log file's content afterwards; "-" when none may exist
+    int menus;  // menus printed
+    std::string log;  // the log file's content afterwards; "-" when none may exist
 };
 
 TEST_F(CarelessTest, EachCarelessInputGetsItsClearWordAndNothingElseIsTouched) {
@@ -128,34 +128,101 @@ TEST_F(CarelessTest, EachCarelessInputGetsItsClearWordAndNothingElseIsTouched) {
         {"a number and more", "", "", "", "{quiet}x\n0\n", 0, {invalid}, no_run, 2, "-"},
         // One answer however long its line: its rest is not read as 0.
         {"a line of 100 digits", "", "", "", "1" + std::string(99, '0') + "\n0\n", 0, {invalid}, no_run, 2, "-"},
-        {"a long line at the return prompt", "", "", "", "{quiet}\n" + std::string(120, '0') + "\n{quiet}\n\n0\n",
-         0, {"Info: WhatNodesParser now active.\n"}, {invalid}, 3, ""},
+        {"a long line at the return prompt",
+         "",
+         "",
+         "",
+         "{quiet}\n" + std::string(120, '0') + "\n{quiet}\n\n0\n",
+         0,
+         {"Info: WhatNodesParser now active.\n"},
+         {invalid},
+         3,
+         ""},
         {"0 with spaces", "", "", "", "  0 \n", 0, {}, {invalid}, 1, "-"},
         {"the end of the input", "", "", "", "", 0, {}, {invalid}, 1, "-"},
-        {"a choice with spaces", "", "", "", " {quiet} \n\n0\n", 0, {"Info: WhatNodesParser now active.\n"},
-         {invalid}, 2, ""},
+        {"a choice with spaces",
+         "",
+         "",
+         "",
+         " {quiet} \n\n0\n",
+         0,
+         {"Info: WhatNodesParser now active.\n"},
+         {invalid},
+         2,
+         ""},
         // The log: refused before it can block, write errors reported.
-        {"a FIFO as the log", "mkfifo Zindo.log", "", "", "{quiet}\n\n0\n", 0,
-         {not_regular, "Info: WhatNodesParser now active.\n"}, {}, 2, "-"},
-        {"a device as the log", "ln -s /dev/full Zindo.log", "", "", "{quiet}\n\n{quiet}\n\n0\n", 0,
-         {not_regular}, {}, 3, "-"},
-        {"a FIFO as the log in a folder named with an escape",
-         "mkdir $'sub\\e[2J' && mkfifo $'sub\\e[2J/Zindo.log' && cp input $'sub\\e[2J/'", "cd $'sub\\e[2J' &&", "",
-         "{quiet}\n\n0\n", 0, {"Warning: Unable to write \"{dir}/sub?[2J/Zindo.log\": Not a regular file\n"}, {}, 2,
+        {"a FIFO as the log",
+         "mkfifo Zindo.log",
+         "",
+         "",
+         "{quiet}\n\n0\n",
+         0,
+         {not_regular, "Info: WhatNodesParser now active.\n"},
+         {},
+         2,
          "-"},
-        {"a log over the size limit", "printf 'an earlier entry\\n' > Zindo.log", "ulimit -f 0;", "",
-         "{quiet}\n\n0\n", 0, {"Warning: Unable to write \"{dir}/Zindo.log\": File too large\n"}, {}, 2,
+        {"a device as the log",
+         "ln -s /dev/full Zindo.log",
+         "",
+         "",
+         "{quiet}\n\n{quiet}\n\n0\n",
+         0,
+         {not_regular},
+         {},
+         3,
+         "-"},
+        {"a FIFO as the log in a folder named with an escape",
+         "mkdir $'sub\\e[2J' && mkfifo $'sub\\e[2J/Zindo.log' && cp input $'sub\\e[2J/'",
+         "cd $'sub\\e[2J' &&",
+         "",
+         "{quiet}\n\n0\n",
+         0,
+         {"Warning: Unable to write \"{dir}/sub?[2J/Zindo.log\": Not a regular file\n"},
+         {},
+         2,
+         "-"},
+        {"a log over the size limit",
+         "printf 'an earlier entry\\n' > Zindo.log",
+         "ulimit -f 0;",
+         "",
+         "{quiet}\n\n0\n",
+         0,
+         {"Warning: Unable to write \"{dir}/Zindo.log\": File too large\n"},
+         {},
+         2,
          "an earlier entry\n"},
         // Escape sequences in what the user or a device hands the program.
-        {"escapes in the node names", "", "", "$'\\e[31mred' $'\\e]0;pwned\\a'", "0\n", 0,
+        {"escapes in the node names",
+         "",
+         "",
+         "$'\\e[31mred' $'\\e]0;pwned\\a'",
+         "0\n",
+         0,
          {"Warning: Couldn't find \"?[31mred\", using \"Zindo virtual in\" instead\n",
           "Warning: Couldn't find \"?]0;pwned?\", using \"Zindo virtual out\" instead\n"},
-         {"\a", "\x9b"}, 1, "-"},
-        {"a C1 escape in a node name", "", "", "$'\\x9b31m' $'\\xc2\\x9b2J'", "0\n", 0,
-         {"Warning: Couldn't find \"?31m\", using", "Warning: Couldn't find \"??2J\", using"}, {"\x9b"}, 1,
+         {"\a", "\x9b"},
+         1,
          "-"},
-        {"an escape in ZINDO_SERIAL_PORTS", "", "ZINDO_SERIAL_PORTS=$'\\e'", "", "{quiet}\n\n0\n", 0,
-         {"  MIDIator MS-124W input on COM?\n", "  MIDIator MS-124W output 4 on COM?\n"}, {}, 2, ""},
+        {"a C1 escape in a node name",
+         "",
+         "",
+         "$'\\x9b31m' $'\\xc2\\x9b2J'",
+         "0\n",
+         0,
+         {"Warning: Couldn't find \"?31m\", using", "Warning: Couldn't find \"??2J\", using"},
+         {"\x9b"},
+         1,
+         "-"},
+        {"an escape in ZINDO_SERIAL_PORTS",
+         "",
+         "ZINDO_SERIAL_PORTS=$'\\e'",
+         "",
+         "{quiet}\n\n0\n",
+         0,
+         {"  MIDIator MS-124W input on COM?\n", "  MIDIator MS-124W output 4 on COM?\n"},
+         {},
+         2,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,7 +244,8 @@ TEST_F(CarelessTest, EachCarelessInputGetsItsClearWordAndNothingElseIsTouched) {
             replace_all(text, "{dir}", dir_.string());
             EXPECT_NE(out.find(text), std::string::npos) << text << "\nin\n" << out;
         }
-        for (const std::string& text : c.never) EXPECT_EQ(out.find(text), std::string::npos) << text << '\n' << out;
+        for (const std::string& text : c.never)
+            EXPECT_EQ(out.find(text), std::string::npos) << text << '\n' << out;
         if (c.log == "-") {
             // Nothing written anywhere: no file, or the FIFO or link left as it was.
             struct stat st;
@@ -232,7 +300,9 @@ public:
         }
     }
 
-    void type(const std::string& text) { ASSERT_EQ(write(input_, text.data(), text.size()), ssize_t(text.size())); }
+    void type(const std::string& text) {
+        ASSERT_EQ(write(input_, text.data(), text.size()), ssize_t(text.size()));
+    }
     void close_input() {
         close(input_);
         input_ = -1;
@@ -281,7 +351,7 @@ TEST_F(CarelessTest, AStopSignalEndsTheRunningParserAndLogsIt) {
         int signal;
         const char* parser;
     } cases[] = {
-        {SIGINT, "octave_parser"}, {SIGTERM, "BlurpParser"}, {SIGHUP, "WhatNodesParser"},
+        {SIGINT, "octave_parser"}, {SIGTERM, "BlurpParser"},   {SIGHUP, "WhatNodesParser"},
         {SIGINT, "print_parser"},  {SIGTERM, "octave_parser"}, {SIGHUP, "BlurpParser"},
     };
     for (const SignalCase& c : cases) {

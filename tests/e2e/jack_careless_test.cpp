@@ -22,7 +22,8 @@ TEST_F(JackTest, AClientNameWithEscapesIsShownWithStandIns) {
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
     std::string out = zindo.output();
     const std::string shown = "evil?[2J?]0;pwned?";
-    EXPECT_NE(out.find("Info: SUCCESS: \"evil?[2J\" matched to \"" + shown + ":out\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Info: SUCCESS: \"evil?[2J\" matched to \"" + shown + ":out\"\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Info: SUCCESS: \"?]0;pwned?\" matched to \"" + shown + ":in\"\n"), std::string::npos);
     std::vector<std::string> outputs = lines_after(out, "Output Nodes:");
     EXPECT_NE(std::find(outputs.begin(), outputs.end(), "  " + shown + ":in"), outputs.end()) << out;
@@ -86,7 +87,7 @@ TEST_F(JackTest, AStopSignalDuringPlayingEndsTheRunInOrder) {
         std::string choice = std::string(m[1]) + "\n";
         ASSERT_EQ(write(input[1], choice.data(), choice.size()), ssize_t(choice.size()));
         ASSERT_TRUE(peer.wait_connected()) << peer.messages();
-        sleep_ms(1200);   // in the middle of the playing
+        sleep_ms(1200);  // in the middle of the playing
         auto sent = Clock::now();
         kill(pid, c.signal);
         int status = 0;

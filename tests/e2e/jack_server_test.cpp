@@ -89,15 +89,16 @@ TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextChoice
     ASSERT_TRUE(zindo.start_parser("BlurpParser"));
     sleep_ms(500);
     server.kill_hard();
-    ASSERT_TRUE(zindo.wait_for("Warning: the JACK server has gone away, taking input nodes \"Zindo Pelkwin:in\" "
-                               "(node 0) and output nodes \"Zindo Pelkwin:out\" (node 0)\n",
-                               10))
+    ASSERT_TRUE(
+        zindo.wait_for("Warning: the JACK server has gone away, taking input nodes \"Zindo Pelkwin:in\" "
+                       "(node 0) and output nodes \"Zindo Pelkwin:out\" (node 0)\n",
+                       10))
         << zindo.output();
-    sleep_ms(1500);   // BlurpParser goes on sending, 13 notes a second
+    sleep_ms(1500);  // BlurpParser goes on sending, 13 notes a second
     std::string out = zindo.output();
     EXPECT_EQ(count_of(out, "has gone away"), 2) << "the server Warning and one for the node:\n" << out;
-    EXPECT_EQ(count_of(out, "Warning: on \"Zindo Pelkwin:out\" (node 0) output error -- The device has gone away.\n"),
-              1)
+    EXPECT_EQ(
+        count_of(out, "Warning: on \"Zindo Pelkwin:out\" (node 0) output error -- The device has gone away.\n"), 1)
         << out;
 
     ASSERT_TRUE(server.start());
@@ -148,25 +149,31 @@ TEST_F(JackServer, AClientStartedAfterZindoIsListedAtTheNextChoiceAndGoneOnceItE
 struct StartCase {
     const char* what;
     std::string env;
-    std::vector<std::pair<std::string, int>> said;   // what the output holds, and how often
-    std::vector<std::string> not_said;   // fragments it must not hold
+    std::vector<std::pair<std::string, int>> said;  // what the output holds, and how often
+    std::vector<std::string> not_said;  // fragments it must not hold
 };
 
 TEST_F(JackServer, SetUpsThatCannotBeHadGetOneWarningThatSaysWhy) {
     std::string cut(63, 'z');
     std::vector<StartCase> cases = {
-        {"a backend that does not exist", "ZINDO_MIDI=midi",
+        {"a backend that does not exist",
+         "ZINDO_MIDI=midi",
          {{"Warning: ZINDO_MIDI names \"midi\", which is not a MIDI backend; the backends are ", 1}},
          {}},
-        {"one of two names misspelt", "ZINDO_MIDI=virtual,jak",
+        {"one of two names misspelt",
+         "ZINDO_MIDI=virtual,jak",
          {{"Warning: ZINDO_MIDI names \"jak\", which is not a MIDI backend; the backends are ", 1}},
          {"\"virtual\""}},
-        {"jack named, no server", "ZINDO_MIDI=jack JACK_DEFAULT_SERVER=zindo_absent_server",
+        {"jack named, no server",
+         "ZINDO_MIDI=jack JACK_DEFAULT_SERVER=zindo_absent_server",
          {{"Warning: ZINDO_MIDI names jack, but the JACK server \"zindo_absent_server\" is not running\n", 1}},
          {}},
-        {"nothing named, no server: quiet as ever", "ZINDO_MIDI= JACK_DEFAULT_SERVER=zindo_absent_server",
-         {}, {"JACK", "ZINDO_MIDI"}},
-        {"a client name longer than JACK takes", "ZINDO_CLIENT_NAME=" + std::string(80, 'z'),
+        {"nothing named, no server: quiet as ever",
+         "ZINDO_MIDI= JACK_DEFAULT_SERVER=zindo_absent_server",
+         {},
+         {"JACK", "ZINDO_MIDI"}},
+        {"a client name longer than JACK takes",
+         "ZINDO_CLIENT_NAME=" + std::string(80, 'z'),
          {{"Warning: ZINDO_CLIENT_NAME is longer than the 63 characters JACK allows; using \"" + cut + "\"\n", 1},
           // its own ports, input and output node 0: the client is there
           {"using \"" + cut.substr(0, 31) + "\" instead\n", 2}},
@@ -180,9 +187,11 @@ TEST_F(JackServer, SetUpsThatCannotBeHadGetOneWarningThatSaysWhy) {
         EXPECT_EQ(zindo.finish(), 0);
         std::string out = zindo.output();
         for (const auto& [line, times] : c.said) EXPECT_EQ(count_of(out, line), times) << line << "\n" << out;
-        for (const std::string& bit : c.not_said) EXPECT_EQ(out.find(bit), std::string::npos) << bit << "\n" << out;
+        for (const std::string& bit : c.not_said)
+            EXPECT_EQ(out.find(bit), std::string::npos) << bit << "\n" << out;
         if (c.said.empty()) {
-            for (const char* w : {"Warning: ZINDO", "Warning: JACK"}) EXPECT_EQ(out.find(w), std::string::npos) << out;
+            for (const char* w : {"Warning: ZINDO", "Warning: JACK"})
+                EXPECT_EQ(out.find(w), std::string::npos) << out;
         }
     }
 }
@@ -198,13 +207,16 @@ TEST_F(JackServer, ASecondZindoIsToldItsNewNameAndItsDefaultsFollowIt) {
     first.type("0\n");
     EXPECT_EQ(first.finish(), 0);
     std::string out = second.output();
-    EXPECT_EQ(count_of(out, "Warning: JACK named this client \"Zindo Pelkwin-01\", since \"Zindo Pelkwin\" is taken "
-                            "(another Zindo?); set ZINDO_CLIENT_NAME to choose a name\n"),
+    EXPECT_EQ(count_of(out,
+                       "Warning: JACK named this client \"Zindo Pelkwin-01\", since \"Zindo Pelkwin\" is taken "
+                       "(another Zindo?); set ZINDO_CLIENT_NAME to choose a name\n"),
               1)
         << out;
-    EXPECT_NE(out.find("Info: SUCCESS: \"Zindo Pelkwin:in\" matched to \"Zindo Pelkwin-01:in\"\n"), std::string::npos)
+    EXPECT_NE(out.find("Info: SUCCESS: \"Zindo Pelkwin:in\" matched to \"Zindo Pelkwin-01:in\"\n"),
+              std::string::npos)
         << out;
-    EXPECT_NE(out.find("Info: SUCCESS: \"Zindo Pelkwin:out\" matched to \"Zindo Pelkwin-01:out\"\n"), std::string::npos)
+    EXPECT_NE(out.find("Info: SUCCESS: \"Zindo Pelkwin:out\" matched to \"Zindo Pelkwin-01:out\"\n"),
+              std::string::npos)
         << out;
     EXPECT_EQ(first.output().find("Warning: JACK named"), std::string::npos);
 }
@@ -217,8 +229,10 @@ TEST_F(JackServer, AtALongPeriodEachEventIsStampedByItsFrame) {
     // Forty note-ons 3 ms apart: seven or so in each 21 ms period.
     std::string script = "@200";
     for (int i = 0; i < 40; ++i) script += (i ? " +3 90 " : " 90 ") + std::to_string(30 + i) + " 40";
-    auto peer = server.as_default(
-        [&] { return std::make_unique<Peer>(dir_, "zp_stamps", "-o " + quoted("Zindo Pelkwin:in") + " -t 1500 " + script); });
+    auto peer = server.as_default([&] {
+        return std::make_unique<Peer>(dir_, "zp_stamps",
+                                      "-o " + quoted("Zindo Pelkwin:in") + " -t 1500 " + script);
+    });
     ASSERT_EQ(peer->wait(), 0) << peer->messages();
     sleep_ms(500);
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
@@ -243,12 +257,14 @@ TEST_F(JackServer, AFloodWhileTheConsoleIsStalledLeavesNoCycleUnfinished) {
     if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
     fs::path console = dir_ / "console";
     ASSERT_EQ(std::system(("mkfifo " + quoted(console.string())).c_str()), 0);
-    std::string reader = "sh -c " + quoted("echo $$ > " + quoted((dir_ / "reader.pid").string()) + "; exec cat " +
-                                           quoted(console.string()) + " > " + quoted((dir_ / "output").string())) +
+    std::string reader = "sh -c " +
+                         quoted("echo $$ > " + quoted((dir_ / "reader.pid").string()) + "; exec cat " +
+                                quoted(console.string()) + " > " + quoted((dir_ / "output").string())) +
                          " &";
     ASSERT_EQ(std::system(reader.c_str()), 0);
-    std::string command = "cd " + quoted(dir_.string()) + " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " +
-                          server.env() + " timeout 120 " + quoted(ZINDO_BINARY) + " " + quoted("Zindo Pelkwin:in") +
+    std::string command = "cd " + quoted(dir_.string()) +
+                          " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + server.env() +
+                          " timeout 120 " + quoted(ZINDO_BINARY) + " " + quoted("Zindo Pelkwin:in") +
                           " nothing > console 2>&1";
     FILE* zindo = popen(command.c_str(), "w");
     ASSERT_NE(zindo, nullptr);
@@ -272,8 +288,9 @@ TEST_F(JackServer, AFloodWhileTheConsoleIsStalledLeavesNoCycleUnfinished) {
         script += " @" + std::to_string(ms + 300) + " 90 3C 40";
         if (ms % 20 == 0) script += " @" + std::to_string(ms + 300) + ".5 sysex:7000";
     }
-    auto peer = server.as_default(
-        [&] { return std::make_unique<Peer>(dir_, "zp_flood", "-o " + quoted("Zindo Pelkwin:in") + " -t 4000" + script); });
+    auto peer = server.as_default([&] {
+        return std::make_unique<Peer>(dir_, "zp_flood", "-o " + quoted("Zindo Pelkwin:in") + " -t 4000" + script);
+    });
     int peer_status = peer->wait();
     int late = count_of(server.log(), "Zindo Pelkwin was not finished") - late_before;
     ::kill(reader_pid, SIGCONT);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr int rate = 48000;
 constexpr int period = 128;
-constexpr int net_latency = 2;   // periods, each way
+constexpr int net_latency = 2;  // periods, each way
 
 class NetJack : public ::testing::Test {
 protected:
@@ -37,8 +37,8 @@ protected:
         dir_ = fs::temp_directory_path() / ("zindo_netjack_" + id);
         fs::create_directories(dir_);
         // The manager's server, on the dummy driver.
-        run("JACK_NO_START_SERVER=1 setsid jackd -n " + manager_ + " -d dummy -r " + std::to_string(rate) + " -p " +
-            std::to_string(period) + " > manager.log 2>&1 < /dev/null & echo $! > manager.pid");
+        run("JACK_NO_START_SERVER=1 setsid jackd -n " + manager_ + " -d dummy -r " + std::to_string(rate) +
+            " -p " + std::to_string(period) + " > manager.log 2>&1 < /dev/null & echo $! > manager.pid");
         for (int i = 0; i < 100 && !answers(manager_); ++i) jack_e2e::sleep_ms(100);
         if (!answers(manager_) && too_many_servers("manager.log")) GTEST_SKIP() << too_many;
         ASSERT_TRUE(answers(manager_)) << read_text(dir_ / "manager.log");
@@ -62,7 +62,8 @@ protected:
         return std::system(("cd " + quoted(dir_.string()) + " && { " + command + "; }").c_str());
     }
     bool answers(const std::string& server) {
-        return run("JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + server + " timeout 5 jack_lsp > /dev/null 2>&1") == 0;
+        return run("JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + server +
+                   " timeout 5 jack_lsp > /dev/null 2>&1") == 0;
     }
     void kill_pid_in(const std::string& file) {
         int pid = std::atoi(read_text(dir_ / file).c_str());
@@ -77,7 +78,9 @@ protected:
 };
 
 TEST_F(NetJack, PingParsersRoundTripCrossesTheLinkWithinThreePeriodsOfEachServerAndTheHops) {
-    ASSERT_EQ(run("bash " + quoted(script()) + " manager -s " + manager_ + " -a 127.0.0.1 -p " + port_ + " > manager.out 2>&1"), 0)
+    ASSERT_EQ(run("bash " + quoted(script()) + " manager -s " + manager_ + " -a 127.0.0.1 -p " + port_ +
+                  " > manager.out 2>&1"),
+              0)
         << read_text(dir_ / "manager.out");
     int joined = run("TMPDIR=. bash " + quoted(script()) + " join -s " + joined_ + " -a 127.0.0.1 -p " + port_ +
                      " -n zindo-far -l " + std::to_string(net_latency) + " > join.out 2>&1");
@@ -85,23 +88,28 @@ TEST_F(NetJack, PingParsersRoundTripCrossesTheLinkWithinThreePeriodsOfEachServer
     ASSERT_EQ(joined, 0) << read_text(dir_ / "join.out");
     // The far side: what comes over the link goes straight back.
     run("JACK_DEFAULT_SERVER=" + manager_ + " setsid " + quoted(jack_e2e::peer_path()) +
-        " -n net_echo -e -i zindo-far:midi_from_slave_1 -o zindo-far:midi_to_slave_1 -t 60000 > /dev/null 2> peer.err"
+        " -n net_echo -e -i zindo-far:midi_from_slave_1 -o zindo-far:midi_to_slave_1 -t 60000 > /dev/null 2> "
+        "peer.err"
         " < /dev/null & echo $! > peer.pid");
-    ASSERT_TRUE(jack_e2e::wait_for_text(dir_ / "peer.err", "zindo_peer: ready\n", 20)) << read_text(dir_ / "peer.err");
+    ASSERT_TRUE(jack_e2e::wait_for_text(dir_ / "peer.err", "zindo_peer: ready\n", 20))
+        << read_text(dir_ / "peer.err");
 
     jack_e2e::Program zindo(dir_, "midi_capture_1 midi_playback_1", "JACK_DEFAULT_SERVER=" + joined_);
     ASSERT_TRUE(zindo.start_parser("PingParser"));
     ASSERT_TRUE(zindo.wait_for("message: 3 time:", 30)) << zindo.output();
     zindo.stop_parser_and_exit();
     std::string out = zindo.output();
-    EXPECT_NE(out.find("Info: SUCCESS: \"midi_capture_1\" matched to \"system:midi_capture_1\""), std::string::npos) << out;
+    EXPECT_NE(out.find("Info: SUCCESS: \"midi_capture_1\" matched to \"system:midi_capture_1\""),
+              std::string::npos)
+        << out;
 
     double period_ms = 1000.0 * period / rate;
     double bound_ms = 3 * (period_ms + period_ms) + 2 * net_latency * period_ms;
     std::vector<int> times;
     for (size_t at = out.find("message: "); at != std::string::npos; at = out.find("message: ", at + 1)) {
         int n = 0, t = 0;
-        if (std::sscanf(out.c_str() + at, "message: %d time: %d demimilliseconds", &n, &t) == 2) times.push_back(t);
+        if (std::sscanf(out.c_str() + at, "message: %d time: %d demimilliseconds", &n, &t) == 2)
+            times.push_back(t);
     }
     ASSERT_GE(times.size(), 3u) << out;
     for (int t : times) {

@@ -134,7 +134,7 @@ public:
     }
 
 private:
-    static inline int runs_ = 0;   // each run writes a file of its own
+    static inline int runs_ = 0;  // each run writes a file of its own
     fs::path out_;
     pid_t pid_ = -1;
     int in_ = -1;
@@ -162,9 +162,9 @@ protected:
     }
     // Starts the program with COM1 leading to path, input and output on it.
     Program* start(const std::string& path) {
-        program_.reset(new Program(dir_, {"ZINDO_MIDI=virtual", "NO_COLOR=1", "ZINDO_SERIAL_PORTS=1",
-                                          "ZINDO_COM1=" + path},
-                                   {"COM1", "COM1"}));
+        program_.reset(
+            new Program(dir_, {"ZINDO_MIDI=virtual", "NO_COLOR=1", "ZINDO_SERIAL_PORTS=1", "ZINDO_COM1=" + path},
+                        {"COM1", "COM1"}));
         return program_.get();
     }
     // Chooses a parser by name at the menu-th menu and waits until it runs.
@@ -258,12 +258,12 @@ TEST_F(SerialProgramTest, ALostPortIsOpenedAgainAtTheNextParserStart) {
     fs::path link = dir_ / "ttyMIDI";
     fs::create_symlink(first->slave, link);
     Program& p = *start(link.string());
-    choose("octave_parser");   // opens output 1 and the input of COM1
+    choose("octave_parser");  // opens output 1 and the input of COM1
     first->hang_up();
     ASSERT_TRUE(p.wait_for("Warning: COM1 hung up or went away; it is opened again at the next parser start"))
         << p.output();
 
-    Pty second;   // the adapter comes back, under the same name
+    Pty second;  // the adapter comes back, under the same name
     ASSERT_GE(second.master, 0);
     fs::remove(link);
     fs::create_symlink(second.slave, link);
@@ -298,7 +298,7 @@ TEST_F(SerialProgramTest, PortPathsAreNeverCutIntoOtherFiles) {
     for (const auto& c : cases) {
         std::ofstream(victim, std::ios::trunc) << "precious\n";
         Program& p = *start(c.path);
-        choose("BlurpParser");   // sends notes to COM1 by itself
+        choose("BlurpParser");  // sends notes to COM1 by itself
         // Its first notes select the output (which fails on no terminal) and
         // go out a moment later.
         EXPECT_TRUE(p.wait_for("Warning: Failed to set RTS on COM1")) << p.output();

@@ -51,8 +51,9 @@ protected:
 
     // The node lister, run once, then 0; the program's output.
     std::string run(const std::string& env) {
-        std::string command = "cd '" + dir_.string() + "' && printf '0\\n' | env " + env + " NO_COLOR= timeout 60 '" +
-                              std::string(ZINDO_BINARY) + "' virtual virtual > menu 2>&1";
+        std::string command = "cd '" + dir_.string() + "' && printf '0\\n' | env " + env +
+                              " NO_COLOR= timeout 60 '" + std::string(ZINDO_BINARY) +
+                              "' virtual virtual > menu 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0);
         std::smatch m;
         std::string menu = read_file(dir_ / "menu");
@@ -61,7 +62,8 @@ protected:
             return menu;
         }
         command = "cd '" + dir_.string() + "' && printf '" + std::string(m[1]) + "\\n\\n0\\n' | env " + env +
-                  " NO_COLOR= timeout 60 '" + std::string(ZINDO_BINARY) + "' virtual virtual > output 2>&1; echo $? > status";
+                  " NO_COLOR= timeout 60 '" + std::string(ZINDO_BINARY) +
+                  "' virtual virtual > output 2>&1; echo $? > status";
         EXPECT_EQ(std::system(command.c_str()), 0);
         EXPECT_EQ(std::atoi(read_file(dir_ / "status").c_str()), 0);
         return read_file(dir_ / "output");
@@ -83,19 +85,25 @@ TEST_F(SynthProgram, WhatIsMissingGetsOneWarningAndNoNode) {
         {"ZINDO_SOUNDFONT='" + (dir_ / "notes.sf2").string() + "'",
          "Warning: Zindo Synth left out: \"" + (dir_ / "notes.sf2").string() + "\" is not a SoundFont\n"},
         // Recording, so that the SoundFont is loaded whether or not audio answers.
-        {"ZINDO_SYNTH_FILE='" + (dir_ / "take.wav").string() + "' ZINDO_SOUNDFONT='" + (dir_ / "cut.sf2").string() + "'",
-         "Warning: Zindo Synth left out: \"" + (dir_ / "cut.sf2").string() + "\" is not a SoundFont FluidSynth can read\n"},
+        {"ZINDO_SYNTH_FILE='" + (dir_ / "take.wav").string() + "' ZINDO_SOUNDFONT='" +
+             (dir_ / "cut.sf2").string() + "'",
+         "Warning: Zindo Synth left out: \"" + (dir_ / "cut.sf2").string() +
+             "\" is not a SoundFont FluidSynth can read\n"},
         {"ZINDO_SYNTH_AUDIO=jack JACK_DEFAULT_SERVER=" + server,
          "Warning: Zindo Synth left out: no audio output answers (tried jack)\n"},
-        {"ZINDO_SYNTH_AUDIO=nonesuch", "Warning: Zindo Synth left out: no audio driver \"nonesuch\" in this FluidSynth"},
-        {"ZINDO_SYNTH_FILE=/nonexistent/take.wav", "Warning: Zindo Synth left out: can't write \"/nonexistent/take.wav\"\n"},
+        {"ZINDO_SYNTH_AUDIO=nonesuch",
+         "Warning: Zindo Synth left out: no audio driver \"nonesuch\" in this FluidSynth"},
+        {"ZINDO_SYNTH_FILE=/nonexistent/take.wav",
+         "Warning: Zindo Synth left out: can't write \"/nonexistent/take.wav\"\n"},
     };
     for (const Case& c : cases) {
         std::string out = run("-u ZINDO_SYNTH_FILE ZINDO_MIDI=synth,virtual " + c.env);
         EXPECT_EQ(count_of(out, c.warning), 1u) << c.env << "\n" << out;
         EXPECT_EQ(count_of(out, "Warning"), 1u) << c.env << "\n" << out;
-        EXPECT_NE(out.find("\nOutput Nodes:\n  Zindo virtual out\n\nInput Nodes:\n  Zindo virtual in\n\n"), std::string::npos)
-            << c.env << "\n" << out;
+        EXPECT_NE(out.find("\nOutput Nodes:\n  Zindo virtual out\n\nInput Nodes:\n  Zindo virtual in\n\n"),
+                  std::string::npos)
+            << c.env << "\n"
+            << out;
     }
 }
 

@@ -121,8 +121,8 @@ protected:
     // A parser whose handlers record; slots chosen by kind (-1: all eight).
     void install(std::vector<int> kinds) {
         static MessageHandler MessageHandlers::*const slots[8] = {
-            &MessageHandlers::note_off,       &MessageHandlers::note_on,          &MessageHandlers::key_pressure,
-            &MessageHandlers::control_change, &MessageHandlers::program_change,   &MessageHandlers::channel_pressure,
+            &MessageHandlers::note_off,       &MessageHandlers::note_on,        &MessageHandlers::key_pressure,
+            &MessageHandlers::control_change, &MessageHandlers::program_change, &MessageHandlers::channel_pressure,
             &MessageHandlers::pitch_bend,     &MessageHandlers::system};
         for (auto slot : slots) parser.*slot = nullptr;
         for (int k : kinds) {

@@ -57,7 +57,9 @@ TEST_F(ServiceTest, DeviceNodesComeFirstThenOneInputAndFourOutputsPerSerialInter
 TEST_F(ServiceTest, DeviceNamesAreStoredWithAVisibleStandInForControlCharacters) {
     copy_setting_name(settings.input_name, "");
     copy_setting_name(settings.output_name, "");
-    make({"Keys\x1b[31m", "Pads\r\n"}, {"Synth\x7f\xc2\x9b" "2J", "Caf\xc3\xa9"});
+    make({"Keys\x1b[31m", "Pads\r\n"}, {"Synth\x7f\xc2\x9b"
+                                        "2J",
+                                        "Caf\xc3\xa9"});
     EXPECT_EQ(input_names(*midi), (std::vector<std::string>{"Keys?[31m", "Pads??"}));
     EXPECT_EQ(output_names(*midi), (std::vector<std::string>{"Synth???2J", "Caf\xc3\xa9"}));
     EXPECT_EQ(reports(),
@@ -143,24 +145,43 @@ TEST_F(ServiceTest, RequestedNamesAreCaseInsensitiveFragmentsOfNodeNames) {
         int chosen;
         std::string report;
     } cases[] = {
-        {{"External Port", "Wavetable MIDI Out"}, "MIDI", 0, 1,
+        {{"External Port", "Wavetable MIDI Out"},
+         "MIDI",
+         0,
+         1,
          "Info: SUCCESS: \"MIDI\" matched to \"Wavetable MIDI Out\"\n"},
-        {{"External Port", "Wavetable MIDI Out"}, "midi out", 0, 1,
+        {{"External Port", "Wavetable MIDI Out"},
+         "midi out",
+         0,
+         1,
          "Info: SUCCESS: \"midi out\" matched to \"Wavetable MIDI Out\"\n"},
-        {{"External Port", "Wavetable MIDI Out"}, "Wavetable MIDI Out 2", 0, 0,
+        {{"External Port", "Wavetable MIDI Out"},
+         "Wavetable MIDI Out 2",
+         0,
+         0,
          "Warning: Couldn't find \"Wavetable MIDI Out 2\", using \"External Port\" instead\n"},
-        {{"One", "Two", "Three"}, "four", 0, 0,
-         "Warning: Couldn't find \"four\", using \"One\" instead\n"},
+        {{"One", "Two", "Three"}, "four", 0, 0, "Warning: Couldn't find \"four\", using \"One\" instead\n"},
         {{"One", "Two"}, "", 0, 0, "Info: SUCCESS: \"\" matched to \"One\"\n"},
-        {{"MIDIator MS-124W input on COM1", "MIDIator MS-124W input on COM2"}, "com2", 0, 1,
+        {{"MIDIator MS-124W input on COM1", "MIDIator MS-124W input on COM2"},
+         "com2",
+         0,
+         1,
          "Info: SUCCESS: \"com2\" matched to \"MIDIator MS-124W input on COM2\"\n"},
         // Longer than 35 characters: matched on its first 35.
-        {{"Other", long_node}, long_node + "9XYZ", 0, 1,
+        {{"Other", long_node},
+         long_node + "9XYZ",
+         0,
+         1,
          "Info: SUCCESS: \"" + long_node + "9XYZ\" matched to \"" + long_node + "\"\n"},
         {{}, "anything", 1, 0, "Warning: No input nodes exist\n"},
         // Control characters never reach the terminal, in either name.
         {{"One\x1b]0;t\x07"}, "\x1b[2J", 0, 0, "Warning: Couldn't find \"?[2J\", using \"One?]0;t?\" instead\n"},
-        {{"Keys\x9b" "1m"}, "keys", 0, 0, "Info: SUCCESS: \"keys\" matched to \"Keys?1m\"\n"},
+        {{"Keys\x9b"
+          "1m"},
+         "keys",
+         0,
+         0,
+         "Info: SUCCESS: \"keys\" matched to \"Keys?1m\"\n"},
     };
     make({}, {});
     reports();

@@ -409,13 +409,13 @@ TEST_F(SerialInterfaceTest, ThePortClosesWhenNeitherReaderNorOutputNeedsIt) {
     si->open_input(0);
     si->close_output(3);
     EXPECT_EQ(state.closes, 0);   // the reader still runs
-    si->close_input(0);           // returns once the reader has ended
+    si->close_input(0);  // returns once the reader has ended
     EXPECT_EQ(state.closes, 1);
     si->open_output(1);
     EXPECT_EQ(state.opens, 2);
     si->close_output(1);
     EXPECT_EQ(state.closes, 2);
-    delete si;                    // nothing left to close
+    delete si;  // nothing left to close
     si = nullptr;
     EXPECT_EQ(state.closes, 2);
 }
@@ -487,7 +487,7 @@ struct ReadCase {
     std::vector<int> input;
     std::vector<std::string> out;
     std::vector<std::string> warnings;
-    int buffers = 3;   // of 4 bytes each
+    int buffers = 3;  // of 4 bytes each
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.what; }
@@ -515,7 +515,7 @@ TEST_P(SerialReadTest, DecodesAsTheStandardSays) {
     };
     EXPECT_EQ(got(wait_for_deliveries(expected.size())), expected);
     std::string text = reports();
-    EXPECT_EQ(got(deliveries), expected);   // and nothing more came
+    EXPECT_EQ(got(deliveries), expected);  // and nothing more came
     EXPECT_FALSE(wrong_handle);
     for (const Delivery& d : deliveries) EXPECT_EQ(d.instance, 7u);
     EXPECT_EQ(count_of(text, "Warning: "), int(c.warnings.size())) << text;
@@ -612,7 +612,7 @@ TEST_F(SerialInterfaceTest, ClosingTheInputGivesTheBuffersBack) {
     Buffers buffers(2, 4);
     buffers.lend(si);
     si->open_input(0);
-    feed({0xF0, 1, 2});   // the reader is filling one of them
+    feed({0xF0, 1, 2});  // the reader is filling one of them
     wait_until_consumed();
     si->close_input(0);
     EXPECT_EQ(si->reader_running.load(), 0);

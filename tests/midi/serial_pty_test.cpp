@@ -249,11 +249,10 @@ TEST_F(SerialPtyTest, ALostLineIsReportedOnceAndOpenedAgainAfterwards) {
     si->open_input(0);
     write_master({0x90, 0x3C, 0x40});
     EXPECT_EQ(wait_for_words(1), (std::vector<uint32_t>{0x403C90}));
-    ::close(master);   // unplugged
+    ::close(master);  // unplugged
     master = -1;
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!si->port->lost() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!si->port->lost() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(si->port->lost());
     for (int i = 0; i < 5; ++i) si->write(0, 0x403C90);
 
@@ -264,8 +263,8 @@ TEST_F(SerialPtyTest, ALostLineIsReportedOnceAndOpenedAgainAfterwards) {
     ASSERT_EQ(unlockpt(master), 0);
     ::unlink(link.c_str());
     ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
-    si->close_input(0);   // Return: the output stays open, and so does the port
-    si->open_input(0);    // the next parser start
+    si->close_input(0);  // Return: the output stays open, and so does the port
+    si->open_input(0);  // the next parser start
     si->write(0, 0x403E90);
     EXPECT_EQ(read_master(3), (std::vector<int>{0x90, 0x3E, 0x40}));
     write_master({0x80, 0x3E, 0x00});
@@ -306,7 +305,7 @@ TEST_F(SerialPtyTest, AnOutputFindsTheLossAndThePortComesBackAtTheNextStart) {
     ASSERT_EQ(unlockpt(master), 0);
     ::unlink(link.c_str());
     ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
-    si->reopen_if_lost();   // as the service does when a parser starts
+    si->reopen_if_lost();  // as the service does when a parser starts
     si->write(2, 0x06C0);
     EXPECT_EQ(read_master(2), (std::vector<int>{0xC0, 0x06}));
     std::string text = reports();

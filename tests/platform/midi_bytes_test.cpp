@@ -102,7 +102,9 @@ const DecoderCase decoder_cases[] = {
     {"system common messages end running status",
      {0x90, 0x3C, 0x40, 0xF2, 0x01, 0x02, 0xF1, 0x33, 0xF3, 0x04, 0xF6, 0x3E},
      {"90 3C 40", "F2 01 02", "F1 33", "F3 04", "F6", "! stray data 3E"}},
-    {"a system common message cut by a status", {0xF2, 0x01, 0xF8, 0xF3, 0x02}, {"F8", "! cut message F2", "F3 02"}},
+    {"a system common message cut by a status",
+     {0xF2, 0x01, 0xF8, 0xF3, 0x02},
+     {"F8", "! cut message F2", "F3 02"}},
     {"undefined system common bytes are ignored with their data",
      {0x90, 0x3C, 0x40, 0xF4, 0x3E, 0x40, 0xF5, 0x01, 0x80, 0x3C, 0x00},
      {"90 3C 40", "! undefined status F4", "! undefined status F5", "80 3C 00"}},
@@ -113,9 +115,7 @@ const DecoderCase decoder_cases[] = {
     {"a six-byte system exclusive in two pieces",
      {0xF0, 0x43, 0x10, 0x4C, 0x00, 0xF7},
      {"piece F0 43 10 4C", "last 00 F7"}},
-    {"a system exclusive that fills its room exactly",
-     {0xF0, 0x01, 0x02, 0xF7},
-     {"last F0 01 02 F7"}},
+    {"a system exclusive that fills its room exactly", {0xF0, 0x01, 0x02, 0xF7}, {"last F0 01 02 F7"}},
     {"real time inside a system exclusive",
      {0xF0, 0x01, 0xF8, 0x02, 0x03, 0xFE, 0x04, 0xF7},
      {"F8", "FE", "piece F0 01 02 03", "last 04 F7"}},
@@ -129,9 +129,7 @@ const DecoderCase decoder_cases[] = {
      {0xF0, 0x01, 0xF0, 0x02, 0xF7},
      {"! cut sysex F0", "last F0 02 F7"}},
     {"an end of exclusive with none open", {0xF7, 0x90, 0x3C, 0x40}, {"! stray end F7", "90 3C 40"}},
-    {"an end of exclusive where data was due",
-     {0x90, 0x3C, 0xF7},
-     {"! cut message 90", "! stray end F7"}},
+    {"an end of exclusive where data was due", {0x90, 0x3C, 0xF7}, {"! cut message 90", "! stray end F7"}},
     {"a system exclusive at the limit",
      {0xF0, 0x01, 0x02, 0x03, 0x04, 0xF7},
      {"piece F0 01 02 03", "last 04 F7"},
@@ -147,11 +145,15 @@ const DecoderCase decoder_cases[] = {
     {"no room for a system exclusive at all",
      {0xF0, 0x01, 0xF7, 0xC0, 0x05},
      {"! sysex no room F0", "C0 05"},
-     0, 4, 0},
+     0,
+     4,
+     0},
     {"room runs out in the middle",
      {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7, 0xF8},
      {"piece F0 01 02 03", "! sysex no room 04", "F8"},
-     0, 4, 1},
+     0,
+     4,
+     1},
 };
 
 std::string test_name(const ::testing::TestParamInfo<DecoderCase>& info) {
@@ -166,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MidiBytesDecoderTest, ::testing::ValuesIn(decode
 // The same stream fed in chunks of every size gives the same results, and a
 // flush hands out what a chunk held without ending the message.
 TEST(MidiBytesDecoder, ChunksAndFlushesKeepTheMessageWhole) {
-    const std::vector<uint8_t> stream = {0x90, 0x3C, 0x40, 0xF0, 0x01, 0xF8, 0x02, 0x03,
-                                         0x04, 0x05, 0xF7, 0x3E, 0x40, 0x90, 0x41, 0xF8, 0x40};
+    const std::vector<uint8_t> stream = {0x90, 0x3C, 0x40, 0xF0, 0x01, 0xF8, 0x02, 0x03, 0x04,
+                                         0x05, 0xF7, 0x3E, 0x40, 0x90, 0x41, 0xF8, 0x40};
     Recorder whole;
     MidiByteDecoder(whole.sink()).feed(stream.data(), stream.size());
     for (size_t chunk = 1; chunk <= stream.size(); ++chunk) {
@@ -180,10 +182,10 @@ TEST(MidiBytesDecoder, ChunksAndFlushesKeepTheMessageWhole) {
     Recorder r;
     r.room_size = 64;
     MidiByteDecoder d(r.sink());
-    d.feed(stream.data(), 8);   // up to and with 0x03
+    d.feed(stream.data(), 8);  // up to and with 0x03
     EXPECT_TRUE(d.in_sysex());
     d.flush_sysex();
-    d.flush_sysex();   // nothing more to hand out
+    d.flush_sysex();  // nothing more to hand out
     d.feed(stream.data() + 8, stream.size() - 8);
     EXPECT_EQ(r.out, (std::vector<std::string>{"90 3C 40", "F8", "piece F0 01 02 03", "last 04 05 F7",
                                                "! stray data 3E", "F8", "90 41 40"}));
@@ -243,7 +245,7 @@ TEST(MidiBytesDecoder, AnyStreamGivesOnlyWellFormedMessages) {
             EXPECT_EQ(self->sysex.front(), 0xF0);
             EXPECT_EQ(self->sysex.back(), 0xF7);
             for (size_t i = 1; i + 1 < self->sysex.size(); ++i) EXPECT_LT(self->sysex[i], 0x80);
-            EXPECT_LE(self->sysex.size(), 16u);   // the limit
+            EXPECT_LE(self->sysex.size(), 16u);  // the limit
             self->sysex.clear();
             ++self->sysexes;
         }
@@ -269,8 +271,10 @@ TEST(MidiBytesDecoder, AnyStreamGivesOnlyWellFormedMessages) {
     };
     for (int i = 0; i < 200000; ++i) {
         uint32_t r = next();
-        uint8_t b = r % 4 == 0 ? uint8_t(0x80 | (next() & 0x7F)) : r % 16 == 1 ? 0xF0 : r % 16 == 2 ? 0xF7
-                                                                                                  : uint8_t(next() & 0x7F);
+        uint8_t b = r % 4 == 0    ? uint8_t(0x80 | (next() & 0x7F))
+                    : r % 16 == 1 ? 0xF0
+                    : r % 16 == 2 ? 0xF7
+                                  : uint8_t(next() & 0x7F);
         d.feed(b);
         if (::testing::Test::HasFatalFailure()) return;
     }

@@ -295,10 +295,11 @@ TEST_F(DeviceLayerTest, NamesFromServersShowNoControlCharactersAndUnknownBackend
     midi_device_set_notice_hook(hear);
     setenv("ZINDO_MIDI", "virtual, jak,midi", 1);
     midi_devices_refresh();
-    midi_devices_refresh();   // said once a program
+    midi_devices_refresh();  // said once a program
     midi_device_set_notice_hook(nullptr);
     ASSERT_EQ(notices_heard.size(), 1u);
-    EXPECT_EQ(notices_heard[0].rfind("ZINDO_MIDI names \"jak\", \"midi\", which are not MIDI backends; the backends are ", 0),
+    EXPECT_EQ(notices_heard[0].rfind(
+                  "ZINDO_MIDI names \"jak\", \"midi\", which are not MIDI backends; the backends are ", 0),
               0u)
         << notices_heard[0];
     EXPECT_NE(notices_heard[0].find("virtual"), std::string::npos);
@@ -339,7 +340,8 @@ TEST(DeviceLayerDelivery, ErrorsOfARealTimeThreadAreDeliveredByAnother) {
         fake_inject_long_error(0);
     });
     realtime.join();
-    for (int i = 0; i < 500 && errors_seen.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && errors_seen.load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(errors_seen.load(), 3);
     EXPECT_FALSE(error_on_realtime_thread.load());
     EXPECT_EQ(midiInStop(in), MMSYSERR_NOERROR);

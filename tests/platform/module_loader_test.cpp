@@ -106,7 +106,7 @@ TEST(ModuleCheck, NoLengthInTheFileLeadsOutsideIt) {
         for (unsigned char v : {0x00, 0x7f, 0xff}) {
             Bytes b = good;
             b[at] = v;
-            check(b);   // under the sanitizers: no read outside b
+            check(b);  // under the sanitizers: no read outside b
         }
     // The program itself: an ELF file without the tag.
     EXPECT_EQ(check(own_program()), ModuleRefusal::not_a_module);

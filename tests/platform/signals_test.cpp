@@ -29,7 +29,9 @@ protected:
         dup2(saved_stdin_, STDIN_FILENO);
         close(saved_stdin_);
     }
-    void type(const std::string& text) { ASSERT_EQ(write(fds_[1], text.data(), text.size()), ssize_t(text.size())); }
+    void type(const std::string& text) {
+        ASSERT_EQ(write(fds_[1], text.data(), text.size()), ssize_t(text.size()));
+    }
     void end_input() {
         close(fds_[1]);
         fds_[1] = -1;
@@ -46,7 +48,7 @@ TEST_F(SignalsTest, LinesAreReadAsFgetsReadsThem) {
     EXPECT_EQ(read_input_line(line, sizeof line), InputResult::line);
     EXPECT_STREQ(line, "12\n");
     EXPECT_EQ(read_input_line(line, sizeof line), InputResult::line);
-    EXPECT_STREQ(line, "abcde");   // the rest stays for the next read
+    EXPECT_STREQ(line, "abcde");  // the rest stays for the next read
     EXPECT_EQ(read_input_line(line, sizeof line), InputResult::line);
     EXPECT_STREQ(line, "fgh\n");
     EXPECT_EQ(read_input_line(line, sizeof line), InputResult::line);
@@ -59,7 +61,7 @@ TEST_F(SignalsTest, LinesAreReadAsFgetsReadsThem) {
 TEST_F(SignalsTest, AStopSignalEndsAWaitForInputAndEveryLaterOne) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        stop_signals_install();   // forgets the signal of the round before
+        stop_signals_install();  // forgets the signal of the round before
         std::thread sender([signal] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             kill(getpid(), signal);

@@ -68,11 +68,11 @@ TEST(ChannelStateTest, UpdateFollowsEachKindOfMessage) {
     s.update(short_message(0x90, 60, 0));
     s.update(short_message(0x80, 60, 64));
     EXPECT_EQ(s.key_count[60], 0);
-    s.update(short_message(0x80, 61, 0));   // a release of a silent key leaves 0
+    s.update(short_message(0x80, 61, 0));  // a release of a silent key leaves 0
     s.update(short_message(0x90, 61, 0));
     EXPECT_EQ(s.key_count[61], 0);
     for (int i = 0; i < 300; ++i) s.update(short_message(0x90, 62, 100));
-    EXPECT_EQ(s.key_count[62], 255);   // and the count of sounding notes stops at 255
+    EXPECT_EQ(s.key_count[62], 255);  // and the count of sounding notes stops at 255
     s.update(short_message(0x80, 62, 0));
     EXPECT_EQ(s.key_count[62], 254);
     s.update(short_message(0xB0, 7, 100));

@@ -154,8 +154,10 @@ TEST(MidiFileTest, WhatCannotBeOpenedIsReportedOnceAndHasNoTracks) {
         std::string path;
         std::string warning;
     } cases[] = {
-        {"no_such_file.mid", "Couldn't open MIDI file \"no_such_file.mid\" in " + folder + ": No such file or directory"},
-        {dir.file("gone.mid"), "Couldn't open MIDI file \"" + dir.file("gone.mid") + "\": No such file or directory"},
+        {"no_such_file.mid",
+         "Couldn't open MIDI file \"no_such_file.mid\" in " + folder + ": No such file or directory"},
+        {dir.file("gone.mid"),
+         "Couldn't open MIDI file \"" + dir.file("gone.mid") + "\": No such file or directory"},
         {"folder.mid", "Couldn't open MIDI file \"folder.mid\" in " + folder + ": it is a folder"},
         {"fifo.mid", "Couldn't open MIDI file \"fifo.mid\" in " + folder + ": it is not a regular file"},
     };
@@ -215,8 +217,10 @@ TEST(MidiFileTest, AWarningOfEveryTrackIsSummedUpAfterTen) {
     EXPECT_EQ(r.reports.find("track 10 is truncated"), std::string::npos);
     EXPECT_EQ(count_of(r.reports, "Warning: MIDI file contains an illegal system message\n"), 10u);
     // Each illegal track is reported by both of its parsing runs.
-    EXPECT_NE(r.reports.find("Warning: 15 more MIDI file tracks are truncated: an event runs past the end of its chunk\n"),
-              std::string::npos) << r.reports;
+    EXPECT_NE(r.reports.find(
+                  "Warning: 15 more MIDI file tracks are truncated: an event runs past the end of its chunk\n"),
+              std::string::npos)
+        << r.reports;
     EXPECT_NE(r.reports.find("Warning: 40 more illegal system messages in MIDI file tracks\n"), std::string::npos)
         << r.reports;
 }

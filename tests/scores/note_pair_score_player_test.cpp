@@ -156,7 +156,7 @@ TEST_F(NotePairScorePlayerTest, LoopingPassThatLastsNoTimePlaysOnceAndStops) {
     Track one_instant, tempo_zero, tiny;
     one_instant.event(96, {0xC0, 1}).event(0, {0xC0, 2}).event(0, {0xC0, 3});
     tempo_zero.tempo(0, 0).event(96, {0xC0, 1}).event(96, {0xC0, 2}).event(96, {0xC0, 3});
-    tiny.event(0, {0xC0, 1}).event(1, {0xC0, 2}).event(1, {0xC0, 3});   // 10 apart, at rate 0.01
+    tiny.event(0, {0xC0, 1}).event(1, {0xC0, 2}).event(1, {0xC0, 3});  // 10 apart, at rate 0.01
     struct Case {
         const char* name;
         Track track;
@@ -180,8 +180,9 @@ TEST_F(NotePairScorePlayerTest, LoopingPassThatLastsNoTimePlaysOnceAndStops) {
         EXPECT_EQ(p.index, 0) << c.name;
         EXPECT_EQ(played_now().size(), 3u) << c.name;
         EXPECT_TRUE(scheduled(NotePairScorePlayer::tick).empty()) << c.name;
-        EXPECT_EQ(count_of(output(), "Warning: NotePairScorePlayer stops instead of looping: a pass through its "
-                                     "score lasts 0 demimilliseconds\n"),
+        EXPECT_EQ(count_of(output(),
+                           "Warning: NotePairScorePlayer stops instead of looping: a pass through its "
+                           "score lasts 0 demimilliseconds\n"),
                   1u)
             << c.name;
         score_test::clear_captured();
@@ -199,7 +200,7 @@ TEST_F(NotePairScorePlayerTest, PassThatWaitedLoopsOnAcrossAPause) {
     halt(p, t0 + 300);
     start(p, t0 + 5000);
     EXPECT_EQ(run_task(p.task), 0);
-    EXPECT_EQ(run_task(p.task), 0);   // the last entry: entry 0 in the same instant
+    EXPECT_EQ(run_task(p.task), 0);  // the last entry: entry 0 in the same instant
     EXPECT_EQ(p.playing, 1);
     EXPECT_EQ(run_task(p.task), 1000);
     halt(p, p.due_time);

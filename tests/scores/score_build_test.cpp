@@ -106,7 +106,8 @@ struct PlainPairs {
 // nodes[i] is the node of track i, or -1 when the track is not routed;
 // extras keep their own nodes and come after the tracks.
 PlainPairs plain_pairs(const MidiFile& f, const std::vector<int>& nodes, std::vector<Message> extras) {
-    std::stable_sort(extras.begin(), extras.end(), [](const Message& a, const Message& b) { return a.time < b.time; });
+    std::stable_sort(extras.begin(), extras.end(),
+                     [](const Message& a, const Message& b) { return a.time < b.time; });
     std::vector<Message> w;
     for (int t = 0; t < f.track_count; ++t) {
         const EventList* events = f.events(t);
@@ -192,7 +193,10 @@ Bytes many_tracks_file(int count) {
     std::vector<Track> tracks(static_cast<size_t>(count));
     for (int t = 0; t < count; ++t) {
         uint8_t channel = uint8_t(t % 16), key = uint8_t(36 + t % 60);
-        tracks[size_t(t)].event(uint32_t(t), {uint8_t(0x90 | channel), key, 100}).event(1, {uint8_t(0x80 | channel), key, 0}).end();
+        tracks[size_t(t)]
+            .event(uint32_t(t), {uint8_t(0x90 | channel), key, 100})
+            .event(1, {uint8_t(0x80 | channel), key, 0})
+            .end();
     }
     return smf::file(1, 480, tracks);
 }
@@ -213,14 +217,18 @@ Bytes random_file(std::mt19937& rng, int tracks, int events) {
     std::vector<Track> list(static_cast<size_t>(tracks));
     for (int t = 0; t < tracks; ++t) {
         Track& track = list[size_t(t)];
-        if (t == 0 && rng() % 2 == 0) track.event(0, {60, 0});   // no status read yet in the test
+        if (t == 0 && rng() % 2 == 0) track.event(0, {60, 0});  // no status read yet in the test
         for (int e = 0; e < events; ++e) {
             uint32_t delta = rng() % 3 == 0 ? 0 : rng() % 40;
-            uint8_t channel = uint8_t(rng() % 3), key = uint8_t(rng() % 8 == 0 ? 0x80 + 60 + rng() % 3 : 60 + rng() % 3);
+            uint8_t channel = uint8_t(rng() % 3),
+                    key = uint8_t(rng() % 8 == 0 ? 0x80 + 60 + rng() % 3 : 60 + rng() % 3);
             switch (rng() % 12) {
-            case 0: case 1: case 2: track.event(delta, {uint8_t(0x90 | channel), key, uint8_t(1 + rng() % 127)}); break;
+            case 0:
+            case 1:
+            case 2: track.event(delta, {uint8_t(0x90 | channel), key, uint8_t(1 + rng() % 127)}); break;
             case 3: track.event(delta, {uint8_t(0x90 | channel), key, 0}); break;
-            case 4: case 5: track.event(delta, {uint8_t(0x80 | channel), key, uint8_t(rng() % 128)}); break;
+            case 4:
+            case 5: track.event(delta, {uint8_t(0x80 | channel), key, uint8_t(rng() % 128)}); break;
             case 6: track.event(delta, {uint8_t(0xB0 | channel), 64, 127}); break;
             case 7: track.event(delta, {uint8_t(0xB0 | channel), 64, uint8_t(rng() % 2 == 0 ? 0 : 100)}); break;
             case 8: track.tempo(delta, rng() % 4 == 0 ? 0 : 200000 + rng() % 600000); break;
@@ -321,7 +329,8 @@ TEST_F(ScoreBuildTest, RandomFilesGiveThePlainWaysScores) {
 // The tunes of the mido cross-check, whose readings mido confirms there.
 TEST_F(ScoreBuildTest, Abc2midiTunesGiveThePlainWaysScores) {
     const char* const examples = "/usr/share/doc/abcmidi/examples";
-    if (!fs::exists("/usr/bin/abc2midi") || !fs::is_directory(examples)) GTEST_SKIP() << "abc2midi is not installed";
+    if (!fs::exists("/usr/bin/abc2midi") || !fs::is_directory(examples))
+        GTEST_SKIP() << "abc2midi is not installed";
     TempDir tunes;
     for (const fs::directory_entry& e : fs::directory_iterator(examples)) {
         if (e.path().extension() != ".abc") continue;

@@ -153,8 +153,9 @@ TEST_F(ScorePlayerTest, LoopingPassThatLastsNoTimePlaysOnceAndStops) {
         EXPECT_TRUE(scheduled(ScorePlayer::tick).empty()) << c.name;
         EXPECT_EQ(short_sent(), (std::vector<Sent>{{0x90, 60, 100}, {0xC0, 5, 0}, {0x90, 60, 0}, {0xC0, 0, 0}}))
             << c.name;
-        EXPECT_EQ(count_of(output(), "Warning: ScorePlayer stops instead of looping: a pass through its score "
-                                     "lasts 0 demimilliseconds\n"),
+        EXPECT_EQ(count_of(output(),
+                           "Warning: ScorePlayer stops instead of looping: a pass through its score "
+                           "lasts 0 demimilliseconds\n"),
                   1u)
             << c.name;
         score_test::clear_captured();
@@ -170,7 +171,7 @@ TEST_F(ScorePlayerTest, ReleaseWithoutANoteOnSendsNoNoteOffsAtTheReset) {
     p.loop = 1;
     start(p, far_future());
     run_task(p.task);
-    EXPECT_EQ(run_task(p.task), 0);   // the end of the pass, with its reset
+    EXPECT_EQ(run_task(p.task), 0);  // the end of the pass, with its reset
     EXPECT_EQ(p.states->state(0, 0)->key_count[60], 0);
     EXPECT_EQ(short_sent(), (std::vector<Sent>{{0x80, 60, 0}}));
     halt(p, p.due_time);

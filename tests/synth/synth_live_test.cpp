@@ -35,8 +35,8 @@ protected:
         server_ = "zindo-synth-live-" + std::to_string(getpid());
         dir_ = fs::temp_directory_path() / ("zindo_synth_live_" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        run("JACK_NO_START_SERVER=1 setsid jackd -n " + server_ + " -d dummy -r 48000 -p " + std::to_string(period) +
-            " > jackd.log 2>&1 < /dev/null & echo $! > jackd.pid");
+        run("JACK_NO_START_SERVER=1 setsid jackd -n " + server_ + " -d dummy -r 48000 -p " +
+            std::to_string(period) + " > jackd.log 2>&1 < /dev/null & echo $! > jackd.pid");
         for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!answers()) GTEST_SKIP() << "no JACK server could be started here";
         ::setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
@@ -66,7 +66,8 @@ protected:
         int pid = std::atoi(read_text("jackd.pid").c_str());
         if (pid > 0) {
             ::kill(pid, SIGTERM);
-            for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::error_code ignored;
         if (!HasFailure()) fs::remove_all(dir_, ignored);
@@ -76,7 +77,8 @@ protected:
         return std::system(("cd '" + dir_.string() + "' && { " + command + "\n}").c_str());
     }
     bool answers() {
-        return run("JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + server_ + " timeout 5 jack_lsp > /dev/null 2>&1") == 0;
+        return run("JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + server_ +
+                   " timeout 5 jack_lsp > /dev/null 2>&1") == 0;
     }
     std::string read_text(const std::string& name) {
         std::ifstream in(dir_ / name);
@@ -97,15 +99,15 @@ TEST_F(SynthLive, NotesKeepTheSpacingTheyWereSentWith) {
     ASSERT_EQ(midiOutOpen(&out, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
     int64_t at = monotonic_ns() + 200000000;
     for (int i = 0; i < 14; ++i) {
-        at += 150000000 + int64_t((i * 7919) % 17) * 4700000;   // 150 to 225 ms apart, no two alike
+        at += 150000000 + int64_t((i * 7919) % 17) * 4700000;  // 150 to 225 ms apart, no two alike
         sleep_until_ns(at);
-        midiOutShortMsg(out, 0x644C99);   // a wood block: short, and at once
+        midiOutShortMsg(out, 0x644C99);  // a wood block: short, and at once
         sleep_until_ns(at + 50000000);
         midiOutShortMsg(out, 0x004C99);
     }
     ASSERT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
     EXPECT_NEAR(synth_latency_ms(), 1000.0 * period / 48000, 0.01) << "the stated latency is one period";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));   // jack_rec's four seconds end
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // jack_rec's four seconds end
     Take take = read_wav(dir_ / "live.wav");
     ASSERT_GT(take.rate, 0) << read_text("rec.log");
     std::vector<double> found = onsets(take);

@@ -94,7 +94,7 @@ protected:
     // after a rest (300 ms with nothing sounding) and every such note found,
     // sound after every note on, and silence where nothing was sounding.
     void check_take(size_t at_least_notes) {
-        z_.reset();   // closes the output: the file is complete
+        z_.reset();  // closes the output: the file is complete
         Take t = read_wav(dir_ / "take.wav");
         ASSERT_GT(t.rate, 0) << "no WAV file";
         Tap& p = tap();
@@ -123,7 +123,8 @@ protected:
             if (n.on - last_off >= 250) starts.push_back(n.on);
             last_off = std::max(last_off, n.off);
             // Sound where a note was sent.
-            EXPECT_GT(level_db(t, n.on + 3, n.on + 30), -50) << "no sound after the note sent at " << n.on << " ms";
+            EXPECT_GT(level_db(t, n.on + 3, n.on + 30), -50)
+                << "no sound after the note sent at " << n.on << " ms";
         }
         std::vector<double> found = onsets(t);
         for (double s : starts) {
@@ -132,7 +133,8 @@ protected:
             if (near != found.end()) std::printf("note sent at %9.2f ms, onset at %9.2f ms\n", s, *near);
         }
         for (double o : found) {
-            bool sent = std::any_of(notes.begin(), notes.end(), [&](const Note& n) { return std::fabs(o - n.on) <= 5; });
+            bool sent = std::any_of(notes.begin(), notes.end(),
+                                    [&](const Note& n) { return std::fabs(o - n.on) <= 5; });
             EXPECT_TRUE(sent) << "an onset at " << o << " ms where no note was sent";
         }
         // Silence: nothing at all before the first note, and the rests well
@@ -157,9 +159,9 @@ protected:
 TEST_F(SynthRender, BlurpParsersBurstsStartWhenTheyWereSent) {
     start_environment();
     start("BlurpParser");
-    sleep_ms(3300);   // three bursts, the first a second after the start
+    sleep_ms(3300);  // three bursts, the first a second after the start
     stop();
-    sleep_ms(1200);   // the last release and its tail
+    sleep_ms(1200);  // the last release and its tail
     check_take(3 * 13);
 }
 
@@ -174,7 +176,7 @@ TEST_F(SynthRender, ScoreParserPlaysAShortTuneWhereItsNotesWereSent) {
     const int keys[] = {60, 64, 67, 72, 67, 64, 62, 65};
     tune.event(0, {0xC0, 13});
     for (int i = 0; i < 8; ++i) {
-        tune.event(i == 0 ? 0 : 360, {0x90, uint8_t(keys[i]), 100});   // a sixteenth, then a rest
+        tune.event(i == 0 ? 0 : 360, {0x90, uint8_t(keys[i]), 100});  // a sixteenth, then a rest
         tune.event(120, {0x80, uint8_t(keys[i]), 64});
     }
     tune.end(0);
@@ -182,9 +184,9 @@ TEST_F(SynthRender, ScoreParserPlaysAShortTuneWhereItsNotesWereSent) {
     start_environment();
     start("score_parser");
     sleep_ms(300);
-    key(0x643C90);   // key 60 pressed: the tune at its own speed and pitch
+    key(0x643C90);  // key 60 pressed: the tune at its own speed and pitch
     sleep_ms(3700);
-    key(0x403C80);   // released: the tune stops
+    key(0x403C80);  // released: the tune stops
     sleep_ms(200);
     stop();
     sleep_ms(1000);
@@ -201,7 +203,7 @@ TEST_F(SynthRender, AGeneralMidiResetReachesTheSynthesizer) {
     int64_t origin = tap().opened_before;
     auto at = [&](int ms) { sleep_until_ns(origin + int64_t(ms) * 1000000); };
     at(100);
-    midiOutShortMsg(out, 0x0007B0);   // channel volume 0
+    midiOutShortMsg(out, 0x0007B0);  // channel volume 0
     at(200);
     midiOutShortMsg(out, 0x643C90);
     at(500);
@@ -235,7 +237,8 @@ TEST_F(SynthRender, AFloodThatOverflowsTheRingIsCountedAndToldOnce) {
     auto callback = [](MidiHandle*, unsigned, uintptr_t, uintptr_t, uintptr_t) {};
     ASSERT_EQ(midiOutOpen(&out, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
     char text[512];
-    while (midi_device_notice(text, sizeof text)) {}   // whatever earlier tests left
+    while (midi_device_notice(text, sizeof text)) {
+    }  // whatever earlier tests left
     tap().sent.reserve(40000);
     int64_t start = monotonic_ns();
     for (int i = 0; i < 20000; ++i) midiOutShortMsg(out, i % 2 == 0 ? 0x403C90 : 0x403C80);
@@ -246,7 +249,8 @@ TEST_F(SynthRender, AFloodThatOverflowsTheRingIsCountedAndToldOnce) {
     int told = 0;
     unsigned long long lost = 0;
     while (midi_device_notice(text, sizeof text))
-        if (std::sscanf(text, "Zindo Synth: %llu messages lost, the audio side was not keeping up", &lost) == 1) ++told;
+        if (std::sscanf(text, "Zindo Synth: %llu messages lost, the audio side was not keeping up", &lost) == 1)
+            ++told;
     EXPECT_EQ(told, 1);
     EXPECT_GT(lost, 0u);
     EXPECT_LE(lost, 20000u - 8192u);

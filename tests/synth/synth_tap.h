@@ -24,7 +24,6 @@ namespace synth_tap {
 
 namespace fs = std::filesystem;
 
-
 struct Sent {
     int64_t ns;
     uint8_t status, data1, data2;
@@ -75,7 +74,8 @@ inline MMRESULT tap_open_output(unsigned i, MidiHandle* h, void** port) {
 inline MMRESULT tap_send_short(void* port, uint32_t word, const uint8_t* bytes, int n) {
     {
         std::lock_guard<std::mutex> g(tap().lock);
-        tap().sent.push_back({monotonic_ns(), bytes[0], uint8_t(n > 1 ? bytes[1] : 0), uint8_t(n > 2 ? bytes[2] : 0), false});
+        tap().sent.push_back(
+            {monotonic_ns(), bytes[0], uint8_t(n > 1 ? bytes[1] : 0), uint8_t(n > 2 ? bytes[2] : 0), false});
     }
     return synth().send_short(port, word, bytes, n);
 }
@@ -89,9 +89,21 @@ inline MMRESULT tap_send_long(void* port, MIDIHDR* header) {
 inline MMRESULT tap_close_output(void* port) { return synth().close_output(port); }
 
 inline const MidiBackend tap_backend = {
-    "tap", 0, tap_refresh, one, tap_outputs, tap_input_caps, tap_output_caps,
-    tap_open_input, nothing, nothing, tap_close_input,
-    tap_open_output, tap_send_short, tap_send_long, tap_close_output,
+    "tap",
+    0,
+    tap_refresh,
+    one,
+    tap_outputs,
+    tap_input_caps,
+    tap_output_caps,
+    tap_open_input,
+    nothing,
+    nothing,
+    tap_close_input,
+    tap_open_output,
+    tap_send_short,
+    tap_send_long,
+    tap_close_output,
     nullptr,
 };
 
@@ -122,7 +134,8 @@ inline Take read_wav(const fs::path& p) {
     t.x.resize(frames);
     for (size_t f = 0; f < frames; ++f) {
         float sum = 0;
-        for (int c = 0; c < channels; ++c) sum += float(int16_t(le(b, 44 + 2 * (f * size_t(channels) + size_t(c)), 2)));
+        for (int c = 0; c < channels; ++c)
+            sum += float(int16_t(le(b, 44 + 2 * (f * size_t(channels) + size_t(c)), 2)));
         t.x[f] = sum / float(channels) / 32768.0f;
     }
     return t;
@@ -152,7 +165,7 @@ inline std::vector<double> onsets(const Take& t) {
         double at = ms - 10;
         while (at < ms + 10 && level_db(t, at, at + 1) < before + 10) at += 0.5;
         found.push_back(at);
-        ms += 100;   // one note at a time
+        ms += 100;  // one note at a time
     }
     return found;
 }
