@@ -193,9 +193,15 @@ void wake_notices() {
     }
 }
 
-// Whether the comma list names the backend; *plain is set when it does so
-// without the question mark of an option.
-bool named_in(const char* name, const char* list, bool* plain = nullptr) {
+// The items of a ZINDO_MIDI comma list, spaces trimmed; a trailing question
+// mark ("synth?": use it if it answers, quietly) is taken off and noted.
+struct ListItem {
+    std::string word;
+    bool option;
+};
+
+std::vector<ListItem> list_items(const char* list) {
+    std::vector<ListItem> items;
     std::string item;
     for (const char* p = list;; ++p) {
         if (*p == ',' || *p == '\0') {
@@ -205,17 +211,25 @@ bool named_in(const char* name, const char* list, bool* plain = nullptr) {
                 std::string word = item.substr(b, e - b + 1);
                 bool option = word.back() == '?';
                 if (option) word.pop_back();
-                if (strcasecmp(word.c_str(), name) == 0) {
-                    if (plain != nullptr) *plain = !option;
-                    return true;
-                }
+                items.push_back({word, option});
             }
             item.clear();
-            if (*p == '\0') return false;
+            if (*p == '\0') return items;
         } else {
             item += *p;
         }
     }
+}
+
+// Whether the comma list names the backend; *plain is set when it does so
+// without the question mark of an option.
+bool named_in(const char* name, const char* list, bool* plain = nullptr) {
+    for (const ListItem& i : list_items(list))
+        if (strcasecmp(i.word.c_str(), name) == 0) {
+            if (plain != nullptr) *plain = !i.option;
+            return true;
+        }
+    return false;
 }
 
 // Words a backend left from its main-thread operations or collect, until the
@@ -265,24 +279,13 @@ MMRESULT stop_delivery(MidiHandle* h) {
 // Names that no registered backend has, from ZINDO_MIDI.
 std::vector<std::string> unknown_names(const char* list) {
     std::vector<std::string> unknown;
-    std::string item;
-    for (const char* p = list;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            size_t b = item.find_first_not_of(" \t");
-            size_t e = item.find_last_not_of(" \t");
-            if (b != std::string::npos) {
-                std::string word = item.substr(b, e - b + 1);
-                bool known = false;
-                for (int i = 0; i < registered_count; ++i)
-                    if (strcasecmp(word.c_str(), registered[i]->name) == 0) known = true;
-                if (!known) unknown.push_back(word);
-            }
-            item.clear();
-            if (*p == '\0') return unknown;
-        } else {
-            item += *p;
-        }
+    for (const ListItem& item : list_items(list)) {
+        bool known = false;
+        for (int i = 0; i < registered_count; ++i)
+            if (strcasecmp(item.word.c_str(), registered[i]->name) == 0) known = true;
+        if (!known) unknown.push_back(item.word + (item.option ? "?" : ""));
     }
+    return unknown;
 }
 
 // Control characters of a name from a server never reach the terminal raw.
