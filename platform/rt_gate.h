@@ -10,6 +10,11 @@
 // a futex wait on the count of threads inside, woken by the last one out; the
 // waiter never polls. All operations are sequentially consistent, so an
 // enter that comes after close has returned sees the gate closed.
+//
+// The count of threads inside and the count of closers waiting share one
+// word, so that leave() learns from its one decrement whether to wake
+// anybody and touches the gate no more after it: the closer may free the gate
+// the moment the count reaches 0 (a wake on a freed address is harmless).
 #pragma once
 
 #include <linux/futex.h>
@@ -26,7 +31,7 @@ public:
 
     // Real-time side. False when the gate is closed (nothing to leave then).
     bool enter() {
-        inside_.fetch_add(1);
+        state_.fetch_add(1);
         if (closed_.load()) {
             leave();
             return false;
@@ -34,9 +39,10 @@ public:
         return true;
     }
     // Enters whatever the state: for a thread that only needs drain() to wait for it.
-    void pass() { inside_.fetch_add(1); }
+    void pass() { state_.fetch_add(1); }
     void leave() {
-        if (inside_.fetch_sub(1) == 1 && waiting_.load() > 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+        int before = state_.fetch_sub(1);
+        if ((before & inside_mask) == 1 && (before >> waiter_shift) != 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     }
 
     // Closer's side (an ordinary thread).
@@ -47,23 +53,25 @@ public:
     void open() { closed_.store(false); }
     bool is_open() const { return !closed_.load(); }
     void drain() {
-        waiting_.fetch_add(1);
-        for (int v = inside_.load(); v != 0; v = inside_.load()) {
+        state_.fetch_add(1 << waiter_shift);
+        for (int v = state_.load(); (v & inside_mask) != 0; v = state_.load()) {
             // The time-out only guards against a wake lost to a thread that
             // died inside; the count is checked again either way.
             timespec limit{0, 50 * 1000 * 1000};
             futex(FUTEX_WAIT_PRIVATE, v, &limit);
         }
-        waiting_.fetch_sub(1);
+        state_.fetch_sub(1 << waiter_shift);
     }
 
 private:
     long futex(int op, int value, const timespec* limit) {
         static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
-        return syscall(SYS_futex, reinterpret_cast<int*>(&inside_), op, value, limit, nullptr, 0);
+        return syscall(SYS_futex, reinterpret_cast<int*>(&state_), op, value, limit, nullptr, 0);
     }
 
-    std::atomic<int> inside_{0};
-    std::atomic<int> waiting_{0};
+    // Threads inside in the low 16 bits, closers waiting above them.
+    static constexpr int waiter_shift = 16;
+    static constexpr int inside_mask = (1 << waiter_shift) - 1;
+    std::atomic<int> state_{0};
     std::atomic<bool> closed_{false};
 };
