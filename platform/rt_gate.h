@@ -42,7 +42,8 @@ public:
     void pass() { state_.fetch_add(1); }
     void leave() {
         int before = state_.fetch_sub(1);
-        if ((before & inside_mask) == 1 && (before >> waiter_shift) != 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+        if ((before & inside_mask) == 1 && (before >> waiter_shift) != 0)
+            futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     }
 
     // Closer's side (an ordinary thread).
