@@ -81,9 +81,13 @@ long long choice_of(const char* line) {
 
 void run_menu(Zindo& z, ModuleSet& modules) {
     char line[80];
-    for (;;) {
+    for (bool first = true;; first = false) {
         // Modules replaced since the last menu are loaded again before it is shown.
         modules.refresh(z);
+        // So are the node tables (the service built them at start): a JACK
+        // server that came back gets Zindo's client and ports again while the
+        // menu is up, where a patchbay can see them.
+        if (!first) z.midi.refresh_nodes();
         // Gives the text window's writer time to show what is pending.
         sleep_ms(100);
         std::printf("\nPlease select a parser by choosing a number from below:\n");

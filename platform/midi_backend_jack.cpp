@@ -39,6 +39,7 @@
 #include "platform/midi_backend_alsa.h"
 #include "platform/rt_gate.h"
 #include "platform/spsc_ring.h"
+#include "platform/sync.h"
 #include "platform/timer.h"
 
 namespace {
@@ -659,9 +660,22 @@ MMRESULT jack_send_long(void* port, MIDIHDR* header) {
     return MMSYSERR_NOERROR;
 }
 
+// What was queued last (the releases sent as the program ends, above all)
+// goes out before the port does: the process thread writes each message one
+// period after it was queued, so this waits a few periods at most. A server
+// that is gone or stalled gets a quarter of a second.
+void let_queue_drain(OutSlot* slot) {
+    Jack& j = jack();
+    for (int waited = 0; waited < 250 && slot->ring != nullptr && !slot->ring->empty(); ++waited) {
+        if (j.gone.load() || slot_lost(slot->generation.load())) return;
+        sleep_ms(1);
+    }
+}
+
 MMRESULT jack_close_output(void* port) {
     Jack& j = jack();
     OutSlot* slot = static_cast<OutSlot*>(port);
+    let_queue_drain(slot);
     slot->open.store(false);
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());

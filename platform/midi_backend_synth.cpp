@@ -631,15 +631,17 @@ MMRESULT close_output(void* port) {
     // room (a flood may just have filled the ring); the count of losses is
     // the senders' alone.
     for (int i = 0; i < 200; ++i) {
-        std::lock_guard<std::mutex> g(s.producer);
-        if (s.ring.size() < ring_items) {
-            Item it{};
-            it.ns = monotonic_ns();
-            it.kind = item_silence;
-            s.ring.push(it);
-            break;
+        {
+            std::lock_guard<std::mutex> g(s.producer);
+            if (s.ring.size() < ring_items) {
+                Item it{};
+                it.ns = monotonic_ns();
+                it.kind = item_silence;
+                s.ring.push(it);
+                break;
+            }
         }
-        sleep_ms(1);
+        sleep_ms(1);  // without the senders' lock, so that no sender waits out the pause
     }
     if (s.recording) finish_recording(s);
     s.open = false;

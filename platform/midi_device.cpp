@@ -14,6 +14,7 @@
 // own threads, taking turns on `add_lock` (never held by a delivery).
 #include "platform/midi_device.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -104,8 +105,8 @@ std::mutex inputs_open_lock;
 std::vector<MidiHandle*> inputs_open;
 
 // Set on the threads that must not run the service's callback for an error
-// (its Warning may wait on the console): JACK's process thread, the ALSA
-// reader. Their MIM_ERROR and MIM_LONGERROR are counted on the handle and
+// (whatever callback is installed may report it, and a report may wait):
+// JACK's process thread, the ALSA reader. Their MIM_ERROR and MIM_LONGERROR are counted on the handle and
 // delivered by the notice thread.
 thread_local bool realtime_caller = false;
 std::atomic<bool> errors_deferred{false};
@@ -174,9 +175,15 @@ void say_lost(const MidiBackendServer* s) {
 void notice_thread(void*) {
     Notices& n = notices();
     for (;;) {
+        // The eventfd is non-blocking, so that a writer on a real-time thread
+        // never waits; this thread waits for it in poll.
         uint64_t count;
         int fd = n.fd.load();
-        if (fd >= 0 && read(fd, &count, sizeof count) < 0 && errno != EINTR && errno != EAGAIN) sleep_ms(50);
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0 || (poll(&p, 1, -1) < 0 && errno != EINTR)) sleep_ms(50);
+        if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
+            // EAGAIN: woken for nothing; the checks below are cheap.
+        }
         if (n.stopping.load()) return;
         if (errors_deferred.exchange(false)) deliver_deferred_errors();
         uint32_t lost = n.lost.exchange(0);
@@ -422,7 +429,7 @@ void midi_device_set_notice_hook(MidiNoticeHook hook) {
     }
     n.hook.store(hook);
     if (n.thread.running()) return;
-    if (n.fd.load() < 0) n.fd.store(eventfd(0, EFD_CLOEXEC));
+    if (n.fd.load() < 0) n.fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     n.stopping.store(false);
     n.thread.start(notice_thread, nullptr, ThreadPriority::normal);
     // Losses recorded while nobody listened are told now.

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "jack_e2e.h"
+#include "scores/smf_writer.h"
 
 namespace jack_e2e {
 namespace {
@@ -43,16 +44,49 @@ TEST_F(JackTest, OurOwnClientNameWithAnEscapeIsShownWithAStandIn) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "an escape byte reached the terminal";
 }
 
-// Ctrl-C and SIGTERM with the JACK backend (whose library runs threads of
-// its own) while notes are being played: the run is logged, the program ends
-// within 1.5 s, and by the signal it got.
-TEST_F(JackTest, AStopSignalDuringPlayingEndsTheRunInOrder) {
+// Keys left sounding in what the peer recorded: note-ons without a release
+// of their key and channel after them.
+std::string left_sounding(const std::vector<PeerEvent>& events) {
+    int sounding[16][128] = {};
+    for (const PeerEvent& e : events) {
+        if (e.bytes.size() != 3) continue;
+        int kind = e.bytes[0] & 0xF0;
+        int& count = sounding[e.bytes[0] & 0x0F][e.bytes[1] & 0x7F];
+        if (kind == 0x90 && e.bytes[2] != 0) ++count;
+        else if ((kind == 0x80 || kind == 0x90) && count > 0) --count;
+    }
+    std::string keys;
+    for (int c = 0; c < 16; ++c)
+        for (int k = 0; k < 128; ++k)
+            if (sounding[c][k] != 0) keys += " " + std::to_string(c) + "/" + std::to_string(k);
+    return keys;
+}
+
+// A score whose four notes overlap and each last two seconds: whenever the
+// run ends, some are sounding.
+void write_long_notes(const fs::path& path) {
+    smf::Track t;
+    t.tempo(0, 500000);
+    t.event(0, {0x90, 60, 100}).event(240, {0x90, 64, 100}).event(240, {0x90, 67, 100}).event(240, {0x90, 72, 100});
+    t.event(1200, {0x80, 60, 0}).event(240, {0x80, 64, 0}).event(240, {0x80, 67, 0}).event(240, {0x80, 72, 0});
+    t.end();
+    smf::write(path.string(), smf::file(0, 480, {t}));
+}
+
+// Ctrl-C, SIGTERM and Return-then-0 with the JACK backend (whose library runs
+// threads of its own) while notes are being played: every note-on that went
+// out has its release, the run is logged, and the program ends within 1.5 s,
+// by the signal it got.
+TEST_F(JackTest, EveryWayOutMidPhraseReleasesEveryNoteAndLogsTheRun) {
     struct Case {
-        int signal;
+        int signal;  // 0: Return, then 0
         const char* parser;
-    } cases[] = {{SIGINT, "octave_parser"}, {SIGTERM, "BlurpParser"}};
+    } cases[] = {{SIGINT, "octave_parser"}, {SIGTERM, "BlurpParser"}, {SIGINT, "score_parser"},
+                 {SIGTERM, "octave_parser"}, {0, "octave_parser"},    {0, "BlurpParser"},
+                 {0, "score_parser"}};
+    write_long_notes(dir_ / "test_MIDI_file.mid");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.parser);
+        SCOPED_TRACE(std::string(c.parser) + (c.signal == SIGINT ? ", Ctrl-C" : c.signal == 0 ? ", Return then 0" : ", SIGTERM"));
         std::error_code ignored;
         fs::remove(dir_ / "Zindo.log", ignored);
         fs::remove(dir_ / "output", ignored);
@@ -89,7 +123,16 @@ TEST_F(JackTest, AStopSignalDuringPlayingEndsTheRunInOrder) {
         ASSERT_TRUE(peer.wait_connected()) << peer.messages();
         sleep_ms(1200);  // in the middle of the playing
         auto sent = Clock::now();
-        kill(pid, c.signal);
+        if (c.signal != 0) {
+            kill(pid, c.signal);
+        } else {
+            std::string keys = "\n";
+            ASSERT_EQ(write(input[1], keys.data(), keys.size()), ssize_t(keys.size()));
+            ASSERT_TRUE(wait_for_text(dir_ / "output", "Please select a parser", 10, menu.size())) << output();
+            sent = Clock::now();
+            keys = "0\n";
+            ASSERT_EQ(write(input[1], keys.data(), keys.size()), ssize_t(keys.size()));
+        }
         int status = 0;
         bool ended = false;
         for (auto end = sent + std::chrono::seconds(30); !ended && Clock::now() < end;) {
@@ -104,10 +147,16 @@ TEST_F(JackTest, AStopSignalDuringPlayingEndsTheRunInOrder) {
             FAIL() << "the program did not end:\n" << output();
         }
         EXPECT_LT(seconds, 1.5);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        if (c.signal != 0)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         std::string log = read_text(dir_ / "Zindo.log");
         EXPECT_EQ(log.rfind("Zindo Pelkwin 1.8a running " + std::string(c.parser) + "\n", 0), 0u) << log;
         peer.wait();
+        std::vector<PeerEvent> events = peer.events();
+        EXPECT_GT(events.size(), 0u) << "nothing was played";
+        EXPECT_EQ(left_sounding(events), "") << "channel/key left sounding";
     }
 }
 

@@ -224,7 +224,11 @@ inline std::vector<std::string> lines_after(const std::string& out, const std::s
     if (at == std::string::npos) return lines;
     std::istringstream in(out.substr(out.find('\n', at) + 1));
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Please select a parser", 0) == 0) break;
+        // The run ends at the next menu; the node names matched again as the
+        // menu comes back (the tables are rebuilt then) belong to it, not to the run.
+        if (line.rfind("Please select a parser", 0) == 0 || line.rfind("Warning: Couldn't find", 0) == 0 ||
+            line.rfind("Info: SUCCESS:", 0) == 0)
+            break;
         lines.push_back(line);
     }
     while (!lines.empty() && lines.back().empty()) lines.pop_back();

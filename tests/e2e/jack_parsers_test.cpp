@@ -92,6 +92,8 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
     // The note on carries its arrival time, which no test can know.
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("time: +[0-9A-F]{1,8} chan 0 note  60 on vel 100"))) << lines[0];
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
+    // The peer had gone when the menu came back: the rebuilt tables no longer hold its ports.
+    EXPECT_NE(out.find("Warning: Couldn't find \"zp_print:out\", using "), std::string::npos) << out;
 }
 
 TEST_F(JackParsers, PingParserTimesALoopbackAndCountsDropsWhenItIsCut) {

@@ -82,7 +82,7 @@ private:
 
 using JackServer = JackTest;
 
-TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextChoice) {
+TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextMenu) {
     OwnServer server("lost", 64);
     if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
     Program zindo(dir_, "nothing " + quoted("Zindo Pelkwin:out"), server.env() + " ZINDO_MIDI=jack,virtual");
@@ -107,6 +107,9 @@ TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextChoice
     size_t from = zindo.output().size();
     zindo.type("\n");
     ASSERT_TRUE(zindo.wait_for("Please select a parser", 20, from));
+    // At the menu, before any choice: the client is back, for a patchbay to see.
+    std::string at_menu = server.ports();
+    EXPECT_NE(at_menu.find("Zindo Pelkwin:in\n"), std::string::npos) << at_menu;
     ASSERT_TRUE(zindo.start_parser("WhatNodesParser"));
     out = zindo.output().substr(from);
     EXPECT_NE(out.find("Output Nodes:\n  zp_back:in\n"), std::string::npos) << out;
