@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/text.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,18 +35,8 @@ using Clock = std::chrono::steady_clock;
 const char menu_head[] = "\nPlease select a parser by choosing a number from below:\n\t 0. exit\n";
 const char return_prompt[] = "To choose a new parser, press return.\n";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using test_support::count_of;
+using test_support::read_text;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -86,7 +78,7 @@ protected:
         static std::string text;
         if (text.empty()) {
             script("echo 0 | timeout 60 \"$ZINDO\" > menu 2>&1");
-            text = read_file(dir_ / "menu");
+            text = read_text(dir_ / "menu");
         }
         return text;
     }
@@ -236,8 +228,8 @@ TEST_F(CarelessTest, EachCarelessInputGetsItsClearWordAndNothingElseIsTouched) {
         ASSERT_EQ(script(c.setup + "\n( (" + c.launch + " exec timeout 60 \"$ZINDO\" " + c.arguments +
                          " < input 2>&1); echo $? > status) | cat > output"),
                   0);
-        std::string out = read_file(dir_ / "output");
-        EXPECT_EQ(std::atoi(read_file(dir_ / "status").c_str()), c.status) << out;
+        std::string out = read_text(dir_ / "output");
+        EXPECT_EQ(std::atoi(read_text(dir_ / "status").c_str()), c.status) << out;
         EXPECT_EQ(out.find('\x1b'), std::string::npos) << "an escape byte reached the terminal";
         EXPECT_EQ(count_of(out, menu_head), size_t(c.menus)) << out;
         for (std::string text : c.shown) {
@@ -256,9 +248,9 @@ TEST_F(CarelessTest, EachCarelessInputGetsItsClearWordAndNothingElseIsTouched) {
                 }
             }
         } else if (c.log.empty()) {
-            EXPECT_EQ(read_file(dir_ / "Zindo.log").rfind("Zindo Pelkwin 1.8a running WhatNodesParser\n", 0), 0u);
+            EXPECT_EQ(read_text(dir_ / "Zindo.log").rfind("Zindo Pelkwin 1.8a running WhatNodesParser\n", 0), 0u);
         } else {
-            EXPECT_EQ(read_file(dir_ / "Zindo.log"), c.log);
+            EXPECT_EQ(read_text(dir_ / "Zindo.log"), c.log);
         }
     }
 }
@@ -307,7 +299,7 @@ public:
         close(input_);
         input_ = -1;
     }
-    std::string output() const { return read_file(dir_ / "output"); }
+    std::string output() const { return read_text(dir_ / "output"); }
     bool wait_for(const std::string& text, size_t times = 1, double seconds = 30) {
         for (auto end = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < end;) {
             if (count_of(output(), text) >= times) return true;
@@ -375,7 +367,7 @@ TEST_F(CarelessTest, AStopSignalEndsTheRunningParserAndLogsIt) {
         EXPECT_EQ(count_of(out, menu_head), 1u) << out;
         EXPECT_EQ(out.find("Interrupted again"), std::string::npos);
         EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-        std::string log = read_file(dir_ / "Zindo.log");
+        std::string log = read_text(dir_ / "Zindo.log");
         EXPECT_EQ(log.rfind("Zindo Pelkwin 1.8a running " + std::string(c.parser) + "\n", 0), 0u) << log;
         EXPECT_EQ(count_of(log, std::string(78, '-') + "\n"), 1u);
     }
@@ -450,7 +442,7 @@ TEST_F(CarelessTest, ClosedStandardDescriptorsAreOpenedOnDevNull) {
         p.type(std::to_string(quiet) + "\n\n" + std::to_string(quiet) + "\n\n0\n");
         ASSERT_TRUE(p.wait_end(30));
         EXPECT_EQ(p.exit_status(), 0);
-        std::string log = read_file(dir_ / "Zindo.log");
+        std::string log = read_text(dir_ / "Zindo.log");
         EXPECT_EQ(count_of(log, "Zindo Pelkwin 1.8a running WhatNodesParser\n"), 2u) << log;
         EXPECT_EQ(log.find("Please select"), std::string::npos) << log;
     }

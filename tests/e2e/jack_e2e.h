@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/text.h"
+
 namespace jack_e2e {
 
 namespace fs = std::filesystem;
@@ -31,12 +33,7 @@ inline bool server_answers() {
 
 inline std::string peer_path() { return std::string(ZINDO_BUILD_DIR) + "/tools/zindo_peer"; }
 
-inline std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_text;
 
 inline std::string quoted(const std::string& s) {
     std::string q = "'";

@@ -14,24 +14,22 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/text.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const char menu_head[] = "\nPlease select a parser by choosing a number from below:\n\t 0. exit\n";
 
+using test_support::count_of;
+using test_support::read_text;
+
 struct ProgramRun {
     std::string out;
     int status;
     fs::path dir;
 };
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class MenuTest : public ::testing::Test {
 protected:
@@ -54,20 +52,14 @@ protected:
                               std::string(ZINDO_BINARY) + "' " + arguments + " > output 2>&1; echo $? > status";
         EXPECT_EQ(std::system(command.c_str()), 0);
         ProgramRun r;
-        r.out = read_file(dir_ / "output");
-        r.status = std::atoi(read_file(dir_ / "status").c_str());
+        r.out = read_text(dir_ / "output");
+        r.status = std::atoi(read_text(dir_ / "status").c_str());
         r.dir = dir_;
         return r;
     }
 
     fs::path dir_;
 };
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // The parser names of the first menu in the output, in their order.
 std::vector<std::string> menu_names(const std::string& out) {
@@ -157,7 +149,7 @@ TEST_F(MenuTest, AParserRunsUntilReturnAndIsLogged) {
     EXPECT_EQ(count_of(r.out, menu_head), 2u);
     EXPECT_GT(r.out.rfind(menu_head), prompt);
 
-    std::string log = read_file(r.dir / "Zindo.log");
+    std::string log = read_text(r.dir / "Zindo.log");
     EXPECT_EQ(log.rfind("Zindo Pelkwin 1.8a running " + name + "\n", 0), 0u) << log;
     EXPECT_EQ(count_of(log, std::string(78, '-') + "\n"), 1u);
 }
@@ -172,7 +164,7 @@ TEST_F(MenuTest, TheEndOfInputAtTheReturnPromptRemovesTheParserAndEnds) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("To choose a new parser, press return.\n"), std::string::npos) << r.out;
     EXPECT_EQ(count_of(r.out, menu_head), 1u);
-    EXPECT_NE(read_file(r.dir / "Zindo.log").find("running " + name + "\n"), std::string::npos);
+    EXPECT_NE(read_text(r.dir / "Zindo.log").find("running " + name + "\n"), std::string::npos);
 }
 
 TEST_F(MenuTest, OverlongNodeNamesOnTheCommandLineAreCutSafely) {
@@ -195,7 +187,7 @@ TEST_F(MenuTest, ColourOnlyOnATerminalThatWantsIt) {
         std::string command = "cd '" + dir_.string() + "' && (sleep 1; echo 0) | env ZINDO_MIDI=virtual " + c.environment +
                               " timeout 60 script -qec '" + std::string(ZINDO_BINARY) + "' /dev/null > output 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << c.environment;
-        std::string out = read_file(dir_ / "output");
+        std::string out = read_text(dir_ / "output");
         bool green_info = out.find("\x1b[92mInfo: This is Zindo Pelkwin version 1.8a for Linux.") != std::string::npos;
         EXPECT_EQ(green_info, c.coloured) << c.environment << '\n' << out;
         EXPECT_EQ(out.find('\x1b') != std::string::npos, c.coloured) << c.environment;

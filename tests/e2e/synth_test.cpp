@@ -14,22 +14,14 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "tests/support/text.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using test_support::count_of;
+using test_support::read_text;
 
 class SynthProgram : public ::testing::Test {
 protected:
@@ -56,7 +48,7 @@ protected:
                               "' virtual virtual > menu 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0);
         std::smatch m;
-        std::string menu = read_file(dir_ / "menu");
+        std::string menu = read_text(dir_ / "menu");
         if (!std::regex_search(menu, m, std::regex("\t *(\\d+)\\. WhatNodesParser\n"))) {
             ADD_FAILURE() << "no node lister on the menu:\n" << menu;
             return menu;
@@ -65,8 +57,8 @@ protected:
                   " NO_COLOR= timeout 60 '" + std::string(ZINDO_BINARY) +
                   "' virtual virtual > output 2>&1; echo $? > status";
         EXPECT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(std::atoi(read_file(dir_ / "status").c_str()), 0);
-        return read_file(dir_ / "output");
+        EXPECT_EQ(std::atoi(read_text(dir_ / "status").c_str()), 0);
+        return read_text(dir_ / "output");
     }
 
     fs::path dir_;

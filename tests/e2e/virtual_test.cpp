@@ -14,22 +14,14 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/text.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using test_support::count_of;
+using test_support::read_text;
 
 class VirtualTest : public ::testing::Test {
 protected:
@@ -50,8 +42,8 @@ protected:
                               "' && cat input | env ZINDO_MIDI=virtual NO_COLOR= timeout 60 '" +
                               std::string(ZINDO_BINARY) + "' " + arguments + " > output 2>&1; echo $? > status";
         EXPECT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(std::atoi(read_file(dir_ / "status").c_str()), 0) << read_file(dir_ / "output");
-        return read_file(dir_ / "output");
+        EXPECT_EQ(std::atoi(read_text(dir_ / "status").c_str()), 0) << read_text(dir_ / "output");
+        return read_text(dir_ / "output");
     }
 
     // The menu number of a parser, read from the program's own menu.

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/text.h"
+
 namespace test_support {
 
 struct Capture {
@@ -47,14 +49,6 @@ inline std::string take_captured() {
     std::string text;
     text.swap(capture().text);
     return text;
-}
-
-inline size_t count_of(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size()))
-        ++n;
-    return n;
 }
 
 // Polls a condition every millisecond until it holds or a generous deadline
