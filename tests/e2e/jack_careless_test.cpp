@@ -52,8 +52,10 @@ std::string left_sounding(const std::vector<PeerEvent>& events) {
         if (e.bytes.size() != 3) continue;
         int kind = e.bytes[0] & 0xF0;
         int& count = sounding[e.bytes[0] & 0x0F][e.bytes[1] & 0x7F];
-        if (kind == 0x90 && e.bytes[2] != 0) ++count;
-        else if ((kind == 0x80 || kind == 0x90) && count > 0) --count;
+        if (kind == 0x90 && e.bytes[2] != 0)
+            ++count;
+        else if ((kind == 0x80 || kind == 0x90) && count > 0)
+            --count;
     }
     std::string keys;
     for (int c = 0; c < 16; ++c)
@@ -67,7 +69,10 @@ std::string left_sounding(const std::vector<PeerEvent>& events) {
 void write_long_notes(const fs::path& path) {
     smf::Track t;
     t.tempo(0, 500000);
-    t.event(0, {0x90, 60, 100}).event(240, {0x90, 64, 100}).event(240, {0x90, 67, 100}).event(240, {0x90, 72, 100});
+    t.event(0, {0x90, 60, 100})
+        .event(240, {0x90, 64, 100})
+        .event(240, {0x90, 67, 100})
+        .event(240, {0x90, 72, 100});
     t.event(1200, {0x80, 60, 0}).event(240, {0x80, 64, 0}).event(240, {0x80, 67, 0}).event(240, {0x80, 72, 0});
     t.end();
     smf::write(path.string(), smf::file(0, 480, {t}));
@@ -81,12 +86,14 @@ TEST_F(JackTest, EveryWayOutMidPhraseReleasesEveryNoteAndLogsTheRun) {
     struct Case {
         int signal;  // 0: Return, then 0
         const char* parser;
-    } cases[] = {{SIGINT, "octave_parser"}, {SIGTERM, "BlurpParser"}, {SIGINT, "score_parser"},
-                 {SIGTERM, "octave_parser"}, {0, "octave_parser"},    {0, "BlurpParser"},
+    } cases[] = {{SIGINT, "octave_parser"},  {SIGTERM, "BlurpParser"}, {SIGINT, "score_parser"},
+                 {SIGTERM, "octave_parser"}, {0, "octave_parser"},     {0, "BlurpParser"},
                  {0, "score_parser"}};
     write_long_notes(dir_ / "test_MIDI_file.mid");
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.parser) + (c.signal == SIGINT ? ", Ctrl-C" : c.signal == 0 ? ", Return then 0" : ", SIGTERM"));
+        SCOPED_TRACE(std::string(c.parser) + (c.signal == SIGINT ? ", Ctrl-C"
+                                              : c.signal == 0    ? ", Return then 0"
+                                                                 : ", SIGTERM"));
         std::error_code ignored;
         fs::remove(dir_ / "Zindo.log", ignored);
         fs::remove(dir_ / "output", ignored);
