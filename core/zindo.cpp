@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "core/log_file.h"
-#include "platform/midi_device.h"
 
 std::atomic<Parser*> current_parser{nullptr};
 
@@ -25,8 +24,9 @@ struct Losses {
 };
 
 Losses losses_now(const text_win& window) {
-    MidiDeviceLosses d = midi_device_losses();
-    return Losses{input_queue_dropped(), d.input, d.output, window.dropped_chars()};
+    uint64_t device_input = 0, device_output = 0;
+    device_losses(&device_input, &device_output);
+    return Losses{input_queue_dropped(), device_input, device_output, window.dropped_chars()};
 }
 
 Losses run_start_losses{};

@@ -357,6 +357,8 @@ void MIDIsvc::refresh_nodes() {
     match_requested(settings, midi_sink, true);
 }
 
+void device_losses(uint64_t* input, uint64_t* output) { midi_device_losses(input, output); }
+
 void set_current_handlers(const MessageHandlers* handlers) { current_handlers.store(handlers); }
 void set_input_wake(Event* wake) { midi_wake.store(wake); }
 

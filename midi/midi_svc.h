@@ -78,6 +78,10 @@ int input_queue_count();
 int input_queue_high_water();
 // Records lost to a full queue since the program started.
 uint64_t input_queue_dropped();
+// What the backends lost since the program started: input they had to drop
+// (overruns, a system exclusive with no room) and sends that found their
+// queue full.
+void device_losses(uint64_t* input, uint64_t* output);
 
 // What the layers above hand the service. The handler table of the installed
 // application (null: none) is read by the device callback without the big lock

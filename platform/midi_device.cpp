@@ -647,12 +647,6 @@ uint32_t midi_in_elapsed_ms_at(MidiHandle* h, int64_t ns) {
     return uint32_t(ns / 1000000) - uint32_t(start / 1000000);
 }
 
-MidiDeviceLosses midi_device_losses() {
-    MidiDeviceLosses l{};
-    midi_device_losses(&l.input, &l.output);
-    return l;
-}
-
 uint32_t midi_in_start_ms(HMIDIIN handle) {
     if (handle == nullptr || !handle->gate.is_open()) return 0;
     return uint32_t(handle->start_ns.load() / 1000000);

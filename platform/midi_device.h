@@ -118,16 +118,6 @@ MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size);
 MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, unsigned size);
 
-// Messages the backends lost since the program started: input the host
-// dropped before it reached the layer (ALSA and JACK overruns), and sends that
-// found a backend's queue full. Backends count them with midi_count_input_overrun()
-// and midi_count_output_full().
-struct MidiDeviceLosses {
-    uint64_t input;
-    uint64_t output;
-};
-MidiDeviceLosses midi_device_losses();
-
 // Builds the device list anew from the backends that answer (ZINDO_MIDI narrows
 // them; real devices first, the virtual loopback last), reconnecting to a
 // server that went away and answers again. Called by the MIDI service when it
