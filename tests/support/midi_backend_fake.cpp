@@ -208,9 +208,14 @@ void fake_midi_remove() {
     midi_devices_refresh();
 }
 
+// A device delivers one message at a time (the service's input queue has one
+// writer); tests inject from several threads, so the injections take turns.
+static std::mutex inject_lock;
+
 bool fake_inject_short(unsigned input, uint32_t word, uint32_t stamp_ms) {
     MidiHandle* h = started_input(input);
     if (h == nullptr) return false;
+    std::lock_guard<std::mutex> turn(inject_lock);
     midi_in_short(h, word, stamp_ms);
     return true;
 }
@@ -218,6 +223,7 @@ bool fake_inject_short(unsigned input, uint32_t word, uint32_t stamp_ms) {
 bool fake_inject_sysex(unsigned input, const std::vector<uint8_t>& bytes) {
     MidiHandle* h = started_input(input);
     if (h == nullptr) return false;
+    std::lock_guard<std::mutex> turn(inject_lock);
     midi_in_sysex(h, bytes.data(), uint32_t(bytes.size()));
     return true;
 }
@@ -225,6 +231,7 @@ bool fake_inject_sysex(unsigned input, const std::vector<uint8_t>& bytes) {
 bool fake_inject_error(unsigned input) {
     MidiHandle* h = started_input(input);
     if (h == nullptr) return false;
+    std::lock_guard<std::mutex> turn(inject_lock);
     midi_in_error(h);
     return true;
 }
@@ -232,6 +239,7 @@ bool fake_inject_error(unsigned input) {
 bool fake_inject_long_error(unsigned input) {
     MidiHandle* h = started_input(input);
     if (h == nullptr) return false;
+    std::lock_guard<std::mutex> turn(inject_lock);
     midi_in_long_error(h);
     return true;
 }
@@ -239,6 +247,7 @@ bool fake_inject_long_error(unsigned input) {
 bool fake_inject_raw(unsigned input, unsigned msg, uintptr_t param1, uintptr_t param2) {
     MidiHandle* h = started_input(input);
     if (h == nullptr) return false;
+    std::lock_guard<std::mutex> turn(inject_lock);
     midi_in_raw(h, msg, param1, param2);
     return true;
 }
