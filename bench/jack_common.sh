@@ -62,3 +62,26 @@ percentiles() {
     i50 = int(0.50 * (NR - 1)) + 1; i99 = int(0.99 * (NR - 1) + 0.999999) + 1; if (i99 > NR) i99 = NR
     printf "%.3f %.3f %.3f %d\n", v[i50], v[i99], v[NR], NR }'
 }
+
+# jack_midi_latency_test between two ports: sets jack_avg, jack_low, jack_high.
+latency_test() {
+  JACK_NO_START_SERVER=1 jack_midi_latency_test -s 1000 "$1" "$2" > "$work/latency.txt" 2>&1
+  jack_avg=$(grep -o 'Average latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
+  jack_low=$(grep -o 'Lowest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
+  jack_high=$(grep -o 'Highest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
+}
+
+# PingParser for some seconds through the given nodes (and environment):
+# sets p50, p99, max and n (ms, over the probes answered) and dropped.
+ping_round_trips() {
+  local seconds=$1
+  shift
+  start_zindo "$@"
+  choose PingParser
+  sleep "$seconds"
+  stop_zindo
+  grep -o 'message: [0-9]* time: [0-9-]* demimilliseconds' "$work/zindo.out" |
+    awk '{ print $4 / 2 }' > "$work/ping.ms"
+  read -r p50 p99 max n < <(percentiles < "$work/ping.ms")
+  dropped=$(grep -c '^Dropped message' "$work/zindo.out")
+}

@@ -12,19 +12,8 @@ seconds=${2:-40}
 "$peer" -n zb_echo -e -t $((seconds * 1000 + 20000)) > /dev/null 2> "$work/echo.err" &
 for _ in $(seq 1 50); do grep -q ready "$work/echo.err" && break; sleep 0.1; done
 
-JACK_NO_START_SERVER=1 jack_midi_latency_test -s 1000 zb_echo:in zb_echo:out > "$work/latency.txt" 2>&1
-jack_avg=$(grep -o 'Average latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
-jack_low=$(grep -o 'Lowest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
-jack_high=$(grep -o 'Highest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
-
-start_zindo zb_echo:out zb_echo:in
-choose PingParser
-sleep "$seconds"
-stop_zindo
-grep -o 'message: [0-9]* time: [0-9-]* demimilliseconds' "$work/zindo.out" |
-  awk '{ print $4 / 2 }' > "$work/ping.ms"
-read -r p50 p99 max n < <(percentiles < "$work/ping.ms")
-dropped=$(grep -c '^Dropped message' "$work/zindo.out")
+latency_test zb_echo:in zb_echo:out
+ping_round_trips "$seconds" zb_echo:out zb_echo:in
 
 echo "JACK dummy server, period ${period_frames:-?} frames at ${rate:-?} Hz = $period_ms ms"
 echo "jack_midi_latency_test via zindo_peer -e: average $jack_avg ms, lowest $jack_low, highest $jack_high (1000 messages)"

@@ -32,20 +32,8 @@ TMPDIR=$work bash "$here/scripts/net-jack.sh" join -s "$joined" -a 127.0.0.1 -p 
 echo_pid=$!
 for _ in $(seq 1 50); do grep -q ready "$work/echo.err" && break; sleep 0.1; done
 
-JACK_DEFAULT_SERVER=$joined jack_midi_latency_test -s 1000 system:midi_playback_1 system:midi_capture_1 \
-  > "$work/latency.txt" 2>&1
-jack_avg=$(grep -o 'Average latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
-jack_low=$(grep -o 'Lowest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
-jack_high=$(grep -o 'Highest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
-
-start_zindo midi_capture_1 midi_playback_1 JACK_DEFAULT_SERVER="$joined"
-choose PingParser
-sleep "$seconds"
-stop_zindo
-grep -o 'message: [0-9]* time: [0-9-]* demimilliseconds' "$work/zindo.out" |
-  awk '{ print $4 / 2 }' > "$work/ping.ms"
-read -r p50 p99 max n < <(percentiles < "$work/ping.ms")
-dropped=$(grep -c '^Dropped message' "$work/zindo.out")
+JACK_DEFAULT_SERVER=$joined latency_test system:midi_playback_1 system:midi_capture_1
+ping_round_trips "$seconds" midi_capture_1 midi_playback_1 JACK_DEFAULT_SERVER="$joined"
 
 echo "netjack2 over the loopback: period ${period_frames:-?} frames at ${rate:-?} Hz = $period_ms ms, network latency $latency periods"
 echo "jack_midi_latency_test across the link: average ${jack_avg:-?} ms, lowest ${jack_low:-?}, highest ${jack_high:-?} (1000 messages)"

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -493,38 +494,30 @@ int dual_purpose_thingy(ScoreSource& source, NotePairScore* score) {
     return build.entries;
 }
 
-SharedRef<EventList> merge_by_time(const SharedRef<EventList>* lists, int n, text_win** sink) {
-    MergeInput* inputs = new (std::nothrow) MergeInput[size_t(n > 0 ? n : 1)];
+// The merge's inputs, one per list; freed whatever the merge does (it throws
+// when the merged list cannot be had).
+using MergeInputs = std::unique_ptr<MergeInput[]>;
+
+static MergeInputs merge_inputs_for(int n, text_win** sink) {
+    MergeInputs inputs(new (std::nothrow) MergeInput[size_t(n > 0 ? n : 1)]);
     if (inputs == nullptr) out_of_memory(sink);
+    return inputs;
+}
+
+SharedRef<EventList> merge_by_time(const SharedRef<EventList>* lists, int n, text_win** sink) {
+    MergeInputs inputs = merge_inputs_for(n, sink);
     for (int l = 0; l < n; ++l) inputs[l] = MergeInput{lists[l].get(), -1};
-    SharedRef<EventList> out;
-    try {
-        out = merge_inputs(inputs, n, sink);
-    } catch (...) {
-        delete[] inputs;
-        throw;
-    }
-    delete[] inputs;
-    return out;
+    return merge_inputs(inputs.get(), n, sink);
 }
 
 SharedRef<EventList> merge_tracks(const MidiFile& file, int tracks, int node, text_win** sink) {
-    MergeInput* inputs = new (std::nothrow) MergeInput[size_t(tracks > 0 ? tracks : 1)];
-    if (inputs == nullptr) out_of_memory(sink);
+    MergeInputs inputs = merge_inputs_for(tracks, sink);
     int n = 0;
     for (int i = 0; i < tracks; ++i) {
         const EventList* events = file.events(i);
         if (events != nullptr && events->count > 0) inputs[n++] = MergeInput{events, node};
     }
-    SharedRef<EventList> out;
-    try {
-        out = merge_inputs(inputs, n, sink);
-    } catch (...) {
-        delete[] inputs;
-        throw;
-    }
-    delete[] inputs;
-    return out;
+    return merge_inputs(inputs.get(), n, sink);
 }
 
 bool usable_division(int division) {
