@@ -71,8 +71,9 @@ void Scheduler::run() {
         }
         if (more_input) ms = 0;
         big_lock->leave();
-        // A wait that sleeps lets them in anyway; a poll must make room.
-        if (ms == 0 && big_lock->waiters() > 0) let_waiters_in();
+        // A wait that sleeps lets them in anyway; a poll for more input must
+        // make room. A task that is due runs first: it never waits for them.
+        if (ms == 0 && !due && big_lock->waiters() > 0) let_waiters_in();
         WaitResult result = wake.wait(ms);
         big_lock->enter();
         bool timed_out = result == WaitResult::timed_out;
