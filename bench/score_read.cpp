@@ -42,7 +42,7 @@
 static std::atomic<long long> live_bytes{0};
 static std::atomic<long long> peak_bytes{0};
 
-void* operator new(size_t n) {
+__attribute__((noinline)) void* operator new(size_t n) {
     void* p = std::malloc(n + 16);
     if (p == nullptr) throw std::bad_alloc();
     *static_cast<size_t*>(p) = n;
@@ -61,7 +61,10 @@ void* operator new(size_t n, const std::nothrow_t&) noexcept {
     }
 }
 void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept {
+// Out of line: inlined into a caller, GCC takes the header before the block
+// for a read out of the caller's object (-Warray-bounds) and the free() for
+// a mismatch with the new (-Wmismatched-new-delete).
+__attribute__((noinline)) void operator delete(void* p) noexcept {
     if (p == nullptr) return;
     char* block = static_cast<char*>(p) - 16;
     live_bytes -= (long long)*reinterpret_cast<size_t*>(block);

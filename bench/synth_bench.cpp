@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/zindo.h"
+#include "midi/nodes.h"
 #include "platform/midi_backend.h"
 #include "platform/sync.h"
 #include "platform/timer.h"

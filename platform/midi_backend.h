@@ -167,6 +167,15 @@ const MidiBackend* synth_midi_backend();
 // The synthesizer's stated output latency in milliseconds: one audio period
 // (0 while it is not sounding, and in recording mode, which has none).
 double synth_latency_ms();
+// Test aid: where the synthesizer applied the messages sent since its node
+// was last opened (the first 256): each one's send instant and the frame of
+// the audio stream (live) or of the take it took effect at. Read it once the
+// node is closed.
+struct SynthPlacement {
+    int64_t ns;
+    int64_t frame;
+};
+int synth_placements(SynthPlacement* out, int max);
 
 // What a backend that talks to a server adds to its table (optional; register
 // it beside the backend). The layer uses it for the Warnings about the server

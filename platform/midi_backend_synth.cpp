@@ -33,6 +33,7 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +75,7 @@ constexpr uint8_t item_first = 2;
 constexpr uint8_t item_last = 4;
 constexpr uint8_t item_silence = 8;  // all sound off: the node was closed
 constexpr uint32_t ring_items = 8192;
+constexpr int placements_kept = 256;
 
 struct Synth {
     SpscRing<Item, ring_items> ring;
@@ -104,6 +106,12 @@ struct Synth {
     std::atomic<int64_t> late_most_ns{0};
     std::atomic<uint64_t> sysex_too_long{0};
     std::atomic<uint64_t> sysex_dropped{0};  // refused: no room in the ring
+    uint64_t frames_played = 0;  // live: frames handed to the driver so far
+    // Where the last messages went: the stream's frame each was applied at,
+    // beside its send instant. The reader writes, a test reads it once the
+    // node is closed (synth_placements).
+    SynthPlacement placed[placements_kept];
+    std::atomic<int> placed_count{0};
 
     // Recording.
     Thread render;
@@ -232,7 +240,8 @@ void render_part(Synth& s, int from, int n, int nfx, float* fx[], int nout, floa
 // applying every message sent before the end at its place; a message sent
 // before the start (it came too late for its place) goes at the first frame.
 // Returns the number of such late messages.
-uint64_t render_window(Synth& s, int64_t start, int len, int nfx, float* fx[], int nout, float* out[]) {
+uint64_t render_window(Synth& s, int64_t start, uint64_t first_frame, int len, int nfx, float* fx[], int nout,
+                       float* out[]) {
     for (int i = 0; i < nout; ++i) std::memset(out[i], 0, sizeof(float) * size_t(len));
     for (int i = 0; i < nfx; ++i) std::memset(fx[i], 0, sizeof(float) * size_t(len));
     int64_t end = start + int64_t(len) * 1000000000 / sample_rate;
@@ -257,6 +266,11 @@ uint64_t render_window(Synth& s, int64_t start, int len, int nfx, float* fx[], i
         if (at < done) at = done;
         render_part(s, done, at - done, nfx, fx, nout, out);
         done = at;
+        int k = s.placed_count.load(std::memory_order_relaxed);
+        if (k < placements_kept) {
+            s.placed[k] = {it->ns, int64_t(first_frame) + at};
+            s.placed_count.store(k + 1, std::memory_order_release);
+        }
         apply(s, *it);
         s.ring.pop();
     }
@@ -280,7 +294,8 @@ int audio_callback(void* data, int len, int nfx, float* fx[], int nout, float* o
         end += error / 16;
     if (end > now) end = now;
     s.window_end = end;
-    render_window(s, end - period_ns, len, nfx, fx, nout, out);
+    render_window(s, end - period_ns, s.frames_played, len, nfx, fx, nout, out);
+    s.frames_played += uint64_t(len);
     return FLUID_OK;
 }
 
@@ -330,7 +345,7 @@ void render_to(Synth& s, int64_t until, bool final) {
         int n = int(target - int64_t(s.frames_written) < file_block ? target - int64_t(s.frames_written)
                                                                     : file_block);
         int64_t start = s.origin_ns + int64_t(s.frames_written) * 1000000000 / sample_rate;
-        s.late.fetch_add(render_window(s, start, n, 0, nullptr, 2, out));
+        s.late.fetch_add(render_window(s, start, s.frames_written, n, 0, nullptr, 2, out));
         for (int i = 0; i < n; ++i) {
             frames[2 * i] = to_s16(left[i]);
             frames[2 * i + 1] = to_s16(right[i]);
@@ -402,6 +417,7 @@ void tear_down(Synth& s) {
     s.offered = false;
     s.recording = false;
     s.window_end = 0;
+    s.frames_played = 0;
     s.period.store(0);
     s.ring.clear();
 }
@@ -575,6 +591,7 @@ MMRESULT open_output(unsigned index, MidiHandle* handle, void** port) {
         midi_backend_notice("Zindo Synth: can't write \"%s\"", s.file_path.c_str());
         return MMSYSERR_ERROR;
     }
+    s.placed_count.store(0, std::memory_order_relaxed);
     s.open = true;
     s.handle = handle;
     *port = &s;
@@ -685,6 +702,13 @@ MidiBackendRegistration registration(&backend);
 }  // namespace
 
 const MidiBackend* synth_midi_backend() { return &backend; }
+
+int synth_placements(SynthPlacement* out, int max) {
+    Synth& s = state();
+    int n = std::min(s.placed_count.load(std::memory_order_acquire), max);
+    for (int i = 0; i < n; ++i) out[i] = s.placed[i];
+    return n;
+}
 
 double synth_latency_ms() {
     Synth& s = state();

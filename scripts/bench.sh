@@ -4,13 +4,15 @@
 # measure), and prints one table: figure, value, baseline, its value, ratio.
 # Each benchmark's own output is kept in build/bench-logs/NAME.log.
 #
-#   scripts/bench.sh [--no-jack] [--scale F] [--only NAME,NAME...]
+#   scripts/bench.sh [--no-jack] [--scale F] [--only NAME,NAME...] [--build DIR]
 #
 # --no-jack leaves out the benchmarks over JACK (they start a JACK server of
 # their own on the dummy driver, named so that it meets no other). --scale
 # multiplies the samples and seconds of every benchmark (default 1: about six
 # minutes in all; 0.25 for a quick look, 4 for steadier figures). --only runs
-# only the benchmarks named (bench/NAME.cpp or bench/NAME.sh).
+# only the benchmarks named (bench/NAME.cpp or bench/NAME.sh). --build builds
+# in DIR instead of build/bench (the test command hands it its own optimised
+# build, configured with the tests and -DZINDO_BENCH=ON).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jack=1
@@ -21,21 +23,25 @@ while [ $# -gt 0 ]; do
     --no-jack) jack=0 ;;
     --scale) scale=$2; shift ;;
     --only) only=",$2,"; shift ;;
-    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --build) build_dir=$2; shift ;;
+    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option \"$1\"" >&2; exit 2 ;;
   esac
   shift
 done
-build="$here/build/bench"
+build=${build_dir:-$here/build/bench}
 logs="$here/build/bench-logs"
 mkdir -p "$logs"
 
 # Warnings stay warnings: a newer compiler's new warning must not stop a measurement.
 echo "building the benchmarks in $build ..."
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDO_BENCH=ON -DZINDO_TESTS=OFF \
-  -DZINDO_WERROR=OFF > "$logs/configure.log" 2>&1 &&
-  ninja -C "$build" -j "$(( $(nproc) > 6 ? 6 : $(nproc) ))" > "$logs/build.log" 2>&1 ||
-  { tail -n 30 "$logs/configure.log" "$logs/build.log"; exit 1; }
+if [ -z "${build_dir:-}" ] || [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDO_BENCH=ON -DZINDO_TESTS=OFF \
+    -DZINDO_WERROR=OFF > "$logs/configure.log" 2>&1 ||
+    { tail -n 30 "$logs/configure.log"; exit 1; }
+fi
+ninja -C "$build" -j "$(( $(nproc) > 6 ? 6 : $(nproc) ))" > "$logs/build.log" 2>&1 ||
+  { tail -n 30 "$logs/build.log"; exit 1; }
 
 n() { awk -v v="$1" -v s="$scale" 'BEGIN { x = int(v * s); print x < 1 ? 1 : x }'; }
 rows="$logs/rows"
@@ -150,7 +156,12 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
     run idle_cpu bash "$here/bench/idle_cpu.sh" "$build" "$(n 10)"
     awk '/% of a core \(/ { match($0, /[0-9.]+% of a core/); v = substr($0, RSTART, RLENGTH); sub(/%.*/, "", v)
                          name = $0; sub(/ +[0-9.]+% of a core.*/, "", name)
-                         printf "idle CPU, print_parser, %s\t%s\t%% core\ttarget\t1\n", name, v }' \
+                         if (name ~ /^jack_midi_dump/) bare = v; else { names[++n] = name; vals[n] = v } }
+         END { for (i = 1; i <= n; ++i)
+                 if (names[i] ~ /^JACK/ && bare != "")
+                   printf "idle CPU, print_parser, %s\t%s\t%% core\tjack_midi_dump, bare JACK client\t%s\n", names[i], vals[i], bare
+                 else
+                   printf "idle CPU, print_parser, %s\t%s\t%% core\ttarget\t1\n", names[i], vals[i] }' \
       "$logs/idle_cpu.log" >> "$rows"
   fi
   if want score_playback && python3 -c 'import mido' 2> /dev/null; then

@@ -4,8 +4,10 @@
 #     JACK server on the dummy driver for the end-to-end tests over JACK;
 #  2. the concurrency tests under ThreadSanitizer;
 #  3. a short run of the MIDI file reader's fuzz target;
-#  4. the ALSA end-to-end tests inside a guest, where ../shared/alsa-vm exists;
-#  5. the layering of the folders (scripts/check-layers.py) and the layout of
+#  4. an optimised build with the tests and benchmarks, every benchmark run
+#     briefly (scripts/bench.sh --scale 0.02 --no-jack);
+#  5. the ALSA end-to-end tests inside a guest, where ../shared/alsa-vm exists;
+#  6. the layering of the folders (scripts/check-layers.py) and the layout of
 #     the lines changed on this branch (scripts/check-format.sh).
 # Ends with one line "N passed, N failed".
 set -uo pipefail
@@ -35,7 +37,7 @@ count_ctest() {
 build() {  # build DIR [cmake args...]
   local dir=$1
   shift
-  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" > "$dir.configure.log" 2>&1 &&
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZINDO_WERROR=ON "$@" > "$dir.configure.log" 2>&1 &&
     ninja -C "$dir" > "$dir.build.log" 2>&1
 }
 
@@ -78,6 +80,22 @@ if [ -x "$here/tests/fuzz/run.sh" ] || [ -f "$here/tests/fuzz/run.sh" ]; then
   else
     failed=$((failed + 1)); echo "fuzz: FAILED"; tail -n 40 "$log_dir/fuzz.log"
   fi
+fi
+
+# Every benchmark and tool, in the optimised build a user makes (with the
+# tests, so that the optimiser's own warnings are seen here first), each run
+# briefly so that what the README names cannot rot.
+echo "== Optimised build with tests and benchmarks; every benchmark, briefly"
+if build "$here/build/release-check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDO_BENCH=ON; then
+  if bash "$here/scripts/bench.sh" --scale 0.02 --no-jack --build "$here/build/release-check" \
+      > "$log_dir/bench.log" 2>&1 && ! grep -q '(exit status' "$log_dir/bench.log"; then
+    passed=$((passed + 1)); echo "benchmarks: passed"
+  else
+    failed=$((failed + 1)); echo "benchmarks: FAILED"; tail -n 40 "$log_dir/bench.log"
+  fi
+else
+  echo "build failed: see $here/build/release-check.build.log"; tail -n 40 "$here/build/release-check.build.log"
+  failed=$((failed + 1))
 fi
 
 if [ -f "$here/tests/alsa/run.sh" ]; then

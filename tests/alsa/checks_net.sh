@@ -43,11 +43,18 @@ check_aseqnet_carries_ping_parsers_probes_between_two_clients() {
     zindo=$(zindo_client)
     aconnect "$zindo:1" "$server:0" || fail "aconnect $zindo:1 $server:0 failed"
     aconnect "$client:0" "$zindo:0" || fail "aconnect $client:0 $zindo:0 failed"
-    wait_for "message: 2 time:" || return 1
+    wait_for "message: 3 time:" || return 1
     press_return
     zindo_exit
     run_output 2 | grep -c '^message: [0-9]* time: [0-9]* demimilliseconds$' > answered.txt
     [ "$(cat answered.txt)" -ge 3 ] || fail "only $(cat answered.txt) probes came back across aseqnet"
-    run_output 2 | grep -q '^Dropped message' && fail "probes were dropped across aseqnet: $(run_output 2 | head -n 5 | tr '\n' ' ')"
+    # Probes sent before the two aconnects above had wired the path are lost
+    # by design; once one has come back, none may be.
+    local first
+    first=$(run_output 2 | sed -n -E 's/^message: ([0-9]+) time: .*/\1/p' | head -n 1)
+    run_output 2 | sed -n -E 's/^Dropped message ([0-9]+).*/\1/p' | while read -r n; do
+        [ "$n" -lt "$first" ] || echo "$n"
+    done > dropped.txt
+    [ -s dropped.txt ] && fail "probes were dropped across aseqnet after the first answer: $(tr '\n' ' ' < dropped.txt)"
     return 0
 }

@@ -213,6 +213,21 @@ private:
     int status_ = -1;
 };
 
+// The largest lateness of a task in the program's last run, in milliseconds,
+// as the scheduler measured it on its own clock and wrote it in dir/Zindo.log
+// ("Scheduler Lateness" ... "(maximum = N)", in demimilliseconds); 0 when the
+// log has none. A test that times what the scheduler sent allows for it, so
+// that it holds on a loaded machine by construction.
+inline double scheduler_max_lateness_ms(const fs::path& dir) {
+    std::string log = read_text(dir / "Zindo.log");
+    size_t at = log.rfind("Scheduler Lateness:");
+    if (at == std::string::npos) return 0;
+    std::smatch m;
+    std::string rest = log.substr(at);
+    if (!std::regex_search(rest, m, std::regex("\\(maximum = (-?[0-9]+)\\)"))) return 0;
+    return std::stod(m[1]) / 2;
+}
+
 // The lines of text between the first line that starts with `after` and the
 // next menu.
 inline std::vector<std::string> lines_after(const std::string& out, const std::string& after) {

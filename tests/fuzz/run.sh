@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${ZINDO_FUZZ_BUILD:-$root/build-fuzz}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZINDO_FUZZ=ON -DZINDO_TESTS=OFF > /dev/null
+  -DZINDO_FUZZ=ON -DZINDO_TESTS=OFF -DZINDO_WERROR=ON > /dev/null
 ninja -C "$build" midi_file_fuzz > /dev/null
 
 seeds="$build/fuzz-seeds"

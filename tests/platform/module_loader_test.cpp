@@ -55,10 +55,12 @@ Bytes with_note(const std::string& owner, uint32_t type, const std::string& text
     sections[1].sh_type = SHT_NOTE;
     sections[1].sh_offset = sizeof eh;
     sections[1].sh_size = notes.size();
-    Bytes file(reinterpret_cast<unsigned char*>(&eh), reinterpret_cast<unsigned char*>(&eh) + sizeof eh);
-    file.insert(file.end(), notes.begin(), notes.end());
-    file.insert(file.end(), reinterpret_cast<unsigned char*>(sections),
-                reinterpret_cast<unsigned char*>(sections) + sizeof sections);
+    // Copied in with memcpy: GCC's optimiser takes a range over a struct's
+    // bytes for an array read out of bounds (-Warray-bounds).
+    Bytes file(sizeof eh + notes.size() + sizeof sections);
+    std::memcpy(file.data(), &eh, sizeof eh);
+    std::memcpy(file.data() + sizeof eh, notes.data(), notes.size());
+    std::memcpy(file.data() + sizeof eh + notes.size(), sections, sizeof sections);
     return file;
 }
 
