@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Zindo Pelkwin and runs every test:
 #  1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, with a
-#     JACK server on the dummy driver for the end-to-end tests over JACK;
+#     JACK server of its own on the dummy driver for the end-to-end tests over JACK;
 #  2. the concurrency tests under ThreadSanitizer;
 #  3. a short run of the MIDI file reader's fuzz target;
 #  4. an optimised build with the tests and benchmarks, every benchmark run
@@ -41,7 +41,9 @@ build() {  # build DIR [cmake args...]
     ninja -C "$dir" > "$dir.build.log" 2>&1
 }
 
-# A JACK server for the tests over JACK, unless one answers already.
+# A JACK server of the tests' own for the tests over JACK, named so that it
+# meets neither a server the user runs nor the Zindos and clients on it.
+export JACK_DEFAULT_SERVER="zindo-test-$$"
 jack_started=0
 if bash "$here/scripts/jack-dummy.sh" start; then jack_started=1; fi 2>/dev/null
 stop_jack() { [ "$jack_started" = 1 ] && bash "$here/scripts/jack-dummy.sh" stop; }
