@@ -105,8 +105,8 @@ int write_whole_file(const char* path, const unsigned char* bytes, size_t n, con
     const char* slash = std::strrchr(path, '/');
     int folder_length = slash != nullptr ? int(slash - path + 1) : 0;
     const char* name = path + folder_length;
-    if (std::snprintf(temporary, sizeof temporary, "%.*s.%s.%ld.part", folder_length, path, name, long(getpid())) >=
-        int(sizeof temporary)) {
+    if (std::snprintf(temporary, sizeof temporary, "%.*s.%s.%ld.part", folder_length, path, name,
+                      long(getpid())) >= int(sizeof temporary)) {
         *reason = std::strerror(ENAMETOOLONG);
         return 1;
     }
