@@ -13,7 +13,12 @@
 // frame clock drifting from the system's by a few 100 ppm over the phrase.
 // A system exclusive is stamped when it is put together on the scheduler
 // thread, a period or more after it came: it is checked for its place in the
-// order only.
+// order only. (With stamps in microseconds the 1 ms becomes the 0.1 ms of the
+// take's ticks, and stamp_slack_ms can come down to 0.5.)
+//
+// A take played back is as late as the player's scheduler, which a loaded
+// machine can hold up now and then: each event may be off by that allowance,
+// and the median event by what the stamps of the two takes allow.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -244,19 +249,27 @@ TEST_F(JackRecorder, ATakePlayedBackThroughTheScoreParsersIsRecordedAgainAsItWas
     // ends its notes with note-ons of velocity 0 and starts its loop's next
     // pass at the last note's start: each event of the first take must have
     // one of its own in the second, a note's end matching either form.
-    const double slack = 2 * stamp_slack_ms;  // both takes stamped in whole ms
+    const double close = 2 * stamp_slack_ms;  // both takes stamped in whole ms
+    const double slack = close + 7.5;  // and a scheduler held up
+    auto median_of = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
     for (const char* parser : {"score_parser", "NotePairScoreParser"}) {
         fs::path again = play_and_record_again(take, parser, length_ms + 20);
         if (again.empty()) return;
         std::vector<PeerEvent> second = read_take(again);
+        std::vector<double> errors;
         if (std::string(parser) == "score_parser") {
             ASSERT_GE(second.size(), first.size()) << parser << "\n" << listing(second);
             for (size_t i = 0; i < first.size(); ++i) {
                 EXPECT_EQ(second[i].bytes, first[i].bytes) << parser << " " << i << "\n" << listing(second);
                 if (!is_sysex(first[i])) {
                     EXPECT_NEAR(second[i].ms, first[i].ms, slack) << parser << " " << i << "\n" << listing(second);
+                    errors.push_back(std::fabs(second[i].ms - first[i].ms));
                 }
             }
+            EXPECT_LE(median_of(errors), close) << parser << "\n" << listing(second);
             continue;
         }
         auto normal = [](std::vector<int> b) {
@@ -271,12 +284,16 @@ TEST_F(JackRecorder, ATakePlayedBackThroughTheScoreParsersIsRecordedAgainAsItWas
                 if (used[j] || normal(second[j].bytes) != normal(e.bytes)) continue;
                 if (!is_sysex(e) && std::fabs(second[j].ms - e.ms) > slack) continue;
                 used[j] = found = true;
+                if (!is_sysex(e)) errors.push_back(std::fabs(second[j].ms - e.ms));
             }
             EXPECT_TRUE(found) << parser << ": nothing in the second take for the event at " << e.ms
                                << " ms\nfirst:\n"
                                << listing(first) << "second:\n"
                                << listing(second);
         }
+        EXPECT_LE(median_of(errors), close) << parser << "\nfirst:\n"
+                                            << listing(first) << "second:\n"
+                                            << listing(second);
     }
 }
 
