@@ -11,6 +11,8 @@ namespace {
 // whatever the order of static initialisation.
 ParserEntry* registry = nullptr;
 ParserEntry** capture = nullptr;
+// Main thread only.
+AfterRunHook after_run_hooks[8] = {};
 
 // Compares with both names folded to lower case, as _stricmp does.
 int compare_names(const char* a, const char* b) {
@@ -30,6 +32,22 @@ ParserEntry* entry_at(int index) {
 }  // namespace
 
 Parser::Parser() = default;
+
+int add_after_run_hook(AfterRunHook h) {
+    for (AfterRunHook& slot : after_run_hooks) {
+        if (slot == h) return 0;
+        if (slot == nullptr) {
+            slot = h;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void run_after_run_hooks(Zindo* r, bool ending) {
+    for (AfterRunHook h : after_run_hooks)
+        if (h != nullptr) h(r, ending);
+}
 
 Parser::~Parser() = default;
 

@@ -44,6 +44,15 @@ void parser_registry_add(ParserEntry* e);
 void parser_registry_remove(ParserEntry* e);
 int parser_name_compare(const char* a, const char* b);
 
+// Work a parser leaves for when it is gone: the main thread calls every hook
+// after a parser has been removed (at Return, or as the program ends), outside
+// the big lock, so a hook may wait on files; and once more with ending true
+// as the environment closes. For built-in parsers (a module's code may be
+// unloaded); adding a hook twice adds it once. Returns 0, or 1 when full.
+using AfterRunHook = void (*)(Zindo* r, bool ending);
+int add_after_run_hook(AfterRunHook h);
+void run_after_run_hooks(Zindo* r, bool ending);
+
 int parser_count();
 const char* parser_name(int index);
 ParserFactory parser_factory(int index);

@@ -82,6 +82,7 @@ Zindo::~Zindo() {
     // sends its release, and so does every note still scheduled after it.
     s.begin_shutdown();
     install_parser(ParserHandle(), "");
+    run_after_run_hooks(this, true);
     s.release_pending_notes();
     s.set_midi(nullptr);
     instance_exists.store(false);
@@ -89,6 +90,7 @@ Zindo::~Zindo() {
 
 void Zindo::install_parser(ParserHandle h, const char* name) {
     char lost[512] = "";
+    bool removed = static_cast<bool>(parser);
     if (parser) {
         Losses now = losses_now(window);
         Losses run{
@@ -117,6 +119,7 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
     // Said once the parser is gone, so that a console that does not take
     // output cannot hold up the change.
     if (lost[0] != '\0') report_warning(&sink, "Lost in this run: %s", lost);
+    if (removed) run_after_run_hooks(this, false);
     if (h) {
         start_run(name);
         run_start_losses = losses_now(window);

@@ -254,6 +254,8 @@ void assemble(const InputRecord& rec) {
     node.pending_count = 0;
     Message m;
     m.time = 0;
+    // The buffers carry no stamp: the message is taken as arriving now.
+    m.arrival_us = int64_t(clock_now()) * 500;
     m.node = uint8_t(n);
     m.set_sysex(assembly, total);
     const MessageHandlers* parser = current_handlers.load();
@@ -402,6 +404,8 @@ bool MIDIsvc::process_input() {
             if (handler != nullptr) {
                 Message m;
                 m.time = time_add(input_start_time, int32_t(2 * rec.stamp));
+                // Only as fine as the millisecond stamp.
+                m.arrival_us = int64_t(input_start_time) * 500 + int64_t(rec.stamp) * 1000;
                 m.node = uint8_t(rec.node);
                 m.status = uint8_t(rec.word);
                 m.data1 = uint8_t(rec.word >> 8);

@@ -55,6 +55,9 @@ int status_length(uint8_t status);
 
 struct Message {
     int32_t time = 0;
+    // When an input message arrived, in microseconds on the program's clock
+    // (from the same origin as its reading 0); 0 for messages made otherwise.
+    int64_t arrival_us = 0;
     uint8_t node = 0;
     uint8_t status = 0;
     uint8_t data1 = 0;

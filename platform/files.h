@@ -21,3 +21,11 @@ void full_path_of(const char* name, char* buffer, size_t size);
 
 // The text of an error number, as strerror gives it.
 const char* error_reason(int error);
+
+// Writes n bytes as a new file at path without ever leaving part of them
+// there: they go to a temporary file in the same folder, are synced to the
+// disk, and only then get the final name, which an existing file is never
+// replaced under. Returns 0; 2 when a file of that name exists (nothing is
+// written); 1 for any other failure, with *reason saying why and no
+// temporary file left behind.
+int write_whole_file(const char* path, const unsigned char* bytes, size_t n, const char** reason);

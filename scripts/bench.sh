@@ -118,6 +118,12 @@ if want score_read && [ -x "$b/score_read" ]; then
       printf "MIDI file read, %s events\t%s\tns/event\tportSMF, same file\t%s\n", $2, $4, $5 }' \
     "$logs/score_read.log" >> "$rows"
 fi
+if want recorder && [ -x "$b/recorder" ]; then
+  run recorder "$b/recorder" "$(n 5)"
+  l="$logs/recorder.log"
+  row "RecorderParser: write a take of 1M messages" "$(num "$l" '^take of' total)" ms "same bytes, same write" "$(num "$l" '^baseline, writing' way:)"
+  row "lateness p99 recording 20000 msg/s" "$(num "$l" '^RecorderParser ' p99)" us "print_parser, same stream, p99" "$(num "$l" '^print_parser ' p99)"
+fi
 if want module_reload && [ -x "$b/module_reload" ]; then
   run module_reload "$b/module_reload" "$(n 200)"
   l="$logs/module_reload.log"

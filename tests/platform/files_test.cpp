@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,6 +80,36 @@ TEST_F(FilesTest, AFullPathNamesTheCurrentDirectory) {
     EXPECT_EQ(std::string(path), (fs::current_path() / "Zindo.log").string());
     full_path_of("/elsewhere/Zindo.log", path, sizeof path);
     EXPECT_STREQ(path, "/elsewhere/Zindo.log");
+}
+
+// A whole file or nothing: the bytes under the name once they are on the
+// disk, an existing file of that name never replaced, and no temporary file
+// left behind whatever happens.
+TEST_F(FilesTest, AWholeFileIsWrittenUnderANewNameOrNotAtAll) {
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    const unsigned char bytes[] = {'M', 'T', 'h', 'd'};
+    const char* reason = nullptr;
+    fs::path file = dir_ / "take.mid";
+    EXPECT_EQ(write_whole_file(file.c_str(), bytes, sizeof bytes, &reason), 0);
+    EXPECT_EQ(read(file), "MThd");
+    const unsigned char other[] = {'x'};
+    EXPECT_EQ(write_whole_file(file.c_str(), other, sizeof other, &reason), 2);
+    EXPECT_EQ(read(file), "MThd");
+    EXPECT_EQ(write_whole_file((dir_ / "no such folder" / "take.mid").c_str(), bytes, sizeof bytes, &reason), 1);
+    EXPECT_STREQ(reason, std::strerror(ENOENT));
+    EXPECT_EQ(write_whole_file((dir_ / "empty.mid").c_str(), bytes, 0, &reason), 0);
+    EXPECT_EQ(read(dir_ / "empty.mid"), "");
+    int entries = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+        ++entries;
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(entries, 2);
 }
 
 }  // namespace

@@ -1,0 +1,346 @@
+// RecorderParser over the fake backend: what reaches the input comes back
+// from the file it writes at Return (read by the project's reader and by
+// mido), at the times the input stamped; nothing recorded writes nothing; a
+// take too long for its memory keeps what fitted; a full disk and a folder
+// that cannot be written each draw one Warning, leave no part of a file under
+// the take's name, and keep the take for the next Return.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scores/midi_file.h"
+#include "scores/recorder_parser.h"
+#include "tests/scores/score_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using score_test::captured;
+using score_test::count_of;
+using score_test::ScoreEnv;
+using score_test::wait_for;
+
+// One recorded event: its time in microseconds from the first and its bytes.
+struct Recorded {
+    int64_t us;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Recorded& o) const { return us == o.us && bytes == o.bytes; }
+};
+
+std::string listing(const std::vector<Recorded>& events) {
+    std::string s;
+    for (const Recorded& e : events) {
+        s += std::to_string(e.us);
+        char b[4];
+        for (uint8_t v : e.bytes) {
+            std::snprintf(b, sizeof b, " %02X", v);
+            s += b;
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+// The take as the project's reader reads it: format 0, the take's division and
+// tempo, the messages with their times, ended.
+std::vector<Recorded> read_take(const std::string& path) {
+    text_win window;
+    text_win* sink = &window;
+    file_running_status = 0;
+    MidiFile f(path.c_str(), &sink);
+    std::vector<Recorded> out;
+    EXPECT_EQ(f.format, 0);
+    EXPECT_EQ(f.division, take_division);
+    EXPECT_EQ(f.track_count, 1);
+    const EventList* list = f.events(0);
+    if (list == nullptr) return out;
+    const double us_per_tick = double(take_tempo_us) / take_division;
+    for (int i = 0; i < list->count; ++i) {
+        const Message& m = list->items[i];
+        Recorded r{int64_t(std::llround(m.time * us_per_tick)), {}};
+        const ExtendedData* e = m.ext.get();
+        if (e != nullptr && e->ed_type == ed_meta) {
+            if (e->meta.type == 0x51) {
+                EXPECT_EQ(e->meta.tempo, int32_t(take_tempo_us));
+            }
+            continue;
+        }
+        if (e != nullptr)
+            r.bytes.assign(e->sysex.data, e->sysex.data + e->sysex.length);
+        else
+            r.bytes = {m.status, m.data1, m.data2};
+        if (e == nullptr) r.bytes.resize(size_t(status_length(m.status)));
+        out.push_back(r);
+    }
+    return out;
+}
+
+// The same through mido, from its own reading of the tempo and division.
+std::vector<Recorded> read_take_with_mido(const std::string& path) {
+    std::string script = R"(
+import sys, mido
+f = mido.MidiFile(sys.argv[1])
+tempo = 500000
+t = 0
+for m in f.tracks[0]:
+    t += m.time
+    if m.is_meta:
+        if m.type == 'set_tempo': tempo = m.tempo
+        continue
+    print(round(mido.tick2second(t, f.ticks_per_beat, tempo) * 1e6), m.hex())
+)";
+    std::ofstream("read_take.py") << script;
+    std::string command = "/usr/bin/python3 read_take.py " + path + " > mido.out 2>&1";
+    std::vector<Recorded> out;
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "mido could not read the take";
+        return out;
+    }
+    std::ifstream in("mido.out");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        Recorded r{};
+        words >> r.us;
+        for (std::string b; words >> b;) r.bytes.push_back(uint8_t(std::stoi(b, nullptr, 16)));
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<std::string> takes_here() {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::current_path())) {
+        std::string n = e.path().filename().string();
+        if (n.rfind("take-", 0) == 0 || n.find(".part") != std::string::npos) names.push_back(n);
+    }
+    return names;
+}
+
+// A tmpfs mounted on a fresh folder and made current; skipped where mounting
+// is not allowed.
+class Mount {
+public:
+    Mount(const std::string& options) : path_(fs::current_path() / "mounted") {
+        fs::create_directory(path_);
+        ok_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (ok_) fs::current_path(path_);
+    }
+    ~Mount() {
+        fs::current_path(path_.parent_path());
+        if (ok_) umount(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    fs::path path_;
+    bool ok_ = false;
+};
+
+class RecorderTest : public ScoreEnv {
+protected:
+    void TearDown() override {
+        if (z) {
+            ScoreEnv::TearDown();
+        } else {
+            dir.reset();
+            fake_midi_remove();
+        }
+        recorder_reserve_bytes = size_t(64) << 20;
+    }
+    void start(const char* name = "RecorderParser") {
+        for (int i = 0; i < parser_count(); ++i) {
+            if (std::strcmp(parser_name(i), name) != 0) continue;
+            z->install_parser(ParserHandle(parser_factory(i)(z.get())), name);
+            return;
+        }
+        FAIL() << "no parser registered as " << name;
+    }
+    // Return: the parser goes and the after-run work is done before this
+    // returns.
+    std::string press_return() {
+        size_t from = output().size();
+        z->install_parser(ParserHandle(), "");
+        z->midi.close_inputs();
+        return output().substr(from);
+    }
+    uint32_t stamp_now() { return uint32_t(time_diff(clock_now(), z->midi.input_start_time)) / 2; }
+    // Input at a stamp in ms from the input's start, handled before this returns.
+    void inject(uint32_t word, uint32_t stamp) {
+        ASSERT_TRUE(fake_inject_short(0, word, stamp));
+        ASSERT_TRUE(wait_for([] { return input_queue_count() == 0; }));
+    }
+    void inject_sysex(const std::vector<uint8_t>& bytes) {
+        ASSERT_TRUE(fake_inject_sysex(0, bytes));
+        ASSERT_TRUE(wait_for([] { return input_queue_count() == 0; }));
+    }
+    static std::string take_name(const std::string& out) {
+        std::smatch m;
+        return std::regex_search(out, m,
+                                 std::regex("Recorded \\d+ messages to (take-\\d{8}-\\d{6}(-\\d+)?\\.mid)\n"))
+                   ? m[1].str()
+                   : "";
+    }
+    // A phrase of every kind, the stamps 0.5 s apart; returns what it should
+    // read back as (the sysex's time is checked apart: it is stamped when it
+    // is put together).
+    std::vector<Recorded> play_phrase() {
+        uint32_t t0 = stamp_now() + 1;
+        const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> shorts = {
+            {0, {0x90, 60, 100}}, {7, {0xB0, 7, 90}}, {13, {0xE0, 0x00, 0x50}},
+            {21, {0xC0, 5}},      {30, {0xD0, 77}},   {31, {0x80, 60, 64}},
+        };
+        std::vector<Recorded> expected;
+        for (size_t i = 0; i < shorts.size(); ++i) {
+            const std::vector<uint8_t>& b = shorts[i].second;
+            inject(pack_short(b[0], b[1], b.size() > 2 ? b[2] : 0), t0 + shorts[i].first);
+            expected.push_back({int64_t(shorts[i].first) * 1000, b});
+            if (i == 2) inject(0xF8, t0 + 14);  // a clock byte between them
+            if (i == 3) {
+                inject_sysex({0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7});
+                expected.push_back({-1, {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7}});
+            }
+        }
+        return expected;
+    }
+    static void expect_phrase(const std::vector<Recorded>& got, const std::vector<Recorded>& expected) {
+        ASSERT_EQ(got.size(), expected.size()) << listing(got);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].bytes, expected[i].bytes) << i << "\n" << listing(got);
+            // The short messages at the input's stamps, to the tick; the system
+            // exclusive between its neighbours.
+            if (expected[i].us >= 0) {
+                EXPECT_EQ(got[i].us, expected[i].us) << i << "\n" << listing(got);
+            }
+            if (i > 0) {
+                EXPECT_GE(got[i].us, got[i - 1].us) << i << "\n" << listing(got);
+            }
+        }
+    }
+};
+
+TEST_F(RecorderTest, WhatReachedTheInputReadsBackFromTheTakeByTheReaderAndByMido) {
+    start();
+    std::vector<Recorded> expected = play_phrase();
+    std::string out = press_return();
+    std::string name = take_name(out);
+    ASSERT_NE(name, "") << out;
+    EXPECT_NE(out.find("Info: Recorded 7 messages to " + name), std::string::npos) << out;
+    EXPECT_NE(out.find("Info: Left out 1 real-time message: a MIDI file has no place for them\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+    EXPECT_EQ(takes_here(), std::vector<std::string>{name});
+    expect_phrase(read_take(name), expected);
+    if (std::system("/usr/bin/python3 -c 'import mido' 2> /dev/null") != 0) GTEST_SKIP() << "no mido";
+    EXPECT_EQ(listing(read_take_with_mido(name)), listing(read_take(name)));
+}
+
+TEST_F(RecorderTest, NothingRecordedWritesNoFileAndTwoTakesInOneSecondKeepBoth) {
+    start();
+    inject(0xFE, stamp_now());  // active sensing only
+    std::string out = press_return();
+    EXPECT_NE(out.find("Info: Recorded nothing: no file written\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Info: Left out 1 real-time message"), std::string::npos) << out;
+    EXPECT_TRUE(takes_here().empty());
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+        start();
+        inject(pack_short(0x90, uint8_t(60 + i), 1), stamp_now());
+        names.push_back(take_name(press_return()));
+    }
+    ASSERT_NE(names[0], "");
+    ASSERT_NE(names[1], "");
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_EQ(takes_here().size(), 2u);
+    EXPECT_EQ(read_take(names[1])[0].bytes, (std::vector<uint8_t>{0x90, 61, 1}));
+}
+
+TEST_F(RecorderTest, ATakeTooLongForItsMemoryKeepsWhatFittedAndSaysSo) {
+    recorder_reserve_bytes = 5 * 12;  // five short messages
+    start();
+    uint32_t t0 = stamp_now();
+    for (int i = 0; i < 8; ++i) inject(pack_short(0x90, uint8_t(60 + i), 1), t0 + uint32_t(i));
+    inject_sysex({0xF0, 0x01, 0xF7});
+    std::string out = press_return();
+    EXPECT_NE(
+        out.find("Warning: The take was too long for the 60 bytes reserved for it: its last 4 messages were not "
+                 "recorded\n"),
+        std::string::npos)
+        << out;
+    std::string name = take_name(out);
+    ASSERT_NE(name, "") << out;
+    std::vector<Recorded> got = read_take(name);
+    ASSERT_EQ(got.size(), 5u) << listing(got);
+    EXPECT_EQ(got[4].bytes, (std::vector<uint8_t>{0x90, 64, 1}));
+    EXPECT_EQ(got[4].us, 4000);
+}
+
+TEST_F(RecorderTest, AFullDiskDrawsOneWarningLeavesNoPartAndTheNextReturnWritesTheTake) {
+    Mount disk("size=16k");
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    {
+        // Fill it up.
+        std::ofstream filler("filler", std::ios::binary);
+        std::vector<char> block(4096, 'x');
+        for (int i = 0; i < 16 && filler; ++i) filler.write(block.data(), std::streamsize(block.size()));
+    }
+    start();
+    std::vector<Recorded> expected = play_phrase();
+    std::string out = press_return();
+    EXPECT_EQ(count_of(out, "Warning"), 1) << out;
+    std::string folder = fs::current_path().string();
+    EXPECT_NE(out.find("Warning: Couldn't write the take of 7 messages to " + folder + "/take-"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(": No space left on device; it is kept in memory and tried again at the next Return\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Recorded"), std::string::npos) << out;
+    EXPECT_TRUE(takes_here().empty());
+
+    // Room again: the next Return, after a run of another parser, writes it.
+    fs::remove("filler");
+    start("print_parser");
+    out = press_return();
+    std::string name = take_name(out);
+    ASSERT_NE(name, "") << out;
+    EXPECT_EQ(count_of(out, "Warning"), 0) << out;
+    expect_phrase(read_take(name), expected);
+}
+
+TEST_F(RecorderTest, AFolderThatCannotBeWrittenKeepsTheTakeUntilTheProgramEnds) {
+    Mount folder("ro");
+    if (!folder.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    start();
+    play_phrase();
+    std::string out = press_return();
+    EXPECT_EQ(count_of(out, "Warning"), 1) << out;
+    EXPECT_NE(out.find(": Read-only file system; it is kept in memory and tried again at the next Return\n"),
+              std::string::npos)
+        << out;
+    out = press_return();  // no parser: nothing happens
+    EXPECT_EQ(count_of(out, "Warning"), 0) << out;
+    start("print_parser");
+    out = press_return();
+    EXPECT_EQ(count_of(out, "Warning"), 1) << out;
+    EXPECT_NE(out.find(": Read-only file system; it is kept in memory and tried once more at the next Return\n"),
+              std::string::npos)
+        << out;
+    // The end of the program says that it is lost.
+    z.reset();
+    EXPECT_EQ(count_of(captured(), "Warning: A take of 7 messages was never written: it is lost\n"), 1)
+        << captured();
+}
+
+}  // namespace
