@@ -38,8 +38,7 @@ NodeTable<Node>::~NodeTable() {
 template struct NodeTable<InputNode>;
 template struct NodeTable<OutputNode>;
 
-SerialInterfaceList::SerialInterfaceList(int n)
-    : items(new SharedRef<SerialInterface>[n > 0 ? n : 1]), count(n) {}
+SerialInterfaceList::SerialInterfaceList(int n) : items(new SharedRef<SerialInterface>[n > 0 ? n : 1]), count(n) {}
 
 SerialInterfaceList::~SerialInterfaceList() { delete[] items; }
 
@@ -71,7 +70,7 @@ void set_name(char (&name)[size], const char* text) {
 SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** sink) {
     int devices = int(midiInGetNumDevs());
     int count = devices + serial.count;
-    if (count > 255) count = 255;   // node numbers are 8 bits
+    if (count > 255) count = 255;  // node numbers are 8 bits
     if (devices > count) devices = count;
     SharedRef<InputTable> t(new InputTable(count));
     for (int d = 0; d < devices; ++d) {
@@ -290,8 +289,7 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
     for (int k = 0; k < ports; ++k) {
         char name[8];
         std::snprintf(name, sizeof name, "COM%c", settings->serial_ports[k]);
-        serial_interfaces->items[k] =
-            SharedRef<SerialInterface>(new SerialInterface(name, device_callback, sink));
+        serial_interfaces->items[k] = SharedRef<SerialInterface>(new SerialInterface(name, device_callback, sink));
     }
 
     input_table = build_input_table(*serial_interfaces, sink);
@@ -364,7 +362,12 @@ void set_input_wake(Event* wake) { midi_wake.store(wake); }
 
 void report_device_notices(text_win** sink) {
     char text[512];
-    while (midi_device_notice(text, sizeof text)) report_warning(sink, "%s", text);
+    while (midi_device_notice(text, sizeof text)) {
+        if (text[0] == midi_info_mark)
+            report_info(sink, "%s", text + 1);
+        else
+            report_warning(sink, "%s", text);
+    }
 }
 
 uint8_t MIDIsvc::input_count() { return uint8_t(input_table->count); }

@@ -80,15 +80,28 @@
 
 // The operations of platform/midi_device.h, as named by fault hooks.
 enum class MidiOp {
-    in_caps, in_open, in_prepare, in_add_buffer, in_start, in_stop, in_reset,
-    in_unprepare, in_close,
-    out_caps, out_open, out_short, out_prepare, out_long, out_unprepare, out_close,
+    in_caps,
+    in_open,
+    in_prepare,
+    in_add_buffer,
+    in_start,
+    in_stop,
+    in_reset,
+    in_unprepare,
+    in_close,
+    out_caps,
+    out_open,
+    out_short,
+    out_prepare,
+    out_long,
+    out_unprepare,
+    out_close,
     count
 };
 
 struct MidiBackend {
-    const char* name;   // "virtual", "alsa", "jack", "fake": the names of ZINDO_MIDI
-    int rank;           // list order: lower first; real backends < 100 <= virtual
+    const char* name;  // "virtual", "alsa", "jack", "fake": the names of ZINDO_MIDI
+    int rank;  // list order: lower first; real backends < 100 <= virtual
 
     int (*refresh)();
     unsigned (*input_count)();
@@ -136,6 +149,8 @@ bool midi_backend_required(const char* name);
 // A report for the user, printed by the service as a Warning (printf format).
 // Main thread only: from refresh, open, close or collect.
 void midi_backend_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same, printed as an Info: news that needs no action.
+void midi_backend_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The length in bytes of a message by its status byte: midi_status_length of
 // platform/midi_bytes.h, the one table of the program.

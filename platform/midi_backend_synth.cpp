@@ -18,8 +18,8 @@
 //
 // When it cannot sound (no SoundFont, a file that is not one, no audio output,
 // a file it cannot write) it offers no device. Named plainly in ZINDO_MIDI it
-// says why in one Warning; otherwise ("synth?", or ZINDO_MIDI unset) it is
-// absent and quiet, as a backend whose server does not answer.
+// says why in one Warning; otherwise ("synth?", or ZINDO_MIDI unset) in one
+// Info line, which also says what plays instead.
 //
 // Threads: senders (any thread, typically the scheduler under the service's
 // big lock) only copy the message and its send time into a ring and return;
@@ -547,6 +547,7 @@ std::string open_audio(Synth& s) {
         return false;
     };
     std::vector<std::string> tries;
+    std::string missing;  // drivers of the list this FluidSynth was built without
     const char* chosen = std::getenv("ZINDO_SYNTH_AUDIO");
     if (chosen != nullptr && *chosen != '\0') {
         if (!has(chosen)) {
@@ -556,8 +557,12 @@ std::string open_audio(Synth& s) {
         }
         tries.push_back(chosen);
     } else {
-        for (const char* d : {"pipewire", "pulseaudio", "jack", "alsa", "oss"})
-            if (has(d)) tries.push_back(d);
+        for (const char* d : {"pipewire", "pulseaudio", "jack", "alsa", "oss"}) {
+            if (has(d))
+                tries.push_back(d);
+            else
+                missing += std::string(missing.empty() ? "" : ", ") + d;
+        }
     }
     snd_lib_error_set_handler(alsa_silent);
     std::string tried;
@@ -572,6 +577,7 @@ std::string open_audio(Synth& s) {
             return "";
         }
     }
+    if (!missing.empty()) tried += "; this FluidSynth has no " + missing + " driver";
     return "no audio output answers (tried " + tried + ")";
 }
 
@@ -647,8 +653,15 @@ int synth_refresh() {
         s.warned.clear();
         return 1;
     }
-    if (midi_backend_required("synth") && s.failure != s.warned)
-        midi_backend_notice("Zindo Synth left out: %s", s.failure.c_str());
+    if (s.failure != s.warned) {
+        if (midi_backend_required("synth"))
+            midi_backend_notice("Zindo Synth left out: %s", s.failure.c_str());
+        else
+            // An option that cannot sound: one word of why, and where the sound goes.
+            midi_backend_info("Zindo Synth left out: %s. The parsers play into the other output nodes instead%s.",
+                              s.failure.c_str(),
+                              midi_backend_chosen("virtual") ? " (the virtual loopback makes no sound)" : "");
+    }
     s.warned = s.failure;
     return 0;
 }

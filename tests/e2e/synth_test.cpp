@@ -142,14 +142,20 @@ TEST_F(SynthProgram, WhatIsMissingGetsOneWarningAndNoNode) {
     }
 }
 
-TEST_F(SynthProgram, AnOptionalSynthesizerThatCannotSoundSaysNothing) {
+TEST_F(SynthProgram, AnOptionalSynthesizerThatCannotSoundSaysSoInOneInfoLine) {
     std::string none = (dir_ / "none.sf2").string();
     // Unset, every backend is asked: JACK is pointed at a server that does not
     // exist, so that this program never meets the tests' own.
     std::string jack = " JACK_DEFAULT_SERVER=zindo-no-server-" + std::to_string(getpid());
+    std::string info =
+        "Info: Zindo Synth left out: no SoundFont \"" + none +
+        "\" (install timgm6mb-soundfont, or name one in ZINDO_SOUNDFONT). The parsers play into the "
+        "other output nodes instead (the virtual loopback makes no sound).\n";
     for (std::string midi : {"ZINDO_MIDI='synth?,virtual'", "-u ZINDO_MIDI"}) {
         std::string out = run(midi + jack + " ZINDO_SOUNDFONT='" + none + "'");
-        EXPECT_EQ(out.find("Zindo Synth"), std::string::npos) << midi << "\n" << out;
+        EXPECT_EQ(count_of(out, info), 1u) << midi << "\n" << out;
+        EXPECT_EQ(count_of(out, "Zindo Synth"), 1u) << midi << "\n" << out;
+        EXPECT_EQ(count_of(out, "Warning: Zindo Synth"), 0u) << midi << "\n" << out;
         EXPECT_NE(out.find("Info: WhatNodesParser now active.\n"), std::string::npos) << out;
     }
 }
