@@ -10,9 +10,9 @@
 
 namespace metronome_module {
 
-constexpr int period = 1000;  // demimilliseconds between clicks: half a second
-constexpr int drum_channel = 9;  // channel 10 as musicians count
-constexpr int click_key = 76;  // high wood block
+constexpr int period = 1000;      // demimilliseconds between clicks: half a second
+constexpr int drum_channel = 9;   // channel 10 as musicians count
+constexpr int click_key = 76;     // high wood block
 
 // Parser state lives in module variables: handlers and tasks are plain
 // functions that run on the scheduler thread with the big lock held.
@@ -34,13 +34,13 @@ int click(void* arg) {
     Message m;
     m.set_short(int(MessageKind::note_on), drum_channel, click_key, 100, out);
     last_click = clock_now();
-    r->s.play_note(m, 100);  // sounds now, released 50 ms later
+    r->s.play_note(m, 100);   // sounds now, released 50 ms later
     return period;
 }
 
 // The note_on handler: m->time is the note's arrival on the program's clock.
 void note_on(const Message* m) {
-    if (m->data2 == 0) return;  // a release sent as a note-on
+    if (m->data2 == 0) return;   // a release sent as a note-on
     if ((m->status & 0x0F) == drum_channel && m->data1 == click_key) {
         print(&r->window, "click came back after %d demimilliseconds\n", time_diff(m->time, last_click));
         return;
@@ -58,8 +58,8 @@ class MetronomeParser : public Parser {
 public:
     explicit MetronomeParser(Zindo* env) {
         r = env;
-        out = r->midi.open_output();  // the output node chosen on the command line
-        r->midi.open_input(false);  // the input node, without system-exclusive buffers
+        out = r->midi.open_output();   // the output node chosen on the command line
+        r->midi.open_input(false);     // the input node, without system-exclusive buffers
         Parser::note_on = metronome_module::note_on;
         // The click task of an earlier run may be running on the scheduler
         // thread: the state it reads changes under the big lock.

@@ -38,7 +38,8 @@ NodeTable<Node>::~NodeTable() {
 template struct NodeTable<InputNode>;
 template struct NodeTable<OutputNode>;
 
-SerialInterfaceList::SerialInterfaceList(int n) : items(new SharedRef<SerialInterface>[n > 0 ? n : 1]), count(n) {}
+SerialInterfaceList::SerialInterfaceList(int n)
+    : items(new SharedRef<SerialInterface>[n > 0 ? n : 1]), count(n) {}
 
 SerialInterfaceList::~SerialInterfaceList() { delete[] items; }
 
@@ -70,7 +71,7 @@ void set_name(char (&name)[size], const char* text) {
 SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** sink) {
     int devices = int(midiInGetNumDevs());
     int count = devices + serial.count;
-    if (count > 255) count = 255;  // node numbers are 8 bits
+    if (count > 255) count = 255;   // node numbers are 8 bits
     if (devices > count) devices = count;
     SharedRef<InputTable> t(new InputTable(count));
     for (int d = 0; d < devices; ++d) {
@@ -289,7 +290,8 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
     for (int k = 0; k < ports; ++k) {
         char name[8];
         std::snprintf(name, sizeof name, "COM%c", settings->serial_ports[k]);
-        serial_interfaces->items[k] = SharedRef<SerialInterface>(new SerialInterface(name, device_callback, sink));
+        serial_interfaces->items[k] =
+            SharedRef<SerialInterface>(new SerialInterface(name, device_callback, sink));
     }
 
     input_table = build_input_table(*serial_interfaces, sink);

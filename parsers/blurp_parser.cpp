@@ -31,7 +31,7 @@ int burst(void* arg) {
         note.time = time_add(t, note_spacing * (i + 1));
         note.msg.set_short(int(MessageKind::note_on), 0, 60 + i, 64, out);
         note.msg.time = note_duration;
-        s->insert(note);  // a note that finds no free record is simply lost
+        s->insert(note);   // a note that finds no free record is simply lost
     }
     return 2000;
 }

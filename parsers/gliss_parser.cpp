@@ -18,7 +18,7 @@ int last_key = -1;
 
 void pitch_bend_handler(const Message* m) {
     Message note = *m;
-    int b = note.data2 & 0x7F;  // a stray high bit from a device must not make a bad key
+    int b = note.data2 & 0x7F;   // a stray high bit from a device must not make a bad key
     if (b == last_key) return;  // a wheel's bends mostly share their coarse value
     note.set_short(int(MessageKind::note_on), 0, b, 120, out);
     midi->send(&note);

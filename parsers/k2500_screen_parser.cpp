@@ -13,7 +13,7 @@ namespace k2500_screen_module {
 
 constexpr int screen_rows = 8;
 constexpr int screen_columns = 40;
-constexpr int screen_reply_length = 327;  // head, 320 characters, two more bytes
+constexpr int screen_reply_length = 327;   // head, 320 characters, two more bytes
 
 Zindo* r = nullptr;
 uint8_t out = 0;

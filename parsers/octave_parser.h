@@ -15,7 +15,7 @@ constexpr int pool_notes = 50;
 
 extern Zindo* r;
 extern uint8_t out;
-extern int released[128];  // by key: 0 held, 1 its release has arrived
+extern int released[128];   // by key: 0 held, 1 its release has arrived
 // A repeating note, and the parser's run it belongs to: when the parser is
 // removed its repeats end at their next turn, even for a key still held.
 struct Repeat {

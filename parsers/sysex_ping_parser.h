@@ -14,7 +14,7 @@ namespace sysex_ping_module {
 extern Zindo* r;
 extern uint8_t out;
 extern int active;
-extern int sent_time;  // -1 when no probe is outstanding
+extern int sent_time;   // -1 when no probe is outstanding
 extern int ping_count;
 extern unsigned run;  // counts the parser's runs: a task carries the one it was started in
 // The argument of the current run's task; a task of an earlier run ends itself.

@@ -80,28 +80,15 @@
 
 // The operations of platform/midi_device.h, as named by fault hooks.
 enum class MidiOp {
-    in_caps,
-    in_open,
-    in_prepare,
-    in_add_buffer,
-    in_start,
-    in_stop,
-    in_reset,
-    in_unprepare,
-    in_close,
-    out_caps,
-    out_open,
-    out_short,
-    out_prepare,
-    out_long,
-    out_unprepare,
-    out_close,
+    in_caps, in_open, in_prepare, in_add_buffer, in_start, in_stop, in_reset,
+    in_unprepare, in_close,
+    out_caps, out_open, out_short, out_prepare, out_long, out_unprepare, out_close,
     count
 };
 
 struct MidiBackend {
-    const char* name;  // "virtual", "alsa", "jack", "fake": the names of ZINDO_MIDI
-    int rank;  // list order: lower first; real backends < 100 <= virtual
+    const char* name;   // "virtual", "alsa", "jack", "fake": the names of ZINDO_MIDI
+    int rank;           // list order: lower first; real backends < 100 <= virtual
 
     int (*refresh)();
     unsigned (*input_count)();

@@ -60,7 +60,7 @@ struct MidiHandle {
     std::atomic<uint32_t> deferred_long_errors{0};
 
     // Output.
-    uint8_t running_status = 0;  // for restoring the status byte of a shortened word
+    uint8_t running_status = 0;   // for restoring the status byte of a shortened word
     std::atomic<int> outstanding{0};
 };
 
@@ -243,7 +243,9 @@ bool named_in(const char* name, const char* list, bool* plain = nullptr) {
 // service asks for them (midi_device_notice). Main thread.
 std::deque<std::string> queued_notices;
 
-MMRESULT fault(const MidiBackend* b, MidiOp op) { return b->fault != nullptr ? b->fault(op) : MMSYSERR_NOERROR; }
+MMRESULT fault(const MidiBackend* b, MidiOp op) {
+    return b->fault != nullptr ? b->fault(op) : MMSYSERR_NOERROR;
+}
 
 bool header_ok(const MIDIHDR* h, unsigned size) {
     return h != nullptr && size >= sizeof(MIDIHDR) && h->data != nullptr;
@@ -508,8 +510,8 @@ unsigned midiInGetNumDevs() { return unsigned(inputs.size()); }
 // The capability query and the opening are the same for both directions; the
 // direction picks the list, the backend operation and the codes.
 template <typename Caps>
-static MMRESULT get_caps(const std::vector<DeviceRef>& list, unsigned device, Caps* caps, unsigned size, MidiOp op,
-                         MMRESULT (*MidiBackend::*query)(unsigned, Caps*)) {
+static MMRESULT get_caps(const std::vector<DeviceRef>& list, unsigned device, Caps* caps, unsigned size,
+                  MidiOp op, MMRESULT (*MidiBackend::*query)(unsigned, Caps*)) {
     if (device >= list.size()) return MMSYSERR_BADDEVICEID;
     if (caps == nullptr || size < sizeof(Caps)) return MMSYSERR_INVALPARAM;
     const DeviceRef& d = list[device];
@@ -522,7 +524,7 @@ static MMRESULT get_caps(const std::vector<DeviceRef>& list, unsigned device, Ca
 }
 
 static MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, MidiHandle** handle,
-                            unsigned device, MidiCallback callback, uintptr_t instance, unsigned flags) {
+                     unsigned device, MidiCallback callback, uintptr_t instance, unsigned flags) {
     if (handle == nullptr) return MMSYSERR_INVALPARAM;
     *handle = nullptr;
     if (device >= list.size()) return MMSYSERR_BADDEVICEID;
@@ -553,7 +555,8 @@ MMRESULT midiInGetDevCapsA(unsigned device, MIDIINCAPS* caps, unsigned size) {
     return get_caps(inputs, device, caps, size, MidiOp::in_caps, &MidiBackend::input_caps);
 }
 
-MMRESULT midiInOpen(HMIDIIN* handle, unsigned device, MidiCallback callback, uintptr_t instance, unsigned flags) {
+MMRESULT midiInOpen(HMIDIIN* handle, unsigned device, MidiCallback callback, uintptr_t instance,
+                    unsigned flags) {
     return open_device(inputs, true, handle, device, callback, instance, flags);
 }
 
@@ -766,7 +769,7 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
         if (first < 0xF0)
             handle->running_status = first;
         else if (first < 0xF8)
-            handle->running_status = 0;  // system common ends running status
+            handle->running_status = 0;   // system common ends running status
     } else if (handle->running_status != 0) {
         // Data bytes only: they continue the running status.
         bytes[0] = handle->running_status;

@@ -22,16 +22,16 @@
 using MMRESULT = unsigned;
 
 constexpr MMRESULT MMSYSERR_NOERROR = 0;
-constexpr MMRESULT MMSYSERR_ERROR = 1;  // unspecified failure
+constexpr MMRESULT MMSYSERR_ERROR = 1;        // unspecified failure
 constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;  // no such device number
-constexpr MMRESULT MMSYSERR_ALLOCATED = 3;  // device already open
+constexpr MMRESULT MMSYSERR_ALLOCATED = 3;    // device already open
 constexpr MMRESULT MMSYSERR_INVALHANDLE = 4;  // handle not open
-constexpr MMRESULT MMSYSERR_NOMEM = 5;  // out of memory
-constexpr MMRESULT MMSYSERR_INVALPARAM = 6;  // bad argument (null pointer, size)
-constexpr MMRESULT MIDIERR_UNPREPARED = 7;  // header not prepared
+constexpr MMRESULT MMSYSERR_NOMEM = 5;        // out of memory
+constexpr MMRESULT MMSYSERR_INVALPARAM = 6;   // bad argument (null pointer, size)
+constexpr MMRESULT MIDIERR_UNPREPARED = 7;    // header not prepared
 constexpr MMRESULT MIDIERR_STILLPLAYING = 8;  // header still owned by the device
-constexpr MMRESULT MIDIERR_NODEVICE = 9;  // the device went away
-constexpr MMRESULT MMSYSERR_BADERRNUM = 10;  // no text for this code
+constexpr MMRESULT MIDIERR_NODEVICE = 9;      // the device went away
+constexpr MMRESULT MMSYSERR_BADERRNUM = 10;   // no text for this code
 
 // Callback codes.
 constexpr unsigned MIM_OPEN = 0x3C1;
@@ -57,24 +57,24 @@ using HMIDIIN = MidiHandle*;
 using HMIDIOUT = MidiHandle*;
 
 // The driver callback: handle, code, instance value, param1, param2.
-using MidiCallback = void (*)(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
-                              uintptr_t param2);
+using MidiCallback = void (*)(MidiHandle* handle, unsigned msg, uintptr_t instance,
+                              uintptr_t param1, uintptr_t param2);
 
 struct MIDIHDR {
-    char* data;  // the buffer
-    uint32_t buffer_length;  // its size in bytes
-    uint32_t bytes_recorded;  // bytes filled by an input device
-    uintptr_t user;  // free for the owner
-    uint32_t flags;  // MHDR_*
-    MIDIHDR* next;  // reserved for the backend
-    uintptr_t reserved;  // reserved for the backend
+    char* data;                 // the buffer
+    uint32_t buffer_length;     // its size in bytes
+    uint32_t bytes_recorded;    // bytes filled by an input device
+    uintptr_t user;             // free for the owner
+    uint32_t flags;             // MHDR_*
+    MIDIHDR* next;              // reserved for the backend
+    uintptr_t reserved;         // reserved for the backend
 };
 
 struct MIDIINCAPS {
     uint16_t manufacturer_id;
     uint16_t product_id;
     uint32_t driver_version;
-    char product_name[32];  // NUL-terminated, at most 31 characters
+    char product_name[32];      // NUL-terminated, at most 31 characters
     uint32_t support;
 };
 
@@ -82,7 +82,7 @@ struct MIDIOUTCAPS {
     uint16_t manufacturer_id;
     uint16_t product_id;
     uint32_t driver_version;
-    char product_name[32];  // NUL-terminated, at most 31 characters
+    char product_name[32];      // NUL-terminated, at most 31 characters
     uint16_t technology;
     uint16_t voices;
     uint16_t notes;
@@ -92,7 +92,8 @@ struct MIDIOUTCAPS {
 
 unsigned midiInGetNumDevs();
 MMRESULT midiInGetDevCapsA(unsigned device, MIDIINCAPS* caps, unsigned size);
-MMRESULT midiInOpen(HMIDIIN* handle, unsigned device, MidiCallback callback, uintptr_t instance, unsigned flags);
+MMRESULT midiInOpen(HMIDIIN* handle, unsigned device, MidiCallback callback,
+                    uintptr_t instance, unsigned flags);
 MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size);
 MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, unsigned size);
 MMRESULT midiInStart(HMIDIIN handle);
@@ -107,7 +108,8 @@ uint32_t midi_in_start_ms(HMIDIIN handle);
 
 unsigned midiOutGetNumDevs();
 MMRESULT midiOutGetDevCapsA(unsigned device, MIDIOUTCAPS* caps, unsigned size);
-MMRESULT midiOutOpen(HMIDIOUT* handle, unsigned device, MidiCallback callback, uintptr_t instance, unsigned flags);
+MMRESULT midiOutOpen(HMIDIOUT* handle, unsigned device, MidiCallback callback,
+                     uintptr_t instance, unsigned flags);
 MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word);
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size);

@@ -38,7 +38,7 @@ TEST_F(BlurpTest, ABurstSchedulesThirteenRisingNotesFiftyApart) {
         EXPECT_EQ(t.msg.status, 0x90);
         EXPECT_EQ(t.msg.data1, 60 + i);
         EXPECT_EQ(t.msg.data2, 64);
-        EXPECT_EQ(t.msg.time, 500);  // the duration
+        EXPECT_EQ(t.msg.time, 500);   // the duration
         EXPECT_EQ(t.msg.node, blurp_module::out);
     }
 }
@@ -55,10 +55,10 @@ TEST_F(BlurpTest, RunsOncePerPeriodWithoutDriftAndAtMostOnceMoreAfterRemoval) {
     ASSERT_EQ(next.size(), 1u);
     int32_t moved = time_diff(next[0].time, first[0].time);
     EXPECT_GT(moved, 0);
-    EXPECT_EQ(moved % 2000, 0);  // on its own grid, whenever it actually ran
+    EXPECT_EQ(moved % 2000, 0);   // on its own grid, whenever it actually ran
 
     std::vector<uint32_t> words = short_words();
-    words.resize(26);  // the first burst; a slow machine may have begun another
+    words.resize(26);   // the first burst; a slow machine may have begun another
     std::vector<uint32_t> ons;
     std::vector<uint32_t> offs;
     for (uint32_t word : words) {

@@ -56,7 +56,7 @@ TEST_F(GlissTest, AStrayHighBitInTheBendStillMakesAValidKey) {
     locked([] {
         Message m;
         m.status = 0xE0;
-        m.data2 = 0xC8;  // not a data byte
+        m.data2 = 0xC8;   // not a data byte
         gliss_module::pitch_bend_handler(&m);
         return 0;
     });

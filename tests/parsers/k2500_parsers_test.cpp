@@ -141,9 +141,9 @@ TEST_F(ScreenTest, RepliesOfOtherShapesAreReportedOrIgnored) {
     start("K2500ScreenParser");
     std::vector<uint8_t> short_screen = sysex_head(0x19);
     short_screen.resize(325, 'x');
-    short_screen.push_back(0xF7);  // 326 bytes
+    short_screen.push_back(0xF7);   // 326 bytes
     std::vector<uint8_t> long_screen = short_screen;
-    long_screen.insert(long_screen.begin() + 10, 'x');  // 327 ... and one more
+    long_screen.insert(long_screen.begin() + 10, 'x');   // 327 ... and one more
     long_screen.insert(long_screen.begin() + 10, 'x');
     std::vector<uint8_t> other_type = sysex_head(0x16);
     other_type.push_back(0xF7);

@@ -98,7 +98,7 @@ TEST_F(OctaveTest, ANoteSoundsAtOnceAndRepeatsUntilAVelocityZeroNoteOn) {
     EXPECT_EQ(repeat(element), -1);
     EXPECT_EQ(free_notes(), octave_module::pool_notes);
     EXPECT_EQ(short_words(), (std::vector<uint32_t>(3, note_word(60, 90))));
-    EXPECT_EQ(scheduled(nullptr).size(), 3u);  // each repetition's own release
+    EXPECT_EQ(scheduled(nullptr).size(), 3u);   // each repetition's own release
 }
 
 TEST_F(OctaveTest, AHeldKeyRepeatsOnTheGridOfItsArrivalAndANoteOffDoesNotStopIt) {

@@ -13,7 +13,7 @@
 namespace parser_test {
 namespace {
 
-constexpr uint32_t reply_word = 0x7F4590;  // any note on will do
+constexpr uint32_t reply_word = 0x7F4590;   // any note on will do
 
 class PingTest : public ParserEnv {
 protected:
@@ -42,7 +42,7 @@ TEST_F(PingTest, ProbesCycleThroughFourNotesAndRepliesAreNumberedFromZero) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(results[i].number, i);
         EXPECT_GE(results[i].time, 0);
-        EXPECT_LT(results[i].time, 2000);  // answered well within a period
+        EXPECT_LT(results[i].time, 2000);   // answered well within a period
     }
     EXPECT_EQ(output().find("Dropped"), std::string::npos);
     EXPECT_EQ(output().find("extraneous"), std::string::npos);
@@ -98,7 +98,7 @@ TEST_F(PingTest, ALateReplyAnswersTheLatestProbe) {
     std::string text = output();
     EXPECT_NE(text.find("Dropped message 0\nDropped message 1\nmessage: 2 time: "), std::string::npos);
     PingResult late = ping_results(text).back();
-    EXPECT_GE(late.time, 18);  // at least the 10 ms after the last probe
+    EXPECT_GE(late.time, 18);                 // at least the 10 ms after the last probe
     EXPECT_LT(late.time, since_first - 100);  // not measured from the first probe
 }
 
