@@ -168,6 +168,10 @@ if cpack -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" > "$work/cpac
              dpkg-deb -c '$deb' | grep -q './usr/lib/cmake/ZindoPelkwin/ZindoPelkwinConfig.cmake$'"
   check "the package declares ALSA and JACK" bash -c "dpkg-deb -f '$deb' Depends | grep -q libasound2 &&
                                                       dpkg-deb -f '$deb' Depends | grep -q libjack"
+  check "the package recommends a General MIDI SoundFont" \
+    bash -c "dpkg-deb -f '$deb' Recommends | grep -q -F 'timgm6mb-soundfont | fluid-soundfont-gm'"
+  dpkg-deb -x "$deb" "$work/deb/files"
+  check "the packaged program is stripped" bash -c "! readelf -S '$work/deb/files/usr/bin/zindo' | grep -q '\.symtab'"
 else
   fail "cpack -G DEB"; cat "$work/cpack.log"
 fi
