@@ -84,5 +84,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 # when linked, libstdc++...) are found by dpkg-shlibdeps; JACK is named as well
 # since any JACK 2 library will do.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cmake, g++")
+# A General MIDI SoundFont, without which the built-in synthesizer is silent
+# (either puts /usr/share/sounds/sf2/default-GM.sf2 in place), and what
+# building parser modules takes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "timgm6mb-soundfont | fluid-soundfont-gm, cmake, g++")
+# The program ships without its symbols (a build folder keeps them).
+set(CPACK_STRIP_FILES TRUE)
 include(CPack)

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/visible.h"
+#include "platform/crash_report.h"
 #include "platform/files.h"
 #include "platform/system_info.h"
 #include "timing/statistic.h"
@@ -47,7 +48,10 @@ void start_run(const char* name) {
     run_name = name;
 }
 
-void write_log_entry(const char* version, text_win** sink, const char* losses) {
+namespace {
+
+// The entry's first lines, up to "<start> to ".
+void entry_head(const char* version, text_win** sink, char* head, size_t size) {
     // Host names on this system run to 64 characters, not 15.
     char computer[65];
     if (!get_computer_name(computer, sizeof computer)) {
@@ -72,6 +76,26 @@ void write_log_entry(const char* version, text_win** sink, const char* losses) {
         report_warning(sink, "GetUserName failed");
         std::snprintf(user, sizeof user, "unknown");
     }
+    std::snprintf(head, size, "Zindo Pelkwin %s running %s\non %s (%s) by %s\n%s to ", version, run_name, computer,
+                  system, user, time_text(run_start));
+}
+
+}  // namespace
+
+void prepare_crash_entry(const char* version, text_win** sink) {
+    char head[4096];
+    entry_head(version, sink, head, sizeof head);
+    char path[4200];
+    full_path_of(log_file_name, path, sizeof path);
+    std::tm local{};
+    long offset = localtime_r(&run_start, &local) != nullptr ? local.tm_gmtoff : 0;
+    crash_log_prepare(path, head, offset);
+}
+
+void write_log_entry(const char* version, text_win** sink, const char* losses) {
+    crash_log_prepare(nullptr, nullptr, 0);
+    char head[4096];
+    entry_head(version, sink, head, sizeof head);
 
     // A FIFO or a device named Zindo.log is refused, never waited on.
     const char* reason = nullptr;
@@ -84,10 +108,7 @@ void write_log_entry(const char* version, text_win** sink, const char* losses) {
     // (a full disk, a file over its size limit) is seen there with its reason.
     static char buffer[1 << 16];
     std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
-    std::fprintf(f, "Zindo Pelkwin %s running %s\n", version, run_name);
-    std::fprintf(f, "on %s (%s) by %s\n", computer, system, user);
-    std::fprintf(f, "%s to ", time_text(run_start));
-    std::fprintf(f, "%s\n\n", time_text(std::time(nullptr)));
+    std::fprintf(f, "%s%s\n\n", head, time_text(std::time(nullptr)));
     if (losses != nullptr) std::fprintf(f, "%s\n\n", losses);
     print_all(f);
     std::fprintf(f, "%s\n", "------------------------------------------------------------------------------");

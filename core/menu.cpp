@@ -15,6 +15,7 @@
 #include "core/modules.h"
 #include "core/parser.h"
 #include "core/zindo.h"
+#include "platform/crash_report.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
@@ -110,6 +111,7 @@ void run_menu(Zindo& z, ModuleSet& modules) {
         int index = int(choice) - 1;
         const char* name = parser_name(index);
         z.midi.refresh_nodes();  // devices that came or went since the last choice
+        crash_parser_running(name);  // a crash in its constructor is its own
         z.install_parser(ParserHandle(parser_factory(index)(&z)), name);
 
         sleep_ms(300);
@@ -137,6 +139,7 @@ int zindo_main(int argc, char** argv) {
     make_standard_descriptors_valid();
     if (int options = handle_options(&argc, &argv); options >= 0) return options;
     stop_signals_install();
+    crash_report_install();
     Settings settings = make_settings(argc, argv);
     int status = 0;
     // Outlives the environment: a module is unloaded only once nothing can run its code.

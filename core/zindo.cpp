@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/log_file.h"
+#include "platform/crash_report.h"
 
 std::atomic<Parser*> current_parser{nullptr};
 
@@ -106,6 +107,7 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
     {
         CriticalSection::Guard guard(big_lock);
         current_parser.store(nullptr);
+        crash_parser_running(nullptr);
         set_current_handlers(nullptr);
         // A device callback may still be looking at the outgoing parser's slots
         // (it reads them without the lock); wait until it has let go.
@@ -114,6 +116,7 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
         parser.release();
         parser = h;
         current_parser.store(parser.get());
+        crash_parser_running(h ? name : nullptr);
         set_current_handlers(parser.get());
     }
     // Said once the parser is gone, so that a console that does not take
@@ -122,6 +125,7 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
     if (removed) run_after_run_hooks(this, false);
     if (h) {
         start_run(name);
+        if (settings.log_statistics != 0) prepare_crash_entry(version(), &sink);
         run_start_losses = losses_now(window);
         report_info(&sink, "%s now active.", name);
     }

@@ -71,4 +71,42 @@ TEST(MetronomeParser, ClicksOnTheDrumChannelAndTimesTheNotesPlayed) {
     fake_midi_remove();
 }
 
+// Return and a quick new choice, three times: the clicks stay twice a second,
+// counted over two seconds of the program's own clock.
+TEST(MetronomeParser, AQuickNewChoiceLeavesOneClickGoing) {
+    fake_midi_install({"Keys"}, {"Drums"});
+    Settings settings;
+    copy_setting_name(settings.input_name, "keys");
+    copy_setting_name(settings.output_name, "drums");
+    settings.log_statistics = 0;
+    settings.output_hook = capture;
+    {
+        Zindo z(settings);
+        for (int i = 0; i < 3; ++i) {
+            z.install_parser(make(&z, "metronome_parser"), "metronome_parser");
+            z.install_parser(ParserHandle(), "");
+        }
+        z.install_parser(make(&z, "metronome_parser"), "metronome_parser");
+        auto wait_clock = [](int32_t demims) {
+            int32_t from = clock_now();
+            while (time_diff(clock_now(), from) < demims)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        wait_clock(1200);  // every earlier task has had its turn
+        size_t before = fake_sends().size();
+        int32_t from = clock_now();
+        wait_clock(4000);
+        int32_t span = time_diff(clock_now(), from);
+        size_t clicks = 0;
+        std::vector<FakeSend> sends = fake_sends();
+        for (size_t i = before; i < sends.size(); ++i)
+            if (sends[i].bytes == std::vector<uint8_t>{0x99, 76, 100}) ++clicks;
+        EXPECT_LE(clicks, size_t(span / 1000 + 1));
+        EXPECT_GE(clicks, size_t(span / 1000 - 1));
+        z.install_parser(ParserHandle(), "");
+        z.midi.close_inputs();
+    }
+    fake_midi_remove();
+}
+
 }  // namespace

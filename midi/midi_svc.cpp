@@ -364,7 +364,12 @@ void set_input_wake(Event* wake) { midi_wake.store(wake); }
 
 void report_device_notices(text_win** sink) {
     char text[512];
-    while (midi_device_notice(text, sizeof text)) report_warning(sink, "%s", text);
+    while (midi_device_notice(text, sizeof text)) {
+        if (text[0] == midi_info_mark)
+            report_info(sink, "%s", text + 1);
+        else
+            report_warning(sink, "%s", text);
+    }
 }
 
 uint8_t MIDIsvc::input_count() { return uint8_t(input_table->count); }

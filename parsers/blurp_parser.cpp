@@ -1,6 +1,7 @@
 // BlurpParser: a generator with no input. Its function task runs once a second
 // and schedules thirteen note tasks, keys 60 to 72 on channel index 0, one
-// every 50 demimilliseconds, each lasting 500.
+// every 50 demimilliseconds, each lasting 500. The task carries the number of
+// its run, so that a quick new choice of the parser never leaves two going.
 #include "parsers/blurp_parser.h"
 
 #include <new>
@@ -18,9 +19,11 @@ constexpr int note_duration = 500;
 Scheduler* s = nullptr;
 uint8_t out = 0;
 int active = 0;
+unsigned run = 0;
 
-int burst(void*) {
-    if (active == 0) return -1;
+int burst(void* arg) {
+    // A task of an earlier run ends, even when a new run has set active again.
+    if (active == 0 || arg != this_run()) return -1;
     int32_t t = clock_now();
     for (int i = 0; i < run_notes; ++i) {
         Task note;
@@ -47,9 +50,11 @@ public:
         s = &r->s;
         out = node;
         active = 1;
+        ++run;
         Task t;
         t.kind = functask;
         t.func = burst;
+        t.arg = this_run();
         t.time = time_add(clock_now(), 2000);
         s->insert(t);
     }

@@ -1,7 +1,8 @@
 // gliss_parser: every pitch bend becomes a note on of the key given by its
 // coarse seven bits (velocity 120, channel index 0), followed by the release of
-// the key played before, so one note sounds at a time; removing the parser
-// releases the last one.
+// the key played before, so one note sounds at a time; a bend that stays on the
+// key already sounding sends nothing, so that it keeps sounding. Removing the
+// parser releases the last one.
 #include "parsers/gliss_parser.h"
 
 #include <new>
@@ -18,6 +19,7 @@ int last_key = -1;
 void pitch_bend_handler(const Message* m) {
     Message note = *m;
     int b = note.data2 & 0x7F;   // a stray high bit from a device must not make a bad key
+    if (b == last_key) return;  // a wheel's bends mostly share their coarse value
     note.set_short(int(MessageKind::note_on), 0, b, 120, out);
     midi->send(&note);
     if (last_key != -1) {

@@ -35,8 +35,11 @@ static void build_lights() {
     }
 }
 
-int blink(void*) {
-    if (active == 0) return -1;
+unsigned run = 0;
+
+int blink(void* arg) {
+    // A task of an earlier run ends, even when a new run has set active again.
+    if (active == 0 || arg != this_run()) return -1;
     Message& m = lights[blink_step];
     m.node = out;
     if (built(m)) midi->send(&m);
@@ -61,9 +64,11 @@ public:
         s = &r->s;
         out = node;
         active = 1;
+        ++run;
         Task t;
         t.kind = functask;
         t.func = blink;
+        t.arg = this_run();
         t.time = time_add(clock_now(), 2000);
         s->insert(t);
     }
@@ -77,5 +82,4 @@ static Parser* make_k2500_blinken_lights_parser(Zindo* r) {
     return new (std::nothrow) K2500BlinkenLightsParser(r);
 }
 
-static ParserEntry k2500_lights_entry(make_k2500_blinken_lights_parser,
-                                      "K2500BlinkenLightsParser");
+static ParserEntry k2500_lights_entry(make_k2500_blinken_lights_parser, "K2500BlinkenLightsParser");

@@ -15,6 +15,9 @@ extern Scheduler* s;
 extern uint8_t out;
 extern int active;
 extern int blink_step;   // index into blink_pattern of the next message
+extern unsigned run;  // counts the parser's runs: a task carries the one it was started in
+// The argument of the current run's task; a task of an earlier run ends itself.
+inline void* this_run() { return reinterpret_cast<void*>(uintptr_t(run)); }
 
 int blink(void* arg);
 }  // namespace k2500_lights_module

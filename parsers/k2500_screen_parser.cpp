@@ -18,6 +18,7 @@ constexpr int screen_reply_length = 327;   // head, 320 characters, two more byt
 Zindo* r = nullptr;
 uint8_t out = 0;
 int active = 0;
+unsigned run = 0;
 
 // Built once on the main thread, since building a system-exclusive payload
 // allocates and request_screen runs on the time-critical thread. Only code
@@ -30,12 +31,14 @@ static void insert_request() {
     Task t;
     t.kind = functask;
     t.func = request_screen;
+    t.arg = this_run();
     t.time = time_add(clock_now(), 800);
     r->s.insert(t);
 }
 
-int request_screen(void*) {
-    if (active != 0 && request_built()) {
+int request_screen(void* arg) {
+    // A request of an earlier run sends nothing, even when a new run has set active again.
+    if (active != 0 && arg == this_run() && request_built()) {
         screen_request.node = out;
         r->midi.send(&screen_request);
     }
@@ -106,6 +109,7 @@ public:
         }
         out = node;
         active = 1;
+        ++run;
         insert_request();
     }
     ~K2500ScreenParser() override {
@@ -114,8 +118,6 @@ public:
     }
 };
 
-static Parser* make_k2500_screen_parser(Zindo* z) {
-    return new (std::nothrow) K2500ScreenParser(z);
-}
+static Parser* make_k2500_screen_parser(Zindo* z) { return new (std::nothrow) K2500ScreenParser(z); }
 
 static ParserEntry k2500_screen_entry(make_k2500_screen_parser, "K2500ScreenParser");

@@ -14,6 +14,9 @@ namespace k2500_screen_module {
 extern Zindo* r;
 extern uint8_t out;
 extern int active;
+extern unsigned run;  // counts the parser's runs: a task carries the one it was started in
+// The argument of the current run's task; a task of an earlier run ends itself.
+inline void* this_run() { return reinterpret_cast<void*>(uintptr_t(run)); }
 
 int request_screen(void* arg);
 void system_handler(const Message* m);

@@ -19,7 +19,8 @@ constexpr int note_duration = 250;
 Zindo* r = nullptr;
 uint8_t out = 0;
 int released[128] = {};
-Pool<Message> note_pool(pool_notes, "");
+unsigned run = 0;
+Pool<Repeat> note_pool(pool_notes, "");
 
 // Data bytes from a device are not guaranteed to be below 128; a stray high
 // bit must not index past the table.
@@ -35,12 +36,13 @@ void note_on_handler(const Message* m) {
     }
     r->s.play_note(note, note_duration);
     released[k] = 0;
-    Message* element = note_pool.allocate();
+    Repeat* element = note_pool.allocate();
     if (element == nullptr) {
         report_warning(&r->sink, "allocate failed");
         return;
     }
-    *element = note;
+    element->note = note;
+    element->run = run;
     Task t;
     t.kind = functask;
     t.func = repeat_note;
@@ -54,9 +56,9 @@ void note_on_handler(const Message* m) {
 }
 
 int repeat_note(void* arg) {
-    Message* element = static_cast<Message*>(arg);
-    if (released[key_of(*element)] == 0) {
-        r->s.play_note(*element, note_duration);
+    Repeat* element = static_cast<Repeat*>(arg);
+    if (released[key_of(element->note)] == 0 && element->run == run) {
+        r->s.play_note(element->note, note_duration);
         return repeat_period;
     }
     note_pool.release(element);
@@ -78,6 +80,11 @@ public:
         r = z;
         out = node;
         note_on = note_on_handler;
+    }
+    ~octave_parser() override {
+        // The repeats of this run end at their next turn.
+        CriticalSection::Guard hold(r->big_lock);
+        ++run;
     }
 };
 

@@ -16,7 +16,14 @@ constexpr int pool_notes = 50;
 extern Zindo* r;
 extern uint8_t out;
 extern int released[128];   // by key: 0 held, 1 its release has arrived
-extern Pool<Message> note_pool;
+// A repeating note, and the parser's run it belongs to: when the parser is
+// removed its repeats end at their next turn, even for a key still held.
+struct Repeat {
+    Message note;
+    unsigned run;
+};
+extern unsigned run;
+extern Pool<Repeat> note_pool;
 
 void note_on_handler(const Message* m);
 int repeat_note(void* arg);

@@ -17,9 +17,11 @@ uint8_t out = 0;
 int active = 0;
 int sent_time = -1;
 int ping_count = 0;
+unsigned run = 0;
 
-int ping(void*) {
-    if (active == 0) return -1;
+int ping(void* arg) {
+    // A task of an earlier run ends, even when a new run has set active again.
+    if (active == 0 || arg != this_run()) return -1;
     if (sent_time != -1) {
         print(&r->window, "Dropped message %d\n", ping_count);
         ++ping_count;
@@ -35,8 +37,7 @@ int ping(void*) {
 
 void reply(const Message*) {
     if (sent_time == -1) print(&r->window, "extraneous message!\n");
-    print(&r->window, "message: %d time: %d demimilliseconds\n", ping_count,
-          time_diff(clock_now(), sent_time));
+    print(&r->window, "message: %d time: %d demimilliseconds\n", ping_count, time_diff(clock_now(), sent_time));
     ++ping_count;
     sent_time = -1;
 }
@@ -59,9 +60,11 @@ public:
         active = 1;
         sent_time = -1;
         ping_count = 0;
+        ++run;
         Task t;
         t.kind = functask;
         t.func = ping;
+        t.arg = this_run();
         t.time = time_add(clock_now(), 2000);
         r->s.insert(t);
     }

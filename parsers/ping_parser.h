@@ -16,6 +16,9 @@ extern uint8_t out;
 extern int active;
 extern int sent_time;   // -1 when no probe is outstanding
 extern int ping_count;
+extern unsigned run;  // counts the parser's runs: a task carries the one it was started in
+// The argument of the current run's task; a task of an earlier run ends itself.
+inline void* this_run() { return reinterpret_cast<void*>(uintptr_t(run)); }
 
 int ping(void* arg);
 void reply(const Message* m);

@@ -25,8 +25,11 @@ static Message probe;
 
 static bool probe_built() { return probe.ext && probe.ext->sysex.length == 3; }
 
-int sysex_ping(void*) {
-    if (active == 0) return -1;
+unsigned run = 0;
+
+int sysex_ping(void* arg) {
+    // A task of an earlier run ends, even when a new run has set active again.
+    if (active == 0 || arg != this_run()) return -1;
     if (sent_time != -1) {
         print(&r->window, "Dropped message %d\n", ping_count);
         ++ping_count;
@@ -42,8 +45,7 @@ int sysex_ping(void*) {
 
 void reply(const Message*) {
     if (sent_time == -1) print(&r->window, "extraneous message!\n");
-    print(&r->window, "message: %d time: %d demimilliseconds\n", ping_count,
-          time_diff(clock_now(), sent_time));
+    print(&r->window, "message: %d time: %d demimilliseconds\n", ping_count, time_diff(clock_now(), sent_time));
     ++ping_count;
     sent_time = -1;
 }
@@ -69,9 +71,11 @@ public:
         active = 1;
         sent_time = -1;
         ping_count = 0;
+        ++run;
         Task t;
         t.kind = functask;
         t.func = sysex_ping;
+        t.arg = this_run();
         t.time = time_add(clock_now(), 2000);
         r->s.insert(t);
     }

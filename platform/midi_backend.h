@@ -136,6 +136,8 @@ bool midi_backend_required(const char* name);
 // A report for the user, printed by the service as a Warning (printf format).
 // Main thread only: from refresh, open, close or collect.
 void midi_backend_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same, printed as an Info: news that needs no action.
+void midi_backend_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The length in bytes of a message by its status byte: midi_status_length of
 // platform/midi_bytes.h, the one table of the program.

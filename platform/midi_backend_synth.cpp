@@ -8,12 +8,18 @@
 // ZINDO_SOUNDFONT, by default Debian's default-GM.sf2. With ZINDO_SYNTH_FILE
 // set it plays nowhere: it renders what it is sent into that WAV file instead,
 // each message placed at the instant it was sent, from the node's opening to
-// its closing.
+// its closing; the file's header is brought up to date every second, so that
+// a take cut short by a kill or a crash reads back up to its last second.
+//
+// At the closing (the program's end, however it ends) every note is released
+// and its sound dies away, reverb included, before the node closes: live, the
+// closing waits for it (at most fade_most_frames and a short fade); a take
+// renders it at once.
 //
 // When it cannot sound (no SoundFont, a file that is not one, no audio output,
 // a file it cannot write) it offers no device. Named plainly in ZINDO_MIDI it
-// says why in one Warning; otherwise ("synth?", or ZINDO_MIDI unset) it is
-// absent and quiet, as a backend whose server does not answer.
+// says why in one Warning; otherwise ("synth?", or ZINDO_MIDI unset) in one
+// Info line, which also says what plays instead.
 //
 // Threads: senders (any thread, typically the scheduler under the service's
 // big lock) only copy the message and its send time into a ring and return;
@@ -35,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +67,14 @@ constexpr int fluid_block = 64;  // fluidsynth's own block of frames
 constexpr int64_t file_margin_ns = 20000000;  // how far behind the clock the recording renders
 constexpr uint32_t sysex_max = 1u << 16;  // longest system exclusive passed on
 constexpr int max_channels = 16;  // audio buffers a driver may hand over
+// At the close the notes are released and their sound, reverb included, dies
+// away: it is over once no voice sounds and the level stays below quiet_level.
+// A sound that lasts longer than fade_most_frames is faded out over
+// fade_ramp_frames, so that it ends without a click either way.
+constexpr float quiet_level = 1.0f / 1024;  // -60 dB
+constexpr int64_t fade_most_frames = sample_rate * 3 / 2;
+constexpr int64_t fade_ramp_frames = sample_rate / 10;
+constexpr int header_every_frames = sample_rate;  // a take's header is brought up to date each second
 
 // One record of the ring: a short message, or a piece of a system exclusive
 // (long ones take several records, pushed together).
@@ -73,7 +88,8 @@ constexpr uint8_t item_short = 0;
 constexpr uint8_t item_sysex = 1;
 constexpr uint8_t item_first = 2;
 constexpr uint8_t item_last = 4;
-constexpr uint8_t item_silence = 8;  // all sound off: the node was closed
+constexpr uint8_t item_fade = 8;  // the node was closed: every note released, the sound dies away
+constexpr uint8_t item_resume = 16;  // the node was opened again: the sound no longer muted
 constexpr uint32_t ring_items = 8192;
 constexpr int placements_kept = 256;
 
@@ -104,6 +120,10 @@ struct Synth {
     std::atomic<int> period{0};  // frames of the last callback
     std::atomic<uint64_t> late{0};  // recording: messages that reached the file late
     std::atomic<int64_t> late_most_ns{0};
+    bool fading = false;  // the close's release is dying away
+    bool muted = false;  // it has: nothing sounds until the next opening
+    int64_t fade_frames = 0;  // rendered since the release
+    std::atomic<bool> faded{true};  // the close's sound is over (read by the closing thread)
     std::atomic<uint64_t> sysex_too_long{0};
     std::atomic<uint64_t> sysex_dropped{0};  // refused: no room in the ring
     uint64_t frames_played = 0;  // live: frames handed to the driver so far
@@ -121,6 +141,7 @@ struct Synth {
     FILE* file = nullptr;
     int64_t origin_ns = 0;  // the instant of the file's first frame
     uint64_t frames_written = 0;
+    uint64_t header_frames = 0;  // what the header on disk says
     bool write_failed = false;
 };
 
@@ -190,9 +211,21 @@ void apply(Synth& s, const Item& it) {
         apply_short(s.synth, it.data, it.length);
         return;
     }
-    if (it.kind & item_silence) {
-        fluid_synth_all_sounds_off(s.synth, -1);
+    if (it.kind & item_fade) {
+        // Pedals up first: a held pedal would keep the released notes sounding.
+        for (int channel = 0; channel < 16; ++channel) {
+            fluid_synth_cc(s.synth, channel, 64, 0);
+            fluid_synth_cc(s.synth, channel, 66, 0);
+        }
+        fluid_synth_all_notes_off(s.synth, -1);
         s.sysex_open = false;
+        s.fading = !s.muted;
+        s.fade_frames = 0;
+        if (!s.fading) s.faded.store(true);
+        return;
+    }
+    if (it.kind & item_resume) {
+        s.muted = false;
         return;
     }
     if (it.kind & item_first) {
@@ -236,6 +269,54 @@ void render_part(Synth& s, int from, int n, int nfx, float* fx[], int nout, floa
     }
 }
 
+void scale(int len, int n, float* buffers[], int from, float gain) {
+    for (int i = 0; i < n; ++i)
+        for (int k = from; k < len; ++k) buffers[i][k] *= gain;
+}
+
+// After the close: lets the released sound die away, watches for its end, and
+// mutes what is left once it is over.
+void shape_end(Synth& s, int len, int nfx, float* fx[], int nout, float* out[]) {
+    if (nout > max_channels) nout = max_channels;
+    if (nfx > max_channels) nfx = max_channels;
+    if (s.muted) {
+        for (int i = 0; i < nout; ++i) std::memset(out[i], 0, sizeof(float) * size_t(len));
+        for (int i = 0; i < nfx; ++i) std::memset(fx[i], 0, sizeof(float) * size_t(len));
+        return;
+    }
+    if (!s.fading) return;
+    bool over = false;
+    if (s.fade_frames + len > fade_most_frames) {
+        // Too long: a straight fade to nothing.
+        for (int k = 0; k < len; ++k) {
+            int64_t into = s.fade_frames + k - fade_most_frames;
+            if (into < 0) continue;
+            float gain = into >= fade_ramp_frames ? 0.0f : 1.0f - float(into) / float(fade_ramp_frames);
+            for (int i = 0; i < nout; ++i) out[i][k] *= gain;
+            for (int i = 0; i < nfx; ++i) fx[i][k] *= gain;
+            if (gain == 0.0f) over = true;
+        }
+    } else {
+        float peak = 0;
+        for (int i = 0; i < nout; ++i)
+            for (int k = 0; k < len; ++k) peak = std::max(peak, std::fabs(out[i][k]));
+        for (int i = 0; i < nfx; ++i)
+            for (int k = 0; k < len; ++k) peak = std::max(peak, std::fabs(fx[i][k]));
+        over = peak < quiet_level && fluid_synth_get_active_voice_count(s.synth) == 0;
+        if (over) {
+            // What is left is below the quiet level: it goes without a step.
+            scale(len, nout, out, 0, 0.0f);
+            scale(len, nfx, fx, 0, 0.0f);
+        }
+    }
+    s.fade_frames += len;
+    if (!over) return;
+    fluid_synth_all_sounds_off(s.synth, -1);
+    s.fading = false;
+    s.muted = true;
+    s.faded.store(true);
+}
+
 // Renders len frames that stand for the instants [start, start + len / rate),
 // applying every message sent before the end at its place; a message sent
 // before the start (it came too late for its place) goes at the first frame.
@@ -267,7 +348,7 @@ uint64_t render_window(Synth& s, int64_t start, uint64_t first_frame, int len, i
         render_part(s, done, at - done, nfx, fx, nout, out);
         done = at;
         int k = s.placed_count.load(std::memory_order_relaxed);
-        if (k < placements_kept) {
+        if (k < placements_kept && (it->kind & (item_fade | item_resume)) == 0) {  // messages sent only
             s.placed[k] = {it->ns, int64_t(first_frame) + at};
             s.placed_count.store(k + 1, std::memory_order_release);
         }
@@ -275,6 +356,7 @@ uint64_t render_window(Synth& s, int64_t start, uint64_t first_frame, int len, i
         s.ring.pop();
     }
     render_part(s, done, len - done, nfx, fx, nout, out);
+    shape_end(s, len, nfx, fx, nout, out);
     return late;
 }
 
@@ -334,6 +416,17 @@ int16_t to_s16(float v) {
     return int16_t(v * 32767.0f);
 }
 
+// Writes the header for the frames written so far at the file's start, after
+// the frames themselves: a take cut short by a kill or a crash reads back
+// whole up to the last such update.
+void update_header(Synth& s) {
+    uint8_t h[44];
+    wav_header(h, s.frames_written);
+    if (std::fflush(s.file) != 0 || ::pwrite(fileno(s.file), h, sizeof h, 0) != ssize_t(sizeof h))
+        s.write_failed = true;
+    s.header_frames = s.frames_written;
+}
+
 // Renders everything up to the instant until (in blocks) into the file.
 void render_to(Synth& s, int64_t until, bool final) {
     static float left[file_block], right[file_block];
@@ -352,6 +445,8 @@ void render_to(Synth& s, int64_t until, bool final) {
         }
         if (!s.write_failed && std::fwrite(frames, 4, size_t(n), s.file) != size_t(n)) s.write_failed = true;
         s.frames_written += uint64_t(n);
+        if (!s.write_failed && s.frames_written - s.header_frames >= uint64_t(header_every_frames))
+            update_header(s);
     }
 }
 
@@ -362,7 +457,14 @@ void render_main(void* arg) {
         if (s.render_stop.load()) break;
         render_to(s, monotonic_ns() - file_margin_ns, false);
     }
-    render_to(s, s.render_until.load(), true);
+    int64_t until = s.render_until.load();
+    render_to(s, until, true);
+    // The close's release dies away in the take, rendered as fast as it goes.
+    constexpr int64_t block_ns = int64_t(file_block) * 1000000000 / sample_rate;
+    for (int64_t k = 0; !s.faded.load() && k < (fade_most_frames + fade_ramp_frames) / file_block + 2; ++k) {
+        until += block_ns;
+        render_to(s, until, true);
+    }
 }
 
 bool start_recording(Synth& s) {
@@ -377,8 +479,12 @@ bool start_recording(Synth& s) {
         return false;
     }
     s.frames_written = 0;
+    s.header_frames = 0;
     s.write_failed = false;
     s.sysex_open = false;
+    s.fading = false;
+    s.muted = false;
+    s.faded.store(true);
     s.ring.clear();
     fluid_synth_system_reset(s.synth);
     s.render_stop.store(false);
@@ -396,10 +502,7 @@ void finish_recording(Synth& s) {
     s.render_stop.store(true);
     s.render_wake.set();
     s.render.join(wait_infinite);
-    uint8_t h[44];
-    wav_header(h, s.frames_written);
-    if (std::fseek(s.file, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, s.file) != sizeof h)
-        s.write_failed = true;
+    if (!s.write_failed) update_header(s);
     if (std::fclose(s.file) != 0) s.write_failed = true;
     s.file = nullptr;
     if (s.write_failed) midi_backend_notice("Zindo Synth: writing \"%s\" failed", s.file_path.c_str());
@@ -459,6 +562,7 @@ std::string open_audio(Synth& s) {
         return false;
     };
     std::vector<std::string> tries;
+    std::string missing;  // drivers of the list this FluidSynth was built without
     const char* chosen = std::getenv("ZINDO_SYNTH_AUDIO");
     if (chosen != nullptr && *chosen != '\0') {
         if (!has(chosen)) {
@@ -468,8 +572,12 @@ std::string open_audio(Synth& s) {
         }
         tries.push_back(chosen);
     } else {
-        for (const char* d : {"pipewire", "pulseaudio", "jack", "alsa", "oss"})
-            if (has(d)) tries.push_back(d);
+        for (const char* d : {"pipewire", "pulseaudio", "jack", "alsa", "oss"}) {
+            if (has(d))
+                tries.push_back(d);
+            else
+                missing += std::string(missing.empty() ? "" : ", ") + d;
+        }
     }
     snd_lib_error_set_handler(alsa_silent);
     std::string tried;
@@ -484,6 +592,7 @@ std::string open_audio(Synth& s) {
             return "";
         }
     }
+    if (!missing.empty()) tried += "; this FluidSynth has no " + missing + " driver";
     return "no audio output answers (tried " + tried + ")";
 }
 
@@ -559,8 +668,15 @@ int synth_refresh() {
         s.warned.clear();
         return 1;
     }
-    if (midi_backend_required("synth") && s.failure != s.warned)
-        midi_backend_notice("Zindo Synth left out: %s", s.failure.c_str());
+    if (s.failure != s.warned) {
+        if (midi_backend_required("synth"))
+            midi_backend_notice("Zindo Synth left out: %s", s.failure.c_str());
+        else
+            // An option that cannot sound: one word of why, and where the sound goes.
+            midi_backend_info("Zindo Synth left out: %s. The parsers play into the other output nodes instead%s.",
+                              s.failure.c_str(),
+                              midi_backend_chosen("virtual") ? " (the virtual loopback makes no sound)" : "");
+    }
     s.warned = s.failure;
     return 0;
 }
@@ -592,6 +708,14 @@ MMRESULT open_output(unsigned index, MidiHandle* handle, void** port) {
         return MMSYSERR_ERROR;
     }
     s.placed_count.store(0, std::memory_order_relaxed);
+    if (!s.recording) {
+        // Whatever a closing before muted sounds again.
+        std::lock_guard<std::mutex> g(s.producer);
+        Item it{};
+        it.ns = monotonic_ns();
+        it.kind = item_resume;
+        s.ring.push(it);
+    }
     s.open = true;
     s.handle = handle;
     *port = &s;
@@ -644,21 +768,31 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
 
 MMRESULT close_output(void* port) {
     Synth& s = *static_cast<Synth*>(port);
-    // Everything still sounding stops. The main thread may wait a little for
-    // room (a flood may just have filled the ring); the count of losses is
-    // the senders' alone.
-    for (int i = 0; i < 200; ++i) {
+    // Everything still sounding is released and dies away before the node is
+    // closed: live, the main thread waits for it (the program ends after
+    // this, and the audio with it); a take renders it at once. The main
+    // thread may wait a little for room (a flood may just have filled the
+    // ring); the count of losses is the senders' alone.
+    bool pushed = false;
+    for (int i = 0; i < 200 && !pushed; ++i) {
         {
             std::lock_guard<std::mutex> g(s.producer);
             if (s.ring.size() < ring_items) {
                 Item it{};
                 it.ns = monotonic_ns();
-                it.kind = item_silence;
+                it.kind = item_fade;
+                s.faded.store(false);
                 s.ring.push(it);
-                break;
+                pushed = true;
             }
         }
-        sleep_ms(1);  // without the senders' lock, so that no sender waits out the pause
+        if (!pushed) sleep_ms(1);  // without the senders' lock, so that no sender waits out the pause
+    }
+    if (pushed && !s.recording) {
+        // The callback ends the fade after at most fade_most_frames and the
+        // ramp; a stalled driver is given a little more, then left.
+        int most_ms = int((fade_most_frames + fade_ramp_frames) * 1000 / sample_rate) + 500;
+        for (int waited = 0; !s.faded.load() && waited < most_ms; waited += 5) sleep_ms(5);
     }
     if (s.recording) finish_recording(s);
     s.open = false;

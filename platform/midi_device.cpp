@@ -331,6 +331,16 @@ void midi_backend_notice(const char* format, ...) {
     queued_notices.emplace_back(text);
 }
 
+void midi_backend_info(const char* format, ...) {
+    char text[512];
+    text[0] = midi_info_mark;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text + 1, sizeof text - 1, format, args);
+    va_end(args);
+    queued_notices.emplace_back(text);
+}
+
 bool midi_device_notice(char* text, unsigned size) {
     if (text == nullptr || size == 0) return false;
     if (queued_notices.empty())

@@ -130,7 +130,9 @@ void midi_devices_refresh();
 
 // The next report a backend left for the user (oldest first), cut to fit size;
 // false when there is none. Main thread: the service asks after refreshing and
-// at the end of each parser run, and prints each as a Warning.
+// at the end of each parser run, and prints each as a Warning, or as an Info
+// when it begins with midi_info_mark (which is not part of the words).
+constexpr char midi_info_mark = '\x01';
 bool midi_device_notice(char* text, unsigned size);
 
 // True when the device behind an open handle has gone with its server: every

@@ -6,6 +6,8 @@
 // under the running code.
 #include "platform/module_loader.h"
 
+#include "platform/crash_report.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -297,7 +299,10 @@ ModuleRefusal module_load(const std::string& path, const char* expected_tag, Loa
         *why = std::string("cannot be copied for loading: ") + std::strerror(errno != 0 ? errno : EIO);
         return ModuleRefusal::load_failed;
     }
+    // A crash in its static constructors is reported as the module's.
+    crash_module_loading(path.c_str());
     m.handle = ::dlopen(m.copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    crash_module_loading(nullptr);
     if (m.handle == nullptr) {
         const char* error = ::dlerror();
         *why = error != nullptr ? error : "the dynamic loader refused it";
@@ -317,6 +322,7 @@ ModuleRefusal module_load(const std::string& path, const char* expected_tag, Loa
     if (search.found) {
         m.begin = search.begin;
         m.end = search.end;
+        m.crash_slot = crash_module_add(m.begin, m.end, path.c_str());
     } else {
         // Not knowing where it lies, treat every address as the module's: it
         // is then unloaded only when no task at all is pending.
@@ -328,6 +334,8 @@ ModuleRefusal module_load(const std::string& path, const char* expected_tag, Loa
 }
 
 void module_unload(LoadedModule* m) {
+    crash_module_remove(m->crash_slot);
+    m->crash_slot = -1;
     if (m->handle != nullptr) ::dlclose(m->handle);
     if (!m->copy.empty()) ::unlink(m->copy.c_str());
     m->handle = nullptr;

@@ -51,6 +51,7 @@ struct LoadedModule {
     std::string copy;  // the private copy the code was loaded from
     uintptr_t begin = 0;  // the lowest and the end of the module's
     uintptr_t end = 0;  // mapped segments: code, data and bss
+    int crash_slot = -1;  // its entry in the crash report's table
     bool contains(const void* p) const {
         uintptr_t a = reinterpret_cast<uintptr_t>(p);
         return a >= begin && a < end;

@@ -8,9 +8,11 @@
 #       that other machines can join it. Each machine that joins appears there
 #       as a client of its own name with ports midi_from_slave_N (what the
 #       joined machine sends) and midi_to_slave_N (what it receives).
-#   net-jack.sh join [-a ADDRESS] [-p PORT] [-s SERVER] [-n NAME] [-m PORTS] [-l CYCLES]
+#   net-jack.sh join [-a ADDRESS] [-p PORT] [-s SERVER] [-n NAME] [-m PORTS] [-l CYCLES] [-t SECONDS]
 #       On the other machine: starts a JACK server of its own on the net driver,
-#       joined to the manager; it runs at the manager's rate and period. Its
+#       joined to the manager; it runs at the manager's rate and period. It
+#       reports success once the manager has answered (the driver's ports are
+#       there), and otherwise stops the server and ends with status 1. Its
 #       system:midi_capture_N ports carry what the manager's side sends to
 #       NAME:midi_to_slave_N, and what is sent to system:midi_playback_N comes
 #       out of NAME:midi_from_slave_N over there.
@@ -30,6 +32,7 @@
 #   -m PORTS    MIDI ports each way (default 1)
 #   -l CYCLES   network latency in periods (default 2; raise it on a busy
 #               network where messages arrive late)
+#   -t SECONDS  how long join waits for the manager to answer (default 10)
 #
 # Zindo on the joined machine:
 #   ZINDO_MIDI=jack JACK_DEFAULT_SERVER=net zindo midi_capture_1 midi_playback_1
@@ -45,7 +48,8 @@ server=""
 name=$(hostname 2> /dev/null || echo zindo)
 midi=1
 latency=2
-while getopts "a:p:s:n:m:l:" opt; do
+wait_seconds=10
+while getopts "a:p:s:n:m:l:t:" opt; do
   case $opt in
     a) address=$OPTARG ;;
     p) port=$OPTARG ;;
@@ -53,6 +57,7 @@ while getopts "a:p:s:n:m:l:" opt; do
     n) name=$OPTARG ;;
     m) midi=$OPTARG ;;
     l) latency=$OPTARG ;;
+    t) wait_seconds=$OPTARG ;;
     *) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
@@ -87,13 +92,17 @@ case $mode in
       exit 1
     fi
     command -v jackd > /dev/null || { echo "net-jack: jackd is not installed (Debian package jackd2)" >&2; exit 1; }
+    case $midi in '' | *[!0-9]* | 0) echo "net-jack: -m takes a number of MIDI ports, 1 or more" >&2; exit 2 ;; esac
+    case $wait_seconds in '' | *[!0-9]* | 0) echo "net-jack: -t takes a number of seconds, 1 or more" >&2; exit 2 ;; esac
     # setsid: the server outlives the shell that started it.
     setsid jackd -n "$server" -d net -a "$address" -p "$port" -n "$name" -i "$midi" -o "$midi" -C 0 -P 0 \
       -l "$latency" > "$log_file" 2>&1 < /dev/null &
     echo $! > "$pid_file"
-    # The net driver waits for a manager before it answers.
-    for _ in $(seq 1 100); do
-      if answers "$server"; then
+    # The server answers clients while its net driver still waits for a
+    # manager ("Waiting for a master..." in its log): only once one has
+    # answered does the driver make its ports.
+    for _ in $(seq 1 $((wait_seconds * 10))); do
+      if JACK_DEFAULT_SERVER=$server timeout 5 jack_lsp 2> /dev/null | grep -qx "system:midi_capture_1"; then
         echo "net-jack: server \"$server\" joined the manager at $address port $port as \"$name\""
         echo "  Zindo: ZINDO_MIDI=jack JACK_DEFAULT_SERVER=$server zindo midi_capture_1 midi_playback_1"
         exit 0
@@ -101,10 +110,22 @@ case $mode in
       kill -0 "$(cat "$pid_file")" 2> /dev/null || break
       sleep 0.1
     done
-    kill "$(cat "$pid_file")" 2> /dev/null
+    pid=$(cat "$pid_file")
+    kill "$pid" 2> /dev/null
+    for _ in $(seq 1 50); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2> /dev/null
     rm -f "$pid_file"
-    cat "$log_file" >&2
-    echo "net-jack: no manager answered at $address port $port (is net-jack.sh manager running there?)" >&2
+    if grep -q "Waiting for a master" "$log_file"; then
+      tail -n 3 "$log_file" >&2
+      echo >&2
+      echo "net-jack: no manager answered at $address port $port within $wait_seconds s; the server is stopped." >&2
+      echo "  Is \"net-jack.sh manager\" running there? Multicast does not pass every network: give the" >&2
+      echo "  manager's own address on both sides, net-jack.sh manager -a ADDRESS there and" >&2
+      echo "  net-jack.sh join -a ADDRESS here (ADDRESS: the manager machine's IP address)." >&2
+    else
+      cat "$log_file" >&2
+      echo "net-jack: the server \"$server\" on the net driver did not start (its log is above)." >&2
+    fi
     exit 1
     ;;
   stop)

@@ -15,7 +15,7 @@ failures=0
 cleanup() {
   exec 3>&- 2>/dev/null
   if [ -n "$zindo_pid" ] && kill -0 "$zindo_pid" 2>/dev/null; then kill "$zindo_pid"; fi
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -168,6 +168,10 @@ if cpack -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" > "$work/cpac
              dpkg-deb -c '$deb' | grep -q './usr/lib/cmake/ZindoPelkwin/ZindoPelkwinConfig.cmake$'"
   check "the package declares ALSA and JACK" bash -c "dpkg-deb -f '$deb' Depends | grep -q libasound2 &&
                                                       dpkg-deb -f '$deb' Depends | grep -q libjack"
+  check "the package recommends a General MIDI SoundFont" \
+    bash -c "dpkg-deb -f '$deb' Recommends | grep -q -F 'timgm6mb-soundfont | fluid-soundfont-gm'"
+  dpkg-deb -x "$deb" "$work/deb/files"
+  check "the packaged program is stripped" bash -c "! readelf -S '$work/deb/files/usr/bin/zindo' | grep -q '\.symtab'"
 else
   fail "cpack -G DEB"; cat "$work/cpack.log"
 fi
@@ -177,6 +181,32 @@ zindo_pid=
 check "the program ends with status 0" test "$status" -eq 0
 check "no sanitizer report" bash -c "! grep -q -E 'AddressSanitizer|LeakSanitizer|runtime error' '$work/out'"
 check "the folder of private copies is removed" test ! -e "$(dirname "$copy")"
+
+# Modules that crash: in their static constructors as they are loaded, and in
+# a task of their parser. One line says whose code it was, the run's log entry
+# says it too, and the program ends by the signal.
+crash_run() {  # crash_run MODULE INPUT: the program's exit status; output and log in $work/crash-MODULE
+  local dir="$work/crash-$1"
+  mkdir -p "$dir/mods"
+  cp "$work/src/build/$1.so" "$dir/mods/"
+  (cd "$dir" && ulimit -c 0 && printf "$2" | env ZINDO_MIDI=virtual NO_COLOR= HOME="$work/home" \
+    ZINDO_PARSER_PATH="$dir/mods" "$zindo" > "$dir/out" 2>&1)
+}
+crash_run crash_load '0\n'
+check "a crash in a module's constructor ends the program by SIGSEGV" test $? -eq $((128 + 11))
+check "... and one line names the module" test "$(grep -c -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) while loading the parser module $work/crash-crash_load/mods/crash_load.so (in its static constructors), with no parser running." "$work/crash-crash_load/out")" -eq 1
+# The task's module loads: its parser's number, from the menu of a run that ends at once.
+crash_run crash_task '0\n'
+task_number=$(awk '$2 == "crash_task_parser" { sub(/\./, "", $1); print $1; exit }' "$work/crash-crash_task/out")
+rm -f "$work/crash-crash_task/Zindo.log"
+crash_run crash_task "$task_number\\n"
+check "a crash in a module's task ends the program by SIGSEGV" test $? -eq $((128 + 11))
+check "... and one line names the module and the parser" test "$(grep -c -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module $work/crash-crash_task/mods/crash_task.so, while crash_task_parser ran." "$work/crash-crash_task/out")" -eq 1
+check "... and so does the run's log entry" grep -q -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module" "$work/crash-crash_task/Zindo.log"
+check "... which is a whole entry" grep -q -E '^Zindo Pelkwin 1\.8a running crash_task_parser$' "$work/crash-crash_task/Zindo.log"
+for m in crash_load crash_task; do
+  [ "$failures" -ne 0 ] && { echo "---- $m"; cat "$work/crash-$m/out"; }
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "---- program output"

@@ -36,7 +36,9 @@ protected:
         port_ = std::to_string(20000 + getpid() % 20000);
         dir_ = fs::temp_directory_path() / ("zindo_netjack_" + id);
         fs::create_directories(dir_);
-        // The manager's server, on the dummy driver.
+    }
+    // The manager's server, on the dummy driver.
+    void start_manager() {
         run("JACK_NO_START_SERVER=1 setsid jackd -n " + manager_ + " -d dummy -r " + std::to_string(rate) +
             " -p " + std::to_string(period) + " > manager.log 2>&1 < /dev/null & echo $! > manager.pid");
         for (int i = 0; i < 100 && !answers(manager_); ++i) jack_e2e::sleep_ms(100);
@@ -78,6 +80,8 @@ protected:
 };
 
 TEST_F(NetJack, PingParsersRoundTripCrossesTheLinkWithinThreePeriodsOfEachServerAndTheHops) {
+    start_manager();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(run("bash " + quoted(script()) + " manager -s " + manager_ + " -a 127.0.0.1 -p " + port_ +
                   " > manager.out 2>&1"),
               0)
@@ -117,6 +121,21 @@ TEST_F(NetJack, PingParsersRoundTripCrossesTheLinkWithinThreePeriodsOfEachServer
         EXPECT_GT(t, 0);
         EXPECT_LE(t / 2.0, bound_ms);
     }
+}
+
+// No manager at the port: the server waits for one, which join must not take
+// for an answer. It gives up after its time, stops the server it started and
+// says what to try.
+TEST_F(NetJack, AJoinThatNoManagerAnswersFailsAndSaysWhatToTry) {
+    int joined = run("TMPDIR=. bash " + quoted(script()) + " join -s " + joined_ + " -a 127.0.0.1 -p " + port_ +
+                     " -n zindo-far -t 2 > join.out 2>&1");
+    std::string out = read_text(dir_ / "join.out");
+    if (joined != 0 && too_many_servers("join.out")) GTEST_SKIP() << too_many;
+    EXPECT_NE(joined, 0) << out;
+    EXPECT_EQ(out.find("joined the manager"), std::string::npos) << out;
+    EXPECT_NE(out.find("no manager answered at 127.0.0.1 port " + port_), std::string::npos) << out;
+    EXPECT_NE(out.find("net-jack.sh join -a ADDRESS"), std::string::npos) << out;
+    EXPECT_FALSE(answers(joined_)) << "the joined server was left running";
 }
 
 }  // namespace

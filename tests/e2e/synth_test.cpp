@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tests/support/text.h"
+#include "tests/synth/synth_tap.h"
 
 namespace {
 
@@ -61,6 +62,48 @@ protected:
         return read_text(dir_ / "output");
     }
 
+    // The menu number of a parser, from a run that ends at once.
+    std::string number_of(const std::string& parser, const std::string& env) {
+        std::string command = "cd '" + dir_.string() + "' && printf '0\\n' | env " + env +
+                              " NO_COLOR= timeout 60 '" + std::string(ZINDO_BINARY) +
+                              "' virtual virtual > menu 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::smatch m;
+        std::string menu = read_text(dir_ / "menu");
+        if (!std::regex_search(menu, m, std::regex("\t *(\\d+)\\. " + parser + "\n"))) {
+            ADD_FAILURE() << "no " << parser << " on the menu:\n" << menu;
+            return "0";
+        }
+        return m[1];
+    }
+
+    // BlurpParser recorded into take.wav, ended after `seconds` by `end`: a
+    // shell command that may use $pid (the program) and write to descriptor 3
+    // (its standard input). The program's exit status.
+    int take(const std::string& end, double seconds = 2.5) {
+        std::string env = "-u ZINDO_SYNTH_AUDIO ZINDO_MIDI=synth,virtual ZINDO_SYNTH_FILE=take.wav";
+        static const std::string blurp = number_of("BlurpParser", env);
+        // Job control on: a program started in the background takes SIGINT.
+        std::ofstream(dir_ / "run.sh") << "set -m\n"
+                                       << "cd '" << dir_.string() << "' || exit 1\n"
+                                       << "rm -f take.wav in; mkfifo in\n"
+                                       << "env " << env << " NO_COLOR= '" << ZINDO_BINARY
+                                       << "' virtual 'Zindo Synth' < in > output 2>&1 &\n"
+                                       << "pid=$!\n"
+                                       << "(sleep 60; kill -KILL $pid) 2> /dev/null &\n"
+                                       << "watchdog=$!\n"
+                                       << "exec 3> in\n"
+                                       << "printf '" << blurp << "\\n' >&3\n"
+                                       << "sleep " << seconds << "\n"
+                                       << end << "\n"
+                                       << "wait $pid; status=$?\n"
+                                       << "kill $watchdog 2> /dev/null\n"
+                                       << "exec 3>&-\n"
+                                       << "exit $status\n";
+        int r = std::system(("bash '" + (dir_ / "run.sh").string() + "'").c_str());
+        return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    }
+
     fs::path dir_;
 };
 
@@ -99,14 +142,20 @@ TEST_F(SynthProgram, WhatIsMissingGetsOneWarningAndNoNode) {
     }
 }
 
-TEST_F(SynthProgram, AnOptionalSynthesizerThatCannotSoundSaysNothing) {
+TEST_F(SynthProgram, AnOptionalSynthesizerThatCannotSoundSaysSoInOneInfoLine) {
     std::string none = (dir_ / "none.sf2").string();
     // Unset, every backend is asked: JACK is pointed at a server that does not
     // exist, so that this program never meets the tests' own.
     std::string jack = " JACK_DEFAULT_SERVER=zindo-no-server-" + std::to_string(getpid());
+    std::string info =
+        "Info: Zindo Synth left out: no SoundFont \"" + none +
+        "\" (install timgm6mb-soundfont, or name one in ZINDO_SOUNDFONT). The parsers play into the "
+        "other output nodes instead (the virtual loopback makes no sound).\n";
     for (std::string midi : {"ZINDO_MIDI='synth?,virtual'", "-u ZINDO_MIDI"}) {
         std::string out = run(midi + jack + " ZINDO_SOUNDFONT='" + none + "'");
-        EXPECT_EQ(out.find("Zindo Synth"), std::string::npos) << midi << "\n" << out;
+        EXPECT_EQ(count_of(out, info), 1u) << midi << "\n" << out;
+        EXPECT_EQ(count_of(out, "Zindo Synth"), 1u) << midi << "\n" << out;
+        EXPECT_EQ(count_of(out, "Warning: Zindo Synth"), 0u) << midi << "\n" << out;
         EXPECT_NE(out.find("Info: WhatNodesParser now active.\n"), std::string::npos) << out;
     }
 }
@@ -115,6 +164,49 @@ TEST_F(SynthProgram, ASynthesizerThatCanSoundIsListed) {
     std::string out = run("ZINDO_MIDI=synth,virtual ZINDO_SYNTH_FILE='" + (dir_ / "take.wav").string() + "'");
     EXPECT_NE(out.find("\nOutput Nodes:\n  Zindo Synth\n  Zindo virtual out\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+}
+
+// However the program ends, the take's sound dies away before it ends: its
+// last 50 ms lie far below its loudest moment.
+TEST_F(SynthProgram, ATakeEndsInSilenceAtEveryWayOut) {
+    struct Case {
+        const char* how;
+        std::string end;
+        int status;
+    } cases[] = {
+        {"Ctrl-C", "kill -INT $pid", 130},
+        {"SIGTERM", "kill -TERM $pid", 143},
+        {"0 while it plays, 0 at the menu", "printf '0\\n0\\n' >&3", 0},
+        {"Return, then 0", "printf '\\n' >&3; sleep 0.3; printf '0\\n' >&3", 0},
+        {"the end of the input", "exec 3>&-", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(take(c.end), c.status) << c.how << "\n" << read_text(dir_ / "output");
+        synth_tap::Take t = synth_tap::read_wav(dir_ / "take.wav");
+        ASSERT_GT(t.rate, 0) << c.how << ": no readable take";
+        double length = 1000.0 * double(t.x.size()) / t.rate;
+        double loudest = -200;
+        for (double ms = 0; ms + 50 <= length; ms += 10)
+            loudest = std::max(loudest, synth_tap::level_db(t, ms, ms + 50));
+        double last = synth_tap::level_db(t, length - 50, length);
+        EXPECT_GT(loudest, -40) << c.how << ": the take has no sound";
+        EXPECT_LT(last, loudest - 50) << c.how << ": the take ends at " << last << " dB, its loudest is "
+                                      << loudest;
+        // Dying away takes a second or two at most.
+        EXPECT_LT(length, 2500 + 2000) << c.how;
+    }
+}
+
+// A killed program leaves a take that reads back up to about a second before
+// the kill: the header follows the frames while they are written.
+TEST_F(SynthProgram, AKilledProgramsTakeReadsBack) {
+    EXPECT_EQ(take("kill -KILL $pid", 3.5), 128 + 9);
+    synth_tap::Take t = synth_tap::read_wav(dir_ / "take.wav");
+    ASSERT_GT(t.rate, 0) << "no readable take";
+    double length = 1000.0 * double(t.x.size()) / t.rate;
+    // The first burst comes a second after the choice: it is in the take.
+    EXPECT_GE(length, 1500) << "the take reads as " << length << " ms";
+    EXPECT_GT(synth_tap::level_db(t, 1000, length), -40) << "no sound in the take";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST_F(BlurpTest, ABurstSchedulesThirteenRisingNotesFiftyApart) {
     std::vector<Task> notes;
     int result = locked([&] {
         before = clock_now();
-        int r = blurp_module::burst(nullptr);
+        int r = blurp_module::burst(blurp_module::this_run());
         after = clock_now();
         notes = scheduled(nullptr);
         return r;

@@ -1,5 +1,6 @@
 // gliss_parser on the fake backend: each pitch bend plays the key of its coarse
-// value and releases the one before; removing the parser releases the last.
+// value and releases the one before (a bend on the key sounding sends nothing);
+// removing the parser releases the last.
 #include "parsers/gliss_parser.h"
 
 #include "tests/parsers/parser_env.h"
@@ -31,16 +32,19 @@ TEST_F(GlissTest, EachBendPlaysItsKeyBeforeReleasingThePreviousOne) {
     bend(65, 3);
     bend(66, 5);
     stop();
-    EXPECT_EQ(short_words(),
-              (std::vector<uint32_t>{note_word(64, 120), note_word(65, 120), note_word(64, 0),
-                                     note_word(66, 120), note_word(65, 0), note_word(66, 0)}));
+    EXPECT_EQ(short_words(), (std::vector<uint32_t>{note_word(64, 120), note_word(65, 120), note_word(64, 0),
+                                                    note_word(66, 120), note_word(65, 0), note_word(66, 0)}));
 }
 
-TEST_F(GlissTest, TheSameValueTwiceLeavesTheKeySilent) {
-    bend(70, 1);
-    bend(70, 3);
-    EXPECT_EQ(short_words(),
-              (std::vector<uint32_t>{note_word(70, 120), note_word(70, 120), note_word(70, 0)}));
+// A wheel moved slowly sends many bends of one coarse value: the key sounds on.
+TEST_F(GlissTest, RepeatedCoarseValuesKeepTheKeySounding) {
+    for (int coarse : {70, 70, 70}) ASSERT_TRUE(inject(bend_word(coarse)));
+    bend(71, 3);
+    for (int coarse : {71, 71}) ASSERT_TRUE(inject(bend_word(coarse)));
+    bend(70, 5);
+    stop();
+    EXPECT_EQ(short_words(), (std::vector<uint32_t>{note_word(70, 120), note_word(71, 120), note_word(70, 0),
+                                                    note_word(70, 120), note_word(71, 0), note_word(70, 0)}));
 }
 
 TEST_F(GlissTest, NoBendNoReleaseOnRemoval) {

@@ -11,7 +11,9 @@ namespace {
 
 class LightsTest : public ParserEnv {
 protected:
-    int blink() { return locked([] { return k2500_lights_module::blink(nullptr); }); }
+    int blink() {
+        return locked([] { return k2500_lights_module::blink(k2500_lights_module::this_run()); });
+    }
 };
 
 TEST_F(LightsTest, StepsBytesSixAndNineThroughThePatternOncePerPeriod) {
@@ -30,8 +32,8 @@ TEST_F(LightsTest, StepsBytesSixAndNineThroughThePatternOncePerPeriod) {
     const uint8_t cycle[9] = {0x40, 0x41, 0x42, 0x47, 0x44, 0x43, 0x46, 0x45, 0x40};
     for (int i = 0; i < 9; ++i) {
         uint8_t p = cycle[i];
-        EXPECT_EQ(sent[i].bytes, (std::vector<uint8_t>{0xF0, 0x07, 0x00, 0x78, 0x14, 0x09, p, 0x00,
-                                                         0x08, p, 0x00, 0xF7}))
+        EXPECT_EQ(sent[i].bytes,
+                  (std::vector<uint8_t>{0xF0, 0x07, 0x00, 0x78, 0x14, 0x09, p, 0x00, 0x08, p, 0x00, 0xF7}))
             << "message " << i;
     }
 }
@@ -69,8 +71,7 @@ protected:
     void handled_up_to_here() {
         size_t before = count_of(output(), "got a really short sysex message\n");
         ASSERT_TRUE(fake_inject_sysex(0, {0xF0, 0x07, 0x00, 0xF7}));
-        ASSERT_TRUE(wait_for(
-            [&] { return count_of(output(), "got a really short sysex message\n") > before; }));
+        ASSERT_TRUE(wait_for([&] { return count_of(output(), "got a really short sysex message\n") > before; }));
     }
     // The text printed from mark up to the marker (or the end).
     std::string printed_since(size_t mark) {
@@ -205,7 +206,7 @@ TEST_F(ScreenTest, ARequestDueAfterRemovalSendsNothing) {
     start("K2500ScreenParser");
     stop();
     fake_clear_sends();
-    EXPECT_EQ(locked([] { return k2500_screen_module::request_screen(nullptr); }), -1);
+    EXPECT_EQ(locked([] { return k2500_screen_module::request_screen(k2500_screen_module::this_run()); }), -1);
     EXPECT_TRUE(fake_sends().empty());
 }
 

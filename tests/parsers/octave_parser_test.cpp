@@ -38,7 +38,9 @@ protected:
         ParserEnv::TearDown();
     }
     // The pool is the scheduler thread's, so read it under the big lock.
-    int free_notes() { return locked([] { return octave_module::note_pool.free_count(); }); }
+    int free_notes() {
+        return locked([] { return octave_module::note_pool.free_count(); });
+    }
     void handle(const Message& m) {
         locked([&] {
             octave_module::note_on_handler(&m);
@@ -47,18 +49,20 @@ protected:
     }
     // Takes the scheduled repeat task of a note out of the schedule, so that the
     // test can run its function by hand; returns its pool element.
-    Message* take_repeat_task() {
-        return locked([this]() -> Message* {
+    octave_module::Repeat* take_repeat_task() {
+        return locked([this]() -> octave_module::Repeat* {
             for (ScheduledRecord* rec = z->s.head; rec != nullptr; rec = rec->next) {
                 if (rec->task.func != octave_module::repeat_note) continue;
-                Message* element = static_cast<Message*>(rec->task.arg);
+                auto* element = static_cast<octave_module::Repeat*>(rec->task.arg);
                 EXPECT_EQ(z->s.cancel(rec), 0);
                 return element;
             }
             return nullptr;
         });
     }
-    int repeat(Message* element) { return locked([&] { return octave_module::repeat_note(element); }); }
+    int repeat(octave_module::Repeat* element) {
+        return locked([&] { return octave_module::repeat_note(element); });
+    }
     static int note_ons_of(int key, int velocity) {
         std::vector<uint32_t> words = short_words();
         return int(std::count(words.begin(), words.end(), note_word(key, velocity)));
@@ -84,10 +88,10 @@ TEST_F(OctaveTest, ANoteSoundsAtOnceAndRepeatsUntilAVelocityZeroNoteOn) {
 
     // The runs due at T + 150 and T + 300 sound the note again; a release
     // arriving before T + 450 makes that run the last one.
-    Message* element = take_repeat_task();
+    octave_module::Repeat* element = take_repeat_task();
     ASSERT_NE(element, nullptr);
-    EXPECT_EQ(element->data1, 60);
-    EXPECT_EQ(element->node, octave_module::out);
+    EXPECT_EQ(element->note.data1, 60);
+    EXPECT_EQ(element->note.node, octave_module::out);
     EXPECT_EQ(repeat(element), 150);
     EXPECT_EQ(repeat(element), 150);
     handle(note_on(time_add(t, 400), 60, 0));
@@ -133,7 +137,7 @@ TEST_F(OctaveTest, TheFiftyFirstHeldKeySoundsOnceAndDrawsAWarning) {
     EXPECT_EQ(note_ons_of(50, 90), 1);
     std::vector<Task> repeats = scheduled(octave_module::repeat_note);
     EXPECT_EQ(repeats.size(), 50u);
-    for (const Task& r : repeats) EXPECT_NE(static_cast<Message*>(r.arg)->data1, 50);
+    for (const Task& r : repeats) EXPECT_NE(static_cast<octave_module::Repeat*>(r.arg)->note.data1, 50);
 }
 
 TEST_F(OctaveTest, ARepeatTaskThatCannotBeScheduledGivesItsElementBack) {
@@ -149,8 +153,8 @@ TEST_F(OctaveTest, ARepeatTaskThatCannotBeScheduledGivesItsElementBack) {
     });
     fake_clear_sends();
     handle(note_on(clock_now(), 64, 90));
-    ASSERT_TRUE(wait_for(
-        [] { return output().find("Warning: insert failed in octave parser\n") != std::string::npos; }));
+    ASSERT_TRUE(
+        wait_for([] { return output().find("Warning: insert failed in octave parser\n") != std::string::npos; }));
     EXPECT_EQ(free_notes(), octave_module::pool_notes);
     EXPECT_EQ(short_words(), (std::vector<uint32_t>{note_word(64, 90)}));
     EXPECT_TRUE(scheduled(octave_module::repeat_note).empty());

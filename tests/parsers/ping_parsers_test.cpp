@@ -17,7 +17,9 @@ constexpr uint32_t reply_word = 0x7F4590;   // any note on will do
 
 class PingTest : public ParserEnv {
 protected:
-    int probe() { return locked([] { return ping_module::ping(nullptr); }); }
+    int probe() {
+        return locked([] { return ping_module::ping(ping_module::this_run()); });
+    }
     // Answers the outstanding probe and waits until the answer is printed.
     void answer(uint32_t word = reply_word) {
         size_t before = ping_results(output()).size();
@@ -34,8 +36,7 @@ TEST_F(PingTest, ProbesCycleThroughFourNotesAndRepliesAreNumberedFromZero) {
         // A note off answers as well as a note on.
         answer(i % 2 == 0 ? reply_word : 0x004580);
     }
-    EXPECT_EQ(short_words(),
-              (std::vector<uint32_t>{0x403C90, 0x403D90, 0x403C80, 0x403D80, 0x403C90}));
+    EXPECT_EQ(short_words(), (std::vector<uint32_t>{0x403C90, 0x403D90, 0x403C80, 0x403D80, 0x403C90}));
     std::vector<PingResult> results = ping_results(output());
     ASSERT_EQ(results.size(), 5u);
     for (int i = 0; i < 5; ++i) {
@@ -95,8 +96,7 @@ TEST_F(PingTest, ALateReplyAnswersTheLatestProbe) {
     answer();
     int32_t since_first = time_diff(clock_now(), first);
     std::string text = output();
-    EXPECT_NE(text.find("Dropped message 0\nDropped message 1\nmessage: 2 time: "),
-              std::string::npos);
+    EXPECT_NE(text.find("Dropped message 0\nDropped message 1\nmessage: 2 time: "), std::string::npos);
     PingResult late = ping_results(text).back();
     EXPECT_GE(late.time, 18);                 // at least the 10 ms after the last probe
     EXPECT_LT(late.time, since_first - 100);  // not measured from the first probe
@@ -137,7 +137,9 @@ TEST_F(PingTest, LoopedBackProbesAreAnsweredOnceASecond) {
 
 class SysexPingTest : public ParserEnv {
 protected:
-    int probe() { return locked([] { return sysex_ping_module::sysex_ping(nullptr); }); }
+    int probe() {
+        return locked([] { return sysex_ping_module::sysex_ping(sysex_ping_module::this_run()); });
+    }
 };
 
 TEST_F(SysexPingTest, ProbesWithNonCommercialSysexAndTakesAnySystemMessageAsReply) {

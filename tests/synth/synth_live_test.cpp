@@ -137,4 +137,36 @@ TEST_F(SynthLive, NotesSoundAtTheFramesTheyWerePlacedAt) {
     }
 }
 
+// A note still sounding when the node closes is released and dies away: the
+// level falls as a release does, never by a step (a click), and the close
+// returns only once the sound is over.
+TEST_F(SynthLive, AtTheCloseTheSoundDiesAwayWithoutAClick) {
+    ASSERT_EQ(midiOutGetNumDevs(), 1u) << "the synthesizer did not take the JACK server";
+    run("JACK_DEFAULT_SERVER=" + server_ +
+        " jack_rec -f close.wav -d 3 -b 16 'Zindo Synth:left' > rec.log 2>&1 &");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    HMIDIOUT out = nullptr;
+    auto callback = [](MidiHandle*, unsigned, uintptr_t, uintptr_t, uintptr_t) {};
+    ASSERT_EQ(midiOutOpen(&out, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    midiOutShortMsg(out, 0x7F40B0);  // the sustain pedal down, on the piano of channel 1,
+    midiOutShortMsg(out, 0x7F3C90);  // holding middle C
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // jack_rec's three seconds end
+    Take take = read_wav(dir_ / "close.wav");
+    ASSERT_GT(take.rate, 0) << read_text("rec.log");
+    double length = 1000.0 * double(take.x.size()) / take.rate;
+    double loudest = -200, previous = -200;
+    for (double ms = 0; ms + 5 <= length; ms += 5) {
+        double level = level_db(take, ms, ms + 5);
+        loudest = std::max(loudest, level);
+        if (previous > -60) {
+            EXPECT_GT(level, previous - 20) << "a step down at " << ms << " ms";
+        }
+        previous = level;
+    }
+    EXPECT_GT(loudest, -40) << "the note did not sound";
+    EXPECT_LT(level_db(take, length - 50, length), -80) << "still sounding at the end of the recording";
+}
+
 }  // namespace

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The papers say what the program does: README.md, `zindo --help` and
+docs/zindo.1 each name every environment variable the program reads (found in
+its sources, so that a new variable is missed by none of them), name no ZINDO_
+variable it does not read, and list the audio drivers the synthesizer tries,
+in the same order; README.md and the manual page give the exit statuses a
+signal leaves.
+
+    docs_test.py ZINDO_BINARY SOURCE_DIR
+"""
+import os
+import re
+import subprocess
+import sys
+
+binary, source = sys.argv[1], sys.argv[2]
+failures = []
+
+# The program's own sources: not the tests, tools or benchmarks.
+SOURCE_FOLDERS = ["base", "core", "platform", "midi", "scheduler", "timing", "scores", "parsers"]
+# Where the system says where folders are: no paper needs to name them.
+SYSTEM_VARIABLES = {"HOME", "XDG_RUNTIME_DIR"}
+
+
+def sources():
+    for folder in SOURCE_FOLDERS:
+        for root, _, files in os.walk(os.path.join(source, folder)):
+            for name in sorted(files):
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(root, name), encoding="utf-8") as f:
+                        yield os.path.join(root, name), f.read()
+
+
+def read_variables():
+    """Every variable the program reads: getenv("X"), or a helper taking the
+    name as its first argument (env_or("X", ...)); "ZINDO_%s" stands for the
+    serial ports' ZINDO_COMn."""
+    found = set()
+    for _, text in sources():
+        found.update(re.findall(r'\b(?:std::)?(?:secure_)?getenv\(\s*"([A-Z][A-Z0-9_]*)"', text))
+        found.update(re.findall(r'\benv_\w*\(\s*"([A-Z][A-Z0-9_]*)"', text))
+        if '"ZINDO_%s"' in text:
+            found.add("ZINDO_COMn")
+    return found - SYSTEM_VARIABLES
+
+
+def tried_drivers():
+    """The synthesizer's audio drivers in the order it tries them."""
+    for path, text in sources():
+        if path.endswith("midi_backend_synth.cpp"):
+            m = re.search(r'for \(const char\* d : \{([^}]*)\}\)', text)
+            if m:
+                return re.findall(r'"([a-z0-9]+)"', m.group(1))
+    failures.append("the synthesizer's list of audio drivers is not found in platform/midi_backend_synth.cpp")
+    return []
+
+
+def named(text):
+    """The ZINDO_ variables a paper names; ZINDO_COM1 and the like count as ZINDO_COMn."""
+    names = set(re.findall(r"\bZINDO_[A-Z0-9_]*[A-Za-z0-9]", text))
+    return {re.sub(r"^ZINDO_COM(?:[0-9]+|n)$", "ZINDO_COMn", n) for n in names}
+
+
+def drivers_in(text, vocabulary):
+    """The drivers of the vocabulary a passage names, in the order it names them."""
+    at = {}
+    for d in vocabulary:
+        m = re.search(r"\b" + d + r"\b", text, re.IGNORECASE)
+        if m:
+            at[d] = m.start()
+    return sorted(at, key=at.get)
+
+
+help_text = subprocess.run([binary, "--help"], capture_output=True, text=True, check=True).stdout
+with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+    readme = f.read()
+with open(os.path.join(source, "docs", "zindo.1"), encoding="utf-8") as f:
+    manual = f.read().replace("\\-", "-")
+
+variables = read_variables()
+for required in ("ZINDO_MIDI", "ZINDO_SYNTH_FILE", "NO_COLOR"):
+    if required not in variables:
+        failures.append(f"{required} not found among the variables the sources read: the search is broken")
+
+papers = {"README.md": readme, "zindo --help": help_text, "zindo(1)": manual}
+for paper, text in papers.items():
+    for v in sorted(variables):
+        if not re.search(r"\b" + re.escape(v) + r"\b", text):
+            failures.append(f"{paper} does not name {v}, which the program reads")
+
+# The other way round, where a paper lists the environment: no variable the
+# program does not read. README also names build options (ZINDO_TESTS...).
+env_help = help_text[help_text.find("Environment:"):]
+env_help = env_help[:env_help.find("\n\n")]
+env_manual = manual[manual.find(".SH ENVIRONMENT"):]
+env_manual = env_manual[:env_manual.find(".SH", 4)]
+for paper, text in {"zindo --help": env_help, "zindo(1)": env_manual}.items():
+    for v in sorted(named(text) - variables):
+        failures.append(f"{paper} names {v}, which the program does not read")
+
+# The audio drivers: where each paper speaks of ZINDO_SYNTH_AUDIO.
+drivers = tried_drivers()
+vocabulary = set(drivers) | {"pipewire", "pulseaudio", "jack", "alsa", "oss", "coreaudio", "dsound",
+                             "portaudio", "sdl2", "sndman", "waveout", "opensles", "oboe"}
+passages = {
+    "zindo --help": re.search(r"ZINDO_SYNTH_AUDIO.*\n(?: {10,}.*\n)*", help_text),
+    "zindo(1)": re.search(r"\.B ZINDO_SYNTH_AUDIO\n(?:(?!\.TP).*\n)*", manual),
+    "README.md": re.search(r"\*\*Audio driver\*\*.*\n(?:  .*\n)*", readme),
+    "README.md (Hear it)": re.search(r"It\s+sounds through whatever answers first:[^.]*\.", readme),
+}
+for paper, m in passages.items():
+    if m is None:
+        failures.append(f"{paper}: no passage on the synthesizer's audio drivers")
+        continue
+    said = drivers_in(m.group(0), vocabulary)
+    if said != drivers:
+        failures.append(f"{paper} lists the audio drivers {said}, the program tries {drivers}")
+
+# The exit statuses a stop signal leaves: 128 plus its number.
+for paper, text in {"README.md": readme, "zindo(1)": manual}.items():
+    for status, signal in (("130", "SIGINT"), ("143", "SIGTERM"), ("129", "SIGHUP")):
+        if not re.search(r"\b" + status + r"\b", text):
+            failures.append(f"{paper} does not give exit status {status} (after {signal})")
+
+for f in failures:
+    print("FAILED:", f)
+print(f"{len(variables)} variables, {len(drivers)} audio drivers checked in {len(papers)} papers")
+sys.exit(1 if failures else 0)
