@@ -34,8 +34,12 @@ uint32_t apply_running_status(OutputNode& node, uint32_t word) {
 MIDIHDR* free_header(OutputNode& node) {
     MIDIHDR* free = nullptr;
     for (int i = 0; i < OutputNode::sysex_headers; ++i) {
-        if (node.sysex_busy[i] && midiOutUnprepareHeader(node.handle, &node.sysex_header[i],
-                                                         sizeof node.sysex_header[i]) == MMSYSERR_NOERROR) {
+        // A serial interface's writer marks a header done when it lets go of it.
+        if (node.sysex_busy[i] &&
+            (node.kind == serial_node
+                 ? (__atomic_load_n(&node.sysex_header[i].flags, __ATOMIC_ACQUIRE) & MHDR_DONE) != 0
+                 : midiOutUnprepareHeader(node.handle, &node.sysex_header[i], sizeof node.sysex_header[i]) ==
+                       MMSYSERR_NOERROR)) {
             node.sysex_busy[i] = 0;
             node.sysex_held[i].release();
         }
@@ -70,17 +74,7 @@ void send_sysex(const Message* m) {
     OutputNode* target = writable_node(n);
     if (target == nullptr) return;
     OutputNode& node = *target;
-    switch (node.kind) {
-    case device_node:
-        break;
-    case serial_node:
-        report_warning(midi_sink,
-                       "on \"%s\" (node %d) system exclusive not supported yet for MIDIator output",
-                       node.name, n);
-        return;
-    default:
-        unhandled_node_type();
-    }
+    if (node.kind != device_node && node.kind != serial_node) unhandled_node_type();
     MIDIHDR* header = free_header(node);
     if (header == nullptr) {
         report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare MIDIHDR for sysex",
@@ -93,6 +87,19 @@ void send_sysex(const Message* m) {
     h.data = reinterpret_cast<char*>(ed.sysex.data);
     h.buffer_length = uint32_t(ed.sysex.length);
     h.flags = 0;
+    if (node.kind == serial_node) {
+        // Returns at once; the interface's writer paces it out and marks the
+        // header done. The bytes stay held until then.
+        h.flags = MHDR_PREPARED;
+        if (node.serial->write_long(n - node.serial->first_output_node, &h) != 0) {
+            report_warning(midi_sink, "on \"%s\" (node %d) unable to send sysex", node.name, n);
+            return;
+        }
+        int i = int(header - node.sysex_header);
+        node.sysex_busy[i] = 1;
+        node.sysex_held[i] = m->ext;
+        return;
+    }
     if (midiOutPrepareHeader(node.handle, &h, sizeof h) != MMSYSERR_NOERROR) {
         report_warning(midi_sink, "on \"%s\" (node %d) unable to prepare MIDIHDR for sysex",
                        node.name, n);

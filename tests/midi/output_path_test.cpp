@@ -76,15 +76,23 @@ TEST_F(OutputTest, MessagesThatCannotBeSentAreReportedAndDropped) {
 
     chosen_output = 2;
     EXPECT_EQ(midi->open_output(), 2);
-    Message to_serial = sysex({0xF0, 0x7D, 0xF7}, 2);
-    midi->send(&to_serial);
-    EXPECT_EQ(reports(),
-              "Warning: on \"MIDIator MS-124W output 1 on COM1\" (node 2) system exclusive not "
-              "supported yet for MIDIator output\n");
+    // System exclusive to a MIDIator returns at once and goes out in the
+    // background, before what was sent after it; more than the node's
+    // headers may be under way, each header free again once done.
+    std::vector<uint8_t> expected;
+    for (uint8_t k = 0; k < 6; ++k) {
+        Message to_serial = sysex({0xF0, 0x7D, k, 0xF7}, 2);
+        midi->send(&to_serial);
+        expected.insert(expected.end(), {0xF0, 0x7D, k, 0xF7});
+        if (k % 2 == 1) output_table->items[2].serial->flush();
+    }
     Message serial_note = note(0x90, 60, 2);
     midi->send(&serial_note);
+    expected.insert(expected.end(), {0x90, 60, 0x64});
+    output_table->items[2].serial->flush();
+    EXPECT_EQ(reports(), "");
     std::lock_guard<std::mutex> hold(capture_lock);
-    EXPECT_EQ(NullPort::transmitted, (std::vector<uint8_t>{0x90, 60, 0x64}));
+    EXPECT_EQ(NullPort::transmitted, expected);
 }
 
 TEST_F(OutputTest, RunningStatusLeavesOutRepeatedStatusBytesOnlyWhenAsked) {

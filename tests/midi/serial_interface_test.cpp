@@ -37,9 +37,13 @@ struct FakeState {
     std::condition_variable changed;
     bool open_ok = true, get_ok = true, set_ok = true, timeouts_ok = true, close_ok = true;
     bool lines_ok = true, transmit_ok = true;
+    bool gone = false;  // the line went away: transmits fail and the port is lost
     int opens = 0, closes = 0, gets = 0, sets = 0, timeouts = 0;
     bool is_open = false;
+    bool reader_woken = false;
     std::vector<std::string> lines;   // "RTS1", "DTR0", ... in order
+    std::vector<std::string> events;  // lines, "TX", "DRAIN" in order
+    std::vector<Clock::time_point> sent_at;
     // The interface's view: a shift register clocked on DTR's rising edges.
     bool rts = false, dtr = false;
     int shift = 0, clocked = 0, selected = -1;
@@ -56,6 +60,7 @@ public:
         std::lock_guard<std::mutex> lock(fake->m);
         ++fake->opens;
         fake->is_open = fake->open_ok;
+        lost_.store(false);
         return fake->open_ok;
     }
     bool get_state() override { return step(fake->gets, fake->get_ok); }
@@ -70,6 +75,7 @@ public:
     bool set_rts(bool on) override {
         std::lock_guard<std::mutex> lock(fake->m);
         fake->lines.push_back(on ? "RTS1" : "RTS0");
+        fake->events.push_back(fake->lines.back());
         if (!fake->is_open || !fake->lines_ok) return false;
         fake->rts = on;
         return true;
@@ -77,6 +83,7 @@ public:
     bool set_dtr(bool on) override {
         std::lock_guard<std::mutex> lock(fake->m);
         fake->lines.push_back(on ? "DTR1" : "DTR0");
+        fake->events.push_back(fake->lines.back());
         if (!fake->is_open || !fake->lines_ok) return false;
         if (on && !fake->dtr) {
             fake->shift = (fake->shift << 1 | int(fake->rts)) & 7;
@@ -91,15 +98,33 @@ public:
     }
     bool transmit(uint8_t byte) override {
         std::lock_guard<std::mutex> lock(fake->m);
-        if (!fake->is_open || !fake->transmit_ok) return false;
+        if (fake->gone) lost_.store(true);
+        if (!fake->is_open || !fake->transmit_ok || fake->gone) return false;
         fake->sent.emplace_back(fake->selected, byte);
+        fake->sent_at.push_back(Clock::now());
+        fake->events.push_back("TX");
         return true;
+    }
+    bool drain() override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        fake->events.push_back("DRAIN");
+        return fake->is_open;
+    }
+    void watch_path(const char*) override {}
+    void wake_reader() override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        fake->reader_woken = true;
+        fake->changed.notify_all();
     }
     int read_byte(uint8_t* byte, int wait_ms) override {
         std::unique_lock<std::mutex> lock(fake->m);
         if (!fake->is_open) return -1;
-        if (fake->input.empty())
-            fake->changed.wait_for(lock, std::chrono::milliseconds(wait_ms));
+        auto ready = [] { return !fake->input.empty() || fake->reader_woken; };
+        if (wait_ms < 0)
+            fake->changed.wait(lock, ready);
+        else
+            fake->changed.wait_for(lock, std::chrono::milliseconds(wait_ms), ready);
+        fake->reader_woken = false;
         if (fake->input.empty()) return 0;
         int next = fake->input.front();
         fake->input.pop_front();
@@ -264,6 +289,7 @@ TEST_P(SerialWriteTest, SendsTheBytesToTheSelectedOutput) {
     make();
     for (int j = 0; j < 4; ++j) si->open_output(j);
     for (const auto& w : c.writes) si->write(w.first, w.second);
+    si->flush();
     std::vector<std::pair<int, int>> sent;
     size_t line_changes;
     {
@@ -324,6 +350,7 @@ TEST_F(SerialInterfaceTest, SelectionClocksOneThenBitOneThenBitZeroOnRisingDtr) 
     si->open_output(1);
     si->write(1, 0x403C90);
     si->write(1, 0x403E90);
+    si->flush();
     std::vector<std::string> expected = {"RTS1", "DTR0", "DTR1",           // the leading 1
                                          "DTR0", "RTS0", "DTR1",           // bit 1 of 1
                                          "DTR0", "RTS1", "DTR1"};          // bit 0 of 1
@@ -338,6 +365,7 @@ TEST_F(SerialInterfaceTest, OpeningAnOutputForgetsSelectionAndRunningStatus) {
     si->write(0, 0x403C90);
     si->open_output(0);
     si->write(0, 0x403C90);
+    si->flush();
     std::lock_guard<std::mutex> lock(state.m);
     EXPECT_EQ(state.lines.size(), 18u);
     EXPECT_EQ(state.sent.size(), 6u);
@@ -376,7 +404,12 @@ TEST_P(SerialOpenTest, EachStepReportsItsFailureOnceAndThePortCountsAsOpened) {
     si->close_output(0);
     si->close_output(1);
     EXPECT_EQ(si->port_open, 0);
-    EXPECT_EQ(state.opens, 1);
+    // A port that did not open is tried again (quietly) at the second
+    // opening and when the writer begins to watch for it.
+    EXPECT_GE(state.opens, 1);
+    if (GetParam().failing == &FakeState::timeouts_ok) {
+        EXPECT_EQ(state.opens, 1);
+    }
     std::string text = reports();
     EXPECT_EQ(count_of(text, "Warning: "), 1) << text;
     EXPECT_EQ(count_of(text, std::string("Warning: ") + GetParam().warning + "\n"), 1) << text;
@@ -645,8 +678,8 @@ TEST_F(SerialInterfaceTest, ReadFailuresAreReportedOncePerRunAndReadingGoesOn) {
     EXPECT_EQ(count_of(text, "Warning: Error occurred reading byte from COM1\n"), 2) << text;
 }
 
-// A reader whose port never opened reports its failure once and still ends
-// when asked.
+// A reader whose port never opened says nothing more than the failure to
+// open, and still ends when asked.
 TEST_F(SerialInterfaceTest, AReaderOnAPortThatNeverOpenedEndsWhenAsked) {
     state.open_ok = false;
     make("COM7");
@@ -660,7 +693,7 @@ TEST_F(SerialInterfaceTest, AReaderOnAPortThatNeverOpenedEndsWhenAsked) {
     EXPECT_EQ(si->reader_running.load(), 0);
     std::string text = reports();
     EXPECT_EQ(count_of(text, "Warning: Error opening COM7\n"), 1) << text;
-    EXPECT_EQ(count_of(text, "Warning: Error occurred reading byte from COM7\n"), 1) << text;
+    EXPECT_EQ(count_of(text, "Warning: "), 1) << text;
 }
 
 // Stops with a message half read, or with bytes still streaming in: either
