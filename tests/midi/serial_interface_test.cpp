@@ -740,3 +740,119 @@ TEST_F(SerialInterfaceTest, InputOpenedAgainRightAfterClosingKeepsListening) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- System exclusive out ---------------------------------------------------
+
+struct SysexBytes {
+    std::vector<char> bytes;
+    MIDIHDR header{};
+    explicit SysexBytes(uint32_t length) : bytes(length, 0x11) {
+        bytes.front() = char(0xF0);
+        bytes.back() = char(0xF7);
+        header.data = bytes.data();
+        header.buffer_length = length;
+    }
+};
+
+struct PaceCase {
+    const char* pace;  // ZINDO_SYSEX_PACE, or null
+    uint32_t rate;
+    bool warned;
+};
+
+class SerialPaceTest : public SerialInterfaceTest, public ::testing::WithParamInterface<PaceCase> {};
+
+// The line behind a MIDIator takes 3,125 bytes a second; ZINDO_SYSEX_PACE
+// may only make it slower, and a send never goes faster than the rate.
+TEST_P(SerialPaceTest, SystemExclusiveIsPacedAtTheLineRateOrSlower) {
+    const PaceCase& c = GetParam();
+    if (c.pace != nullptr) setenv("ZINDO_SYSEX_PACE", c.pace, 1);
+    make();
+    unsetenv("ZINDO_SYSEX_PACE");
+    si->open_output(0);
+    EXPECT_EQ(si->sysex_rate(), c.rate);
+    SysexBytes sx(c.rate / 5);
+    auto start = Clock::now();
+    ASSERT_EQ(si->write_long(0, &sx.header), 0);
+    si->flush();
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        ASSERT_EQ(state.sent.size(), sx.bytes.size());
+        double took = std::chrono::duration<double>(state.sent_at.back() - start).count();
+        EXPECT_GE(took, double(sx.bytes.size() - 1) / c.rate);
+    }
+    std::string text = reports();
+    EXPECT_EQ(count_of(text, "Warning: ZINDO_SYSEX_PACE="), c.warned ? 1 : 0) << text;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Paces, SerialPaceTest,
+                         ::testing::Values(PaceCase{nullptr, 3125, false}, PaceCase{"1000", 1000, false},
+                                           PaceCase{"5000", 3125, false}, PaceCase{"fast", 3125, true},
+                                           PaceCase{"0", 3125, true}),
+                         [](const ::testing::TestParamInfo<PaceCase>& i) {
+                             std::string n = i.param.pace != nullptr ? i.param.pace : "unset";
+                             return "pace_" + n + "_" + std::to_string(i.index);
+                         });
+// clang-format on
+
+int dones_of(const std::vector<Delivery>& d, uintptr_t node) {
+    int n = 0;
+    for (const Delivery& x : d) n += x.msg == MOM_DONE && x.instance == node;
+    return n;
+}
+
+// A long send that cannot complete: the port goes away under it, or the
+// port is closed (the program ends) before it is through. Either way it is
+// given back through MOM_DONE, counted, said once, and the closing does not
+// wait for the rest.
+TEST_F(SerialInterfaceTest, ALongSendThatCannotCompleteIsGivenBackCountedAndSaidOnce) {
+    for (bool port_goes : {true, false}) {
+        state.gone = false;
+        reported.clear();
+        deliveries.clear();
+        window.open(capture);
+        make();
+        si->first_output_node = 4;
+        si->open_output(1);
+        SysexBytes first(30000), second(100);  // about 10 s at the line's rate
+        ASSERT_EQ(si->write_long(1, &first.header), 0);
+        ASSERT_EQ(si->write_long(1, &second.header), 0);
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(state.m);
+                if (state.sent.size() >= 20 || Clock::now() > deadline) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (port_goes) {
+            {
+                std::lock_guard<std::mutex> lock(state.m);
+                state.gone = true;
+            }
+            // Both fail on their own, the second quietly.
+            while (si->long_sends_lost.load() < 2 && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        si->close_output(1);
+        EXPECT_EQ(si->long_sends_lost.load(), 2u) << port_goes;
+        EXPECT_EQ(dones_of(deliveries, 5), 2) << port_goes;
+        EXPECT_TRUE(__atomic_load_n(&first.header.flags, __ATOMIC_ACQUIRE) & MHDR_DONE);
+        {
+            std::lock_guard<std::mutex> lock(state.m);
+            EXPECT_LT(state.sent.size(), size_t(30000));
+        }
+        std::string text = reports();
+        EXPECT_EQ(count_of(text, "Warning: system exclusive of 30000 bytes to output 2 of COM1 stopped after "), 1)
+            << text;
+        EXPECT_EQ(count_of(text, port_goes ? "bytes: the port went away\n" : "bytes: the port closed\n"), 1) << text;
+        EXPECT_EQ(count_of(text, "Warning: "), port_goes ? 2 : 1) << text;  // and the loss of the port
+        state.sent.clear();
+        state.sent_at.clear();
+    }
+}
+
+}  // namespace
