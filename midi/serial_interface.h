@@ -97,7 +97,8 @@ public:
     SerialPort* port;
     std::atomic<int> stop_requested{0};
     std::atomic<int> reader_running{0};
-    int port_open = 0;
+    // Changed under line_lock; atomic so that anyone may look.
+    std::atomic<int> port_open{0};
     uint8_t last_status = 0;
     int selected_output = -1;
     int output_open[4] = {0, 0, 0, 0};
