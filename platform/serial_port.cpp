@@ -237,19 +237,28 @@ void SerialPort::wake_reader() { signal_fd(reader_wake_); }
 
 void SerialPort::wake_writer() { signal_fd(writer_wake_); }
 
+// A name within a directory: no longer than a name may be (a longer part
+// names nothing that could exist).
+static void copy_name(char* name, const char* text) {
+    size_t n = std::strlen(text);
+    if (n > NAME_MAX) n = NAME_MAX;
+    std::memcpy(name, text, n);
+    name[n] = '\0';
+}
+
 // The directory part and the last part of a path ("." for a bare name).
 static void split_path(const char* path, char* dir, char* name) {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
         std::strcpy(dir, ".");
-        std::snprintf(name, NAME_MAX + 1, "%s", path);
+        copy_name(name, path);
         return;
     }
     size_t n = size_t(slash - path);
     if (n == 0) n = 1;  // the root
     std::memcpy(dir, path, n);
     dir[n] = '\0';
-    std::snprintf(name, NAME_MAX + 1, "%s", slash + 1);
+    copy_name(name, slash + 1);
 }
 
 void SerialPort::watch_path(const char* port_name) {
