@@ -856,3 +856,32 @@ TEST_F(SerialInterfaceTest, ALongSendThatCannotCompleteIsGivenBackCountedAndSaid
 }
 
 }  // namespace
+
+namespace {
+
+// A port whose first opening failed is not given up: sends to it stay quiet
+// meanwhile, and the next parser start opens it.
+TEST_F(SerialInterfaceTest, APortThatFailedToOpenIsTriedAgainAtTheNextStart) {
+    state.open_ok = false;
+    make("COM5");
+    si->open_output(0);
+    for (int i = 0; i < 5; ++i) si->write(0, 0x403C90);
+    si->flush();
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        EXPECT_TRUE(state.sent.empty());
+        EXPECT_TRUE(state.lines.empty());  // nothing tried on a port that is not there
+        state.open_ok = true;
+    }
+    si->reopen_if_lost();  // as the service does when a parser starts
+    si->write(0, 0x403C90);
+    si->flush();
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        EXPECT_EQ(state.sent.size(), 3u);
+    }
+    std::string text = reports();
+    EXPECT_EQ(text, "Warning: Error opening COM5\n");
+}
+
+}  // namespace
