@@ -264,8 +264,6 @@ static void split_path(const char* path, char* dir, char* name) {
 void SerialPort::watch_path(const char* port_name) {
     if (watch_fd_ < 0) watch_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch_fd_ < 0) return;
-    if (watch_wd_ >= 0) inotify_rm_watch(watch_fd_, watch_wd_);
-    watch_wd_ = -1;
     if (port_name != nullptr && !resolve_serial_port(port_name, watched_path_, sizeof watched_path_)) return;
     if (watched_path_[0] == '\0') return;
     // The nearest directory on the way to the path that exists: a folder of
@@ -282,8 +280,13 @@ void SerialPort::watch_path(const char* port_name) {
         split_path(next, dir, name);
     }
     std::memcpy(watched_name_, name, std::strlen(name) + 1);
-    watch_wd_ = inotify_add_watch(
-        watch_fd_, dir, IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    // The same directory keeps its watch (and its number); another one
+    // replaces it. The old watch's IN_IGNORED then names a number no longer
+    // ours, which wait_writer passes over.
+    int wd = inotify_add_watch(watch_fd_, dir,
+                               IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (watch_wd_ >= 0 && watch_wd_ != wd) inotify_rm_watch(watch_fd_, watch_wd_);
+    watch_wd_ = wd;
 }
 
 void SerialPort::unwatch_path() {
@@ -314,7 +317,7 @@ int SerialPort::wait_writer(int64_t timeout_ns) {
             if (n <= 0) break;
             for (ssize_t at = 0; at < n;) {
                 auto* e = reinterpret_cast<inotify_event*>(events + at);
-                if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0 ||
+                if ((e->wd == watch_wd_ && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) ||
                     (e->len > 0 && std::strcmp(e->name, watched_name_) == 0))
                     ours = true;
                 at += ssize_t(sizeof(inotify_event) + e->len);

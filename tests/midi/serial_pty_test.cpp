@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -535,6 +536,38 @@ INSTANTIATE_TEST_SUITE_P(Paths, SerialBadPathTest,
                                            BadPath{"/dev/null", "Error getting COM9 state"}),
                          test_support::named_by(&BadPath::path));
 // clang-format on
+
+// The writer's watch for a missing port: only what happens on the way to the
+// path counts, a folder that is missing is waited for in the folder above,
+// and each change is said once (no storm of events from the watch itself).
+TEST(SerialPathWatch, SaysWhenThePathMayHaveComeBackAndOnlyThen) {
+    std::string dir = std::string("/tmp/zindo_serial_watch_") + std::to_string(getpid());
+    std::string sub = dir + "/by-id";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    setenv("ZINDO_COM9", (sub + "/ttyMIDI").c_str(), 1);
+    SerialPort port;
+    port.watch_path("COM9");
+    auto events_within = [&](int tries) {
+        int n = 0;
+        for (int i = 0; i < tries; ++i) n += (port.wait_writer(50000000) & serial_path_event) != 0;
+        return n;
+    };
+    EXPECT_EQ(events_within(1), 0);
+    ::close(::open((dir + "/unrelated").c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_EQ(events_within(2), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    EXPECT_EQ(events_within(3), 1);
+    ::close(::open((sub + "/ttyMIDI").c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_EQ(events_within(3), 1);
+    port.wake_writer();
+    EXPECT_EQ(port.wait_writer(-1), serial_woken);
+    port.unwatch_path();
+    unsetenv("ZINDO_COM9");
+    ::unlink((sub + "/ttyMIDI").c_str());
+    ::rmdir(sub.c_str());
+    ::unlink((dir + "/unrelated").c_str());
+    ::rmdir(dir.c_str());
+}
 
 TEST(ResolveSerialPort, NamesLeadToDevicePaths) {
     setenv("ZINDO_COM3", "/dev/ttyUSB0", 1);
