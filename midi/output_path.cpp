@@ -5,6 +5,7 @@
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
+#include "platform/midi_backend.h"
 #include "timing/clock.h"
 
 namespace {
@@ -76,6 +77,14 @@ void send_sysex(const Message* m) {
     OutputNode& node = *target;
     if (node.kind != device_node && node.kind != serial_node) unhandled_node_type();
     MIDIHDR* header = free_header(node);
+    if (header == nullptr && node.kind == serial_node) {
+        // The interface still paces out the node's earlier ones.
+        midi_count_output_full();
+        report_warning(midi_sink,
+                       "on \"%s\" (node %d) %d system exclusive sends are still going out: this one is dropped",
+                       node.name, n, OutputNode::sysex_headers);
+        return;
+    }
     if (header == nullptr) {
         report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare MIDIHDR for sysex",
                        node.name, n);

@@ -91,7 +91,23 @@ TEST_F(OutputTest, MessagesThatCannotBeSentAreReportedAndDropped) {
     expected.insert(expected.end(), {0x90, 60, 0x64});
     output_table->items[2].serial->flush();
     EXPECT_EQ(reports(), "");
+    // More under way at once than the node has headers: the rest is dropped,
+    // each with its Warning.
+    std::vector<uint8_t> slow(3125, 0x11);  // a second each at the line's rate
+    slow.front() = 0xF0;
+    slow.back() = 0xF7;
+    for (int k = 0; k < OutputNode::sysex_headers + 1; ++k) {
+        Message m = sysex(slow, 2);
+        midi->send(&m);
+    }
+    EXPECT_EQ(reports(),
+              "Warning: on \"MIDIator MS-124W output 1 on COM1\" (node 2) 4 system exclusive sends are "
+              "still going out: this one is dropped\n");
+    midi->close_outputs();  // cuts the rest short
+    reports();
     std::lock_guard<std::mutex> hold(capture_lock);
+    ASSERT_GE(NullPort::transmitted.size(), expected.size());
+    NullPort::transmitted.resize(expected.size());  // the slow ones' first bytes after them
     EXPECT_EQ(NullPort::transmitted, expected);
 }
 
