@@ -429,8 +429,9 @@ void SerialInterface::write_now(int j, uint32_t word) {
 
 // A send taken from the queue: behind the long send of its output, or behind
 // what already waits there; a long one waits while another goes out; the
-// rest goes now.
-void SerialInterface::take(const Send& s) {
+// rest goes now. False, and nothing done, when it would have to wait and its
+// output's backlog is full.
+bool SerialInterface::take(const Send& s) {
     if (s.output == forget_selection) {
         {
             CriticalSection::Guard guard(line_lock);
@@ -438,22 +439,24 @@ void SerialInterface::take(const Send& s) {
             selected_output = -1;
         }
         handled_one();
-        return;
+        return true;
     }
-    std::deque<Send>& waiting = backlog[s.output];
+    Backlog& waiting = backlog[s.output];
     if ((active_on && active.send.output == s.output) || !waiting.empty() || (s.header != nullptr && active_on)) {
+        if (waiting.full()) return false;
         waiting.push_back(s);
-        return;
+        return true;
     }
     if (s.header != nullptr) {
         start_long(s);
-        return;
+        return true;
     }
     {
         CriticalSection::Guard guard(line_lock);
         write_now(s.output, s.word);
     }
     handled_one();
+    return true;
 }
 
 void SerialInterface::start_long(const Send& s) {
@@ -538,7 +541,7 @@ void SerialInterface::send_backlogs() {
         // Begin with the output after the last long send's, so that every
         // output gets its turn.
         int j = (active.send.output + 1 + k) & 3;
-        std::deque<Send>& waiting = backlog[j];
+        Backlog& waiting = backlog[j];
         while (!waiting.empty()) {
             Send s = waiting.front();
             if (s.header != nullptr) {
@@ -560,8 +563,16 @@ void SerialInterface::send_backlogs() {
 
 void SerialInterface::write_messages() {
     for (;;) {
-        Send s;
-        while (out_queue.try_pop(&s)) take(s);
+        // A send that finds its backlog full stays queued, and those after
+        // it: the senders' queue fills and its senders are told.
+        bool held = false;
+        for (Send* s = out_queue.front(); s != nullptr && !held; s = out_queue.front()) {
+            if (!take(*s)) {
+                held = true;
+                break;
+            }
+            out_queue.pop();
+        }
         int64_t wait_ns = -1;
         for (;;) {
             if (active_on) wait_ns = continue_long();
@@ -594,7 +605,7 @@ void SerialInterface::write_messages() {
             CriticalSection::Guard guard(line_lock);
             if (reopen_now()) continue;
         }
-        if (!out_queue.empty()) continue;
+        if (!out_queue.empty() && !held) continue;
         int seen = port->wait_writer(wait_ns);
         if ((seen & serial_path_event) != 0) retry_wanted.store(true);
     }

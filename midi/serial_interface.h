@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 
 #include "base/text_win.h"
 #include "platform/midi_bytes.h"
@@ -140,6 +139,19 @@ private:
     // A Send that makes the writer forget the selection and the running
     // status (open_output), in its place among the sends.
     static constexpr int forget_selection = 4;
+    // What waits behind a long send on one output: a fixed ring, the
+    // writer's alone (the writer allocates nothing). While it is full the
+    // writer takes no more from the senders' queue.
+    struct Backlog {
+        static constexpr uint32_t size = 256;
+        Send items[size];
+        uint32_t head = 0, tail = 0;
+        bool empty() const { return head == tail; }
+        bool full() const { return tail - head == size; }
+        Send& front() { return items[head % size]; }
+        void pop_front() { ++head; }
+        void push_back(const Send& s) { items[tail++ % size] = s; }
+    };
     struct LongSend {
         Send send;
         uint32_t sent = 0;
@@ -148,7 +160,7 @@ private:
     };
     static void writer_main(void* self);
     void write_messages();
-    void take(const Send& s);
+    bool take(const Send& s);
     void write_now(int j, uint32_t word);
     void start_long(const Send& s);
     int64_t continue_long();
@@ -205,7 +217,7 @@ private:
     // for each output, whether the path is watched, a loss said.
     LongSend active;
     bool active_on = false;
-    std::deque<Send> backlog[4];
+    Backlog backlog[4];
     bool watching = false;
     bool sysex_loss_said = false;
     // Buffers added and not yet handed back, from the service to the reader.
