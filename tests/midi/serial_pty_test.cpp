@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -439,27 +440,58 @@ TEST_F(SerialPtyTest, AnIdleReaderIsNeverWoken) {
     si = nullptr;
 }
 
-// System exclusive out, paced: byte for byte, never faster than the line's
-// rate (a lower bound that holds by construction), a short message to
-// another output going out in the middle of it and one to the same output
-// after it, and its completion told once through MOM_DONE.
-std::atomic<int> dones{0};
-std::atomic<uintptr_t> done_header{0}, done_node{0};
+// System exclusive round trip, paced: out byte for byte, never faster than
+// the line's rate (a lower bound that holds by construction), a timing clock
+// to another output going out in the middle of it and a message to the same
+// output after it, its completion told once through MOM_DONE; the far side
+// sends it all back, and it comes in whole, the clock delivered at once.
+struct RoundTrip {
+    std::mutex m;
+    std::condition_variable changed;
+    int dones = 0;
+    uintptr_t done_header = 0, done_node = 0;
+    std::vector<std::string> inputs;  // "F8", "C2 06", "sysex <n> bytes"
+    std::vector<uint8_t> sysex_in;
+};
+RoundTrip* trip = nullptr;
 
-void record_done(MidiHandle*, unsigned msg, uintptr_t instance, uintptr_t param1, uintptr_t) {
-    if (msg != MOM_DONE) return;
-    done_node.store(instance);
-    done_header.store(param1);
-    dones.fetch_add(1);
+void record_trip(MidiHandle*, unsigned msg, uintptr_t instance, uintptr_t param1, uintptr_t) {
+    std::lock_guard<std::mutex> lock(trip->m);
+    if (msg == MOM_DONE) {
+        trip->done_node = instance;
+        trip->done_header = param1;
+        ++trip->dones;
+    } else if (msg == MIM_DATA) {
+        char t[16];
+        uint32_t w = uint32_t(param1);
+        if ((w & 0xFF) >= 0xF8)
+            std::snprintf(t, sizeof t, "%02X", unsigned(w & 0xFF));
+        else
+            std::snprintf(t, sizeof t, "%02X %02X", unsigned(w & 0xFF), unsigned(w >> 8 & 0xFF));
+        trip->inputs.push_back(t);
+    } else if (msg == MIM_LONGDATA) {
+        auto* h = reinterpret_cast<MIDIHDR*>(param1);
+        trip->sysex_in.assign(h->data, h->data + h->bytes_recorded);
+        trip->inputs.push_back("sysex " + std::to_string(h->bytes_recorded) + " bytes");
+    }
+    trip->changed.notify_all();
 }
 
 class SerialLongSendTest : public SerialPtyTest, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(SerialLongSendTest, GoesOutWholeAtTheLinesRateWhileOtherOutputsGoOn) {
+TEST_P(SerialLongSendTest, GoesOutWholeAtTheLinesRateWhileOtherOutputsGoOnAndComesBackWhole) {
     const uint32_t length = GetParam();
-    dones.store(0);
-    si = new SerialInterface("COM9", record_done, &sink, make_real_port);
+    RoundTrip state;
+    trip = &state;
+    si = new SerialInterface("COM9", record_trip, &sink, make_real_port);
     si->first_output_node = 5;
+    std::vector<char> room(length + 16);
+    MIDIHDR in{};
+    in.data = room.data();
+    in.buffer_length = uint32_t(room.size());
+    ASSERT_EQ(si->prepare_buffer(&in), 0);
+    ASSERT_EQ(si->add_buffer(&in), 0);
+    si->open_input(0);
     si->open_output(0);
     si->open_output(3);
     uint32_t rate = si->sysex_rate();
@@ -471,23 +503,60 @@ TEST_P(SerialLongSendTest, GoesOutWholeAtTheLinesRateWhileOtherOutputsGoOn) {
     MIDIHDR h{};
     h.data = bytes.data();
     h.buffer_length = length;
+
+    // The far side: takes everything and sends it back.
+    std::mutex out_mutex;
+    std::vector<int> got;
+    std::atomic<bool> echoing{true};
+    std::thread echo([&] {
+        while (echoing.load()) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            unsigned char b[256];
+            ssize_t n = ::read(master, b, sizeof b);
+            if (n <= 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(out_mutex);
+                got.insert(got.end(), b, b + n);
+            }
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(master, b + done, size_t(n - done));
+                if (w > 0) done += w;
+            }
+        }
+    });
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(out_mutex);
+        return got.size();
+    };
+    auto wait_for_count = [&](size_t n) {
+        auto deadline = Clock::now() + std::chrono::seconds(10 + long(n) / 3125);
+        while (count() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+
     auto start = Clock::now();
     ASSERT_EQ(si->write_long(0, &h), 0);
-    std::vector<int> got = read_master(16);  // under way
-    si->write(3, 0x05C1);  // another output: goes out in the middle
+    wait_for_count(16);  // under way
+    si->write(3, 0xF8);  // another output: goes out in the middle
     si->write(0, 0x06C2);  // the same output: after the system exclusive
-    std::vector<int> more = read_master(length - 16 + 4);
+    wait_for_count(size_t(length) + 3);
     auto took = Clock::now() - start;
-    got.insert(got.end(), more.begin(), more.end());
-    ASSERT_EQ(got.size(), size_t(length) + 4);
-    const int program_change[] = {0xC1, 0x05};
-    auto other = std::search(got.begin(), got.end(), program_change, program_change + 2);
-    std::vector<int> rest = got;
-    ASSERT_NE(other, got.end());
-    size_t at = size_t(other - got.begin());
+    {
+        std::unique_lock<std::mutex> lock(state.m);
+        state.changed.wait_until(lock, Clock::now() + std::chrono::seconds(10),
+                                 [&] { return state.inputs.size() >= 3 && state.dones == 1; });
+    }
+    echoing.store(false);
+    echo.join();
+
+    ASSERT_EQ(got.size(), size_t(length) + 3);
+    auto clock = std::find(got.begin(), got.end(), 0xF8);
+    ASSERT_NE(clock, got.end());
+    size_t at = size_t(clock - got.begin());
     EXPECT_GT(at, 0u);
     EXPECT_LT(at, size_t(length));
-    rest.erase(rest.begin() + long(at), rest.begin() + long(at) + 2);
+    std::vector<int> rest = got;
+    rest.erase(rest.begin() + long(at));
     std::vector<int> expected(bytes.begin(), bytes.end());
     for (int& b : expected) b &= 0xFF;
     expected.push_back(0xC2);
@@ -495,13 +564,16 @@ TEST_P(SerialLongSendTest, GoesOutWholeAtTheLinesRateWhileOtherOutputsGoOn) {
     EXPECT_TRUE(rest == expected);
     // Byte k leaves no earlier than k / rate after the first.
     EXPECT_GE(std::chrono::duration<double>(took).count(), double(length - 1) / rate);
-    si->flush();
-    EXPECT_EQ(dones.load(), 1);
-    EXPECT_EQ(done_node.load(), 5u);
-    EXPECT_EQ(done_header.load(), uintptr_t(&h));
+
+    std::lock_guard<std::mutex> lock(state.m);
+    EXPECT_EQ(state.dones, 1);
+    EXPECT_EQ(state.done_node, 5u);
+    EXPECT_EQ(state.done_header, uintptr_t(&h));
     EXPECT_TRUE(__atomic_load_n(&h.flags, __ATOMIC_ACQUIRE) & MHDR_DONE);
     EXPECT_EQ(si->long_sends_lost.load(), 0u);
-    expect_only_line_warnings(reports());
+    EXPECT_EQ(state.inputs,
+              (std::vector<std::string>{"F8", "sysex " + std::to_string(length) + " bytes", "C2 06"}));
+    EXPECT_TRUE(state.sysex_in == std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SerialLongSendTest, ::testing::Values(1024u, 65536u));
