@@ -35,7 +35,7 @@ public:
 
     SerialInterface(const char* name, MidiCallback input_callback, text_win** sink,
                     PortFactory port_factory = nullptr);
-    ~SerialInterface();   // the shut-down: stops the reader, closes the port
+    ~SerialInterface();   // the shut-down: stops the reader and the writer, closes the port
     SerialInterface(const SerialInterface&) = delete;
     SerialInterface& operator=(const SerialInterface&) = delete;
 
@@ -49,6 +49,9 @@ public:
     // tries to close the port.
     void close_input(int input);
     int open_output(int j);
+    // When the port is no longer needed, what is queued goes out first, a
+    // long send still going out being cut short (given back, counted and
+    // said), and the port closes once the last byte has left the line.
     void close_output(int j);
     // Queues a short message for output j and returns at once; the writer
     // thread sends it after everything sent to j before.
