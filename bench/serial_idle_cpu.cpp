@@ -1,18 +1,22 @@
-// CPU taken by an open MIDIator input with no traffic: the reader thread waits
-// for the port in short polls, so that it sees a stop request quickly; this
-// measures what those polls cost. A pseudo-terminal stands in for the serial
-// line (ZINDO_COM9 points at its slave side). The second case is a reader on a
-// port that never opened, which waits for its stop without polling at all.
+// CPU taken by an open MIDIator input with no traffic: the reader thread
+// sleeps in poll on the port and its wake eventfd, with no time-out, so an idle
+// line should cost nothing and wake it never. A pseudo-terminal stands in for
+// the serial line (ZINDO_COM9 points at its slave side). Beside it, measured
+// in the same run, a bare thread polling the same kind of line every 5 ms (the
+// reader as it was): the figure to compare with. The third case is a reader
+// on a port that never opened, which waits for its stop without polling.
 // Target: well under 1% of one core (the exit status is 1 when it is missed).
 //
 //   serial_idle_cpu [seconds]     (default 3 per case)
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <thread>
 
 #include "midi/serial_interface.h"
@@ -29,18 +33,54 @@ int64_t process_cpu_ns() {
            (int64_t(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
 }
 
+struct Idle {
+    double cpu_percent;
+    unsigned long long wakeups;
+};
+
 // Percent of one core used by the whole process while the main thread sleeps.
-double idle_cpu_percent(double seconds) {
-    text_win* no_window = nullptr;   // reports go to standard error
-    SerialInterface si("COM9", ignore_input, &no_window);
-    si.open_input(0);
+template <typename Start, typename Wakeups>
+Idle measure(double seconds, Start start, Wakeups wakeups) {
+    start();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    unsigned long long w0 = wakeups();
     int64_t cpu0 = process_cpu_ns();
     int64_t wall0 = monotonic_ns();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     int64_t cpu = process_cpu_ns() - cpu0;
     int64_t wall = monotonic_ns() - wall0;
-    return 100.0 * double(cpu) / double(wall);
+    return Idle{100.0 * double(cpu) / double(wall), wakeups() - w0};
+}
+
+Idle reader_idle(double seconds) {
+    text_win* no_window = nullptr;  // reports go to standard error
+    SerialInterface si("COM9", ignore_input, &no_window);
+    return measure(
+        seconds, [&] { si.open_input(0); }, [&] { return (unsigned long long)si.port->reader_wakeups(); });
+}
+
+// The old reader's wait: poll on the line with a 5 ms time-out.
+Idle polling_baseline(double seconds, const char* path) {
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long long> wakeups{0};
+    std::thread poller;
+    Idle idle = measure(
+        seconds,
+        [&] {
+            poller = std::thread([&] {
+                while (!stop.load()) {
+                    pollfd p{fd, POLLIN, 0};
+                    poll(&p, 1, 5);
+                    wakeups.fetch_add(1);
+                }
+            });
+        },
+        [&] { return wakeups.load(); });
+    stop.store(true);
+    poller.join();
+    close(fd);
+    return idle;
 }
 
 }  // namespace
@@ -55,15 +95,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("ZINDO_COM9", ptsname(master), 1);
-    double open_port = idle_cpu_percent(seconds);
-    std::printf("serial idle CPU, open port, no traffic: %.3f%% of a core over %.1f s "
-                "(poll %d ms)\n",
-                open_port, seconds, SerialInterface::reader_poll_ms);
+    Idle baseline = polling_baseline(seconds, ptsname(master));
+    std::printf("baseline, bare 5 ms poll on the line: %.3f%% of a core over %.1f s (wake-ups %llu)\n",
+                baseline.cpu_percent, seconds, baseline.wakeups);
+    Idle open_port = reader_idle(seconds);
+    std::printf(
+        "serial idle CPU, open port, no traffic: %.3f%% of a core over %.1f s (reader wake-ups %llu); "
+        "%.3f of the baseline\n",
+        open_port.cpu_percent, seconds, open_port.wakeups,
+        baseline.cpu_percent > 0 ? open_port.cpu_percent / baseline.cpu_percent : 0.0);
 
     setenv("ZINDO_COM9", "/nonexistent/serial", 1);
-    double dead_port = idle_cpu_percent(seconds);
-    std::printf("serial idle CPU, port that never opened: %.3f%% of a core over %.1f s\n",
-                dead_port, seconds);
+    Idle dead_port = reader_idle(seconds);
+    std::printf("serial idle CPU, port that never opened: %.3f%% of a core over %.1f s\n", dead_port.cpu_percent,
+                seconds);
     close(master);
-    return open_port < 1.0 && dead_port < 1.0 ? 0 : 1;
+    return open_port.cpu_percent < 1.0 && dead_port.cpu_percent < 1.0 ? 0 : 1;
 }

@@ -381,7 +381,9 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         return;
     }
     case MOM_DONE:
-        sysex_done.set();
+        // A serial interface's long sends (null handle) are never waited for:
+        // their headers are free once marked done.
+        if (handle != nullptr) sysex_done.set();
         return;
     default:
         return;

@@ -5,6 +5,7 @@
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
+#include "platform/midi_backend.h"
 #include "timing/clock.h"
 
 namespace {
@@ -34,8 +35,12 @@ uint32_t apply_running_status(OutputNode& node, uint32_t word) {
 MIDIHDR* free_header(OutputNode& node) {
     MIDIHDR* free = nullptr;
     for (int i = 0; i < OutputNode::sysex_headers; ++i) {
-        if (node.sysex_busy[i] && midiOutUnprepareHeader(node.handle, &node.sysex_header[i],
-                                                         sizeof node.sysex_header[i]) == MMSYSERR_NOERROR) {
+        // A serial interface's writer marks a header done when it lets go of it.
+        if (node.sysex_busy[i] &&
+            (node.kind == serial_node
+                 ? (__atomic_load_n(&node.sysex_header[i].flags, __ATOMIC_ACQUIRE) & MHDR_DONE) != 0
+                 : midiOutUnprepareHeader(node.handle, &node.sysex_header[i], sizeof node.sysex_header[i]) ==
+                       MMSYSERR_NOERROR)) {
             node.sysex_busy[i] = 0;
             node.sysex_held[i].release();
         }
@@ -70,18 +75,16 @@ void send_sysex(const Message* m) {
     OutputNode* target = writable_node(n);
     if (target == nullptr) return;
     OutputNode& node = *target;
-    switch (node.kind) {
-    case device_node:
-        break;
-    case serial_node:
-        report_warning(midi_sink,
-                       "on \"%s\" (node %d) system exclusive not supported yet for MIDIator output",
-                       node.name, n);
-        return;
-    default:
-        unhandled_node_type();
-    }
+    if (node.kind != device_node && node.kind != serial_node) unhandled_node_type();
     MIDIHDR* header = free_header(node);
+    if (header == nullptr && node.kind == serial_node) {
+        // The interface still paces out the node's earlier ones.
+        midi_count_output_full();
+        report_warning(midi_sink,
+                       "on \"%s\" (node %d) %d system exclusive sends are still going out: this one is dropped",
+                       node.name, n, OutputNode::sysex_headers);
+        return;
+    }
     if (header == nullptr) {
         report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare MIDIHDR for sysex",
                        node.name, n);
@@ -93,6 +96,19 @@ void send_sysex(const Message* m) {
     h.data = reinterpret_cast<char*>(ed.sysex.data);
     h.buffer_length = uint32_t(ed.sysex.length);
     h.flags = 0;
+    if (node.kind == serial_node) {
+        // Returns at once; the interface's writer paces it out and marks the
+        // header done. The bytes stay held until then.
+        h.flags = MHDR_PREPARED;
+        if (node.serial->write_long(n - node.serial->first_output_node, &h) != 0) {
+            report_warning(midi_sink, "on \"%s\" (node %d) unable to send sysex", node.name, n);
+            return;
+        }
+        int i = int(header - node.sysex_header);
+        node.sysex_busy[i] = 1;
+        node.sysex_held[i] = m->ext;
+        return;
+    }
     if (midiOutPrepareHeader(node.handle, &h, sizeof h) != MMSYSERR_NOERROR) {
         report_warning(midi_sink, "on \"%s\" (node %d) unable to prepare MIDIHDR for sysex",
                        node.name, n);

@@ -1,15 +1,22 @@
-// The MIDIator MS-124W driver. Writes run under the big lock on whichever
-// thread sends; the reader thread owns the decoding of input and shares with
-// the rest only stop_requested, reader_running and the ring of receive buffers
-// the service hands it. The port is opened at first use and closed once
-// neither the reader nor any output needs it; a port that was lost (hung up,
-// unplugged) is opened afresh when the next parser that uses it starts.
+// The MIDIator MS-124W driver. Senders (under the big lock, on whichever
+// thread sends) only queue; the writer thread does the writing, line changes
+// and drains, under line_lock, which opening and closing take too. The reader
+// thread owns the decoding of input and shares with the rest only
+// stop_requested, reader_running, its parking on a lost port and the ring of
+// receive buffers the service hands it. The port is opened at first use and
+// closed once neither the reader nor any output needs it; a port that could
+// not be opened or was lost (hung up, unplugged) is opened afresh when the
+// next parser that uses it starts, or as soon as its path comes back while a
+// node of it is open.
 #include "midi/serial_interface.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "midi/message.h"
+#include "platform/midi_backend.h"
 #include "platform/timer.h"
 
 static SerialInterface::PortFactory default_factory = nullptr;
@@ -40,74 +47,132 @@ SerialInterface::SerialInterface(const char* name, MidiCallback callback, text_w
     : input_callback(callback), port(make_port(port_factory)), sink(report_sink),
       decoder(decoder_sink(this, on_message, on_sysex_room, on_sysex_piece, on_event)) {
     std::snprintf(port_name, sizeof port_name, "%s", name);
+    if (const char* pace = std::getenv("ZINDO_SYSEX_PACE"); pace != nullptr && pace[0] != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(pace, &end, 10);
+        if (*end != '\0' || n == 0 || n > 1000000 || errno != 0 || pace[0] == '-')
+            report_warning(
+                sink, "ZINDO_SYSEX_PACE=%s is not a number of bytes a second from 1 to 1000000; ignored", pace);
+        else
+            sysex_pace = uint32_t(n);
+    }
 }
 
 SerialInterface::~SerialInterface() {
     close_input(0);
     wait_for_reader();
+    finish_output();
+    stop_writer();
+    for (int& open : output_open) open = 0;
     try_close_port();
     delete port;
 }
 
+// The steps of opening, each failure with its own Warning once for an absence
+// of the port; a port that could not be opened and configured is closed
+// again and waits to be tried again (reopen_pending), so that sends to it
+// stay quiet. The caller holds line_lock.
 void SerialInterface::open_port_if_needed() {
     if (port_open) return;
-    // Counted as open whatever happens below: nothing retries the opening, and
-    // later writes and line changes report their own failures.
     port_open = 1;
+    if (!writer_started.load() && port != nullptr) {
+        writer_stop.store(0);
+        if (writer_thread.start(writer_main, this, ThreadPriority::time_critical))
+            writer_started.store(true);
+        else
+            report_warning(sink, "Unable to start the writer thread on %s", port_name);
+    }
+    const char* failed = nullptr;
+    bool too_long = false;
     if (port == nullptr || !port->open(port_name)) {
-        if (port != nullptr && port->path_too_long()) {
+        too_long = port != nullptr && port->path_too_long();
+        failed = "Error opening %s";
+    } else if (!port->get_state()) {
+        failed = "Error getting %s state";
+    } else if (!port->set_state()) {
+        failed = "Error setting %s state";
+    }
+    if (failed == nullptr) {
+        open_failure_said = false;
+        reopen_pending.store(false);
+        // A port that does not take the time-outs still works: its
+        // descriptor never blocks.
+        if (!port->set_timeouts()) report_warning(sink, "Error setting %s timeouts", port_name);
+        return;
+    }
+    if (!open_failure_said) {
+        if (too_long)
             // Cutting it would open some other file and write MIDI into it.
             report_warning(sink, "ZINDO_%s is longer than a path may be (%d characters): %s not opened", port_name,
                            int(serial_path_size - 1), port_name);
-        } else {
-            report_warning(sink, "Error opening %s", port_name);
-        }
-        return;
+        else
+            report_warning(sink, failed, port_name);
     }
-    if (!port->get_state()) {
-        report_warning(sink, "Error getting %s state", port_name);
-        return;
-    }
-    if (!port->set_state()) {
-        report_warning(sink, "Error setting %s state", port_name);
-        return;
-    }
-    if (!port->set_timeouts()) report_warning(sink, "Error setting %s timeouts", port_name);
+    open_failure_said = true;
+    if (port != nullptr) port->close();
+    reopen_pending.store(true);
+    lost_reported.store(true);  // the Warning above said it
+    if (port != nullptr) port->wake_writer();  // to watch for the path
 }
 
 void SerialInterface::close_port() {
+    CriticalSection::Guard guard(line_lock);
     if (port != nullptr && !port->close()) report_warning(sink, "Unable to close %s", port_name);
     port_open = 0;
+    undrained = false;
+    reopen_pending.store(false);
     lost_reported.store(false);
+    if (port != nullptr) port->wake_writer();  // to stop watching
 }
 
-bool SerialInterface::port_lost() { return reopen_pending || (port != nullptr && port_open && port->lost()); }
+bool SerialInterface::port_lost() {
+    return reopen_pending.load() || (port != nullptr && port_open && port->lost());
+}
 
 void SerialInterface::try_close_port() {
     if (reader_running.load() != 0) return;
     reader_thread.join(0);   // a reader that has ended leaves no thread behind
-    for (int open : output_open)
-        if (open) return;
-    if (!port_open) return;
+    {
+        CriticalSection::Guard guard(line_lock);
+        for (int open : output_open)
+            if (open) return;
+        if (!port_open) return;
+    }
+    // What is still queued goes first (a long send is cut short): the port
+    // closes after the last byte has left.
+    finish_output();
     close_port();
 }
 
-// The caller holds the big lock, as writes do: no write finds the port half
-// closed.
-void SerialInterface::reopen_if_lost() {
-    if (!port_lost() || reader_running.load() != 0) return;
-    reopen_pending = false;
-    close_port();
-    open_port_if_needed();
-    if (port == nullptr || !port->is_open()) {
-        // Still unplugged: "Error opening" has said so. Sends stay quiet and
-        // the next start tries again.
-        reopen_pending = true;
-        lost_reported.store(true);
+// Closes the lost port and opens it again, with line_lock held: true when
+// the port is open now. Not while the reader still holds the port: it is
+// woken to let go, and the writer tries again once it has.
+bool SerialInterface::reopen_now() {
+    if (!port_lost()) return true;
+    if (reader_running.load() != 0 && !reader_parked.load()) {
+        if (port != nullptr) port->wake_reader();
+        return false;
     }
+    if (port != nullptr) port->close();
+    port_open = 0;
+    undrained = false;
+    open_port_if_needed();
+    if (port == nullptr || !port->is_open()) return false;
     // The interface may have lost power with the line: select again.
     last_status = 0;
     selected_output = -1;
+    lost_reported.store(false);
+    sysex_loss_said = false;
+    port_generation.fetch_add(1);
+    reader_event.set();
+    return true;
+}
+
+// The caller holds the big lock, as senders do.
+void SerialInterface::reopen_if_lost() {
+    CriticalSection::Guard guard(line_lock);
+    if (port_open && port_lost()) reopen_now();
 }
 
 // Waits, looking every 100 ms, until the reader has ended; then joins it.
@@ -119,15 +184,19 @@ void SerialInterface::wait_for_reader() {
 void SerialInterface::open_input(int) {
     if (reader_running.load() != 0) {
         if (stop_requested.load() == 0) return;  // already listening
-        // A reader that was asked to stop is on its way out, within a poll or
-        // so: wait for it and start afresh, else this input would go deaf.
+        // A reader that was asked to stop is on its way out: wait for it and
+        // start afresh, else this input would go deaf.
         wait_for_reader();
     }
     reader_thread.join(wait_infinite);   // the handle of a reader that has ended
-    reopen_if_lost();
-    open_port_if_needed();
+    {
+        CriticalSection::Guard guard(line_lock);
+        if (port_open && port_lost()) reopen_now();
+        open_port_if_needed();
+    }
     stop_requested.store(0);
-    stop_event.reset();
+    reader_event.reset();
+    reader_parked.store(false);
     reader_start_ms.store(timeGetTime());
     reader_running.store(1);
     if (!reader_thread.start(reader_main, this, ThreadPriority::lowest)) {
@@ -139,13 +208,15 @@ void SerialInterface::open_input(int) {
 void SerialInterface::close_input(int) {
     if (reader_running.load() != 0) {
         stop_requested.store(1);
-        stop_event.set();
+        reader_event.set();
+        if (port != nullptr) port->wake_reader();
         // The service frees the receive buffers once this returns: the reader
         // must be done with them.
         wait_for_reader();
     }
     filling = nullptr;
     free_buffers.clear();
+    if (port != nullptr) port->wake_writer();  // a node fewer to watch for
     try_close_port();
 }
 
@@ -173,16 +244,28 @@ int SerialInterface::unprepare_buffer(MIDIHDR* h) {
 }
 
 int SerialInterface::open_output(int j) {
-    reopen_if_lost();
+    CriticalSection::Guard guard(line_lock);
+    if (port_open && port_lost()) reopen_now();
     open_port_if_needed();
     output_open[j & 3] = 1;
-    last_status = 0;
-    selected_output = -1;
+    // After what is queued already: the writer forgets the selection and the
+    // running status when it comes to this.
+    if (writer_started.load() && out_queue.push(Send{nullptr, 0, forget_selection})) {
+        queued.fetch_add(1);
+        port->wake_writer();
+    } else {
+        last_status = 0;
+        selected_output = -1;
+    }
     return j;
 }
 
 void SerialInterface::close_output(int j) {
-    output_open[j & 3] = 0;
+    {
+        CriticalSection::Guard guard(line_lock);
+        output_open[j & 3] = 0;
+    }
+    if (port != nullptr) port->wake_writer();
     try_close_port();
 }
 
@@ -191,7 +274,9 @@ void SerialInterface::close_output(int j) {
 bool SerialInterface::report_if_lost() {
     if (!port_lost()) return false;
     if (!lost_reported.exchange(true))
-        report_warning(sink, "%s hung up or went away; it is opened again at the next parser start", port_name);
+        report_warning(
+            sink, "%s hung up or went away; it is opened again when it comes back or at the next parser start",
+            port_name);
     return true;
 }
 
@@ -206,8 +291,14 @@ void SerialInterface::set_dtr(bool on) {
 }
 
 // Three bits on RTS, each clocked in by a rising DTR edge: a 1, then bit 1 and
-// bit 0 of j. The yields are the interface's only settling time.
+// bit 0 of j. The yields are the interface's only settling time. The bytes
+// before must have left the line first: RTS decides where bytes go as they
+// leave, so a change before the drain sends the tail to the new output.
 void SerialInterface::select_output(int j) {
+    if (undrained && port != nullptr) {
+        port->drain();
+        undrained = false;
+    }
     set_rts(true);
     set_dtr(false);
     yield_thread();
@@ -222,13 +313,87 @@ void SerialInterface::select_output(int j) {
     }
 }
 
-void SerialInterface::transmit(uint8_t byte) {
-    if (port_lost()) return;  // reported already
-    if (port != nullptr && port->transmit(byte)) return;
+bool SerialInterface::transmit(uint8_t byte) {
+    if (port_lost()) return false;  // reported already
+    if (port != nullptr && port->transmit(byte)) {
+        undrained = true;
+        return true;
+    }
     if (!report_if_lost()) report_warning(sink, "unable to write to %s", port_name);
+    return false;
 }
 
 void SerialInterface::write(int j, uint32_t word) {
+    if (!writer_started.load()) return;  // no port was ever opened
+    if (!out_queue.push(Send{nullptr, word, j & 3})) {
+        midi_count_output_full();
+        if (!queue_full_said)
+            report_warning(sink, "the output queue of %s is full (%u sends): a message was dropped", port_name,
+                           unsigned(write_queue_size));
+        queue_full_said = true;
+        return;
+    }
+    queue_full_said = false;
+    queued.fetch_add(1);
+    port->wake_writer();
+}
+
+int SerialInterface::write_long(int j, MIDIHDR* header) {
+    if (!writer_started.load() || header == nullptr || header->data == nullptr) return 1;
+    __atomic_store_n(&header->flags, header->flags & ~MHDR_DONE, __ATOMIC_RELAXED);
+    if (!out_queue.push(Send{header, 0, j & 3})) {
+        midi_count_output_full();
+        return 1;
+    }
+    queued.fetch_add(1);
+    port->wake_writer();
+    return 0;
+}
+
+void SerialInterface::flush() {
+    if (!writer_started.load()) return;
+    uint32_t target = queued.load();
+    while (int32_t(handled.load() - target) < 0) {
+        port->wake_writer();
+        writer_idle.wait(100);
+    }
+}
+
+// Everything queued is handled, a long send cut short: for closing.
+void SerialInterface::finish_output() {
+    cut_requested.store(1);
+    flush();
+    cut_requested.store(0);
+}
+
+void SerialInterface::stop_writer() {
+    if (!writer_started.load()) return;
+    writer_stop.store(1);
+    port->wake_writer();
+    writer_thread.join(wait_infinite);
+    writer_started.store(false);
+}
+
+uint32_t SerialInterface::sysex_rate() {
+    CriticalSection::Guard guard(line_lock);
+    int bits = port != nullptr && !port->has_modem_lines() ? port->baud() : 0;
+    uint32_t rate = bits > 0 ? uint32_t(bits) / 10 : midi_bytes_per_second;
+    if (sysex_pace != 0 && sysex_pace < rate) rate = sysex_pace;
+    return rate;
+}
+
+// --- The writer thread -------------------------------------------------------
+
+void SerialInterface::writer_main(void* self) { static_cast<SerialInterface*>(self)->write_messages(); }
+
+void SerialInterface::handled_one() {
+    handled.fetch_add(1);
+    writer_idle.set();
+}
+
+// The bytes of one short message, with the selection of its output when it
+// changes; the caller holds line_lock.
+void SerialInterface::write_now(int j, uint32_t word) {
     uint8_t s = uint8_t(word);
     uint8_t d1 = uint8_t(word >> 8);
     uint8_t d2 = uint8_t(word >> 16);
@@ -262,6 +427,192 @@ void SerialInterface::write(int j, uint32_t word) {
     transmit(d2);
 }
 
+// A send taken from the queue: behind the long send of its output, or behind
+// what already waits there; a long one waits while another goes out; the
+// rest goes now. False, and nothing done, when it would have to wait and its
+// output's backlog is full.
+bool SerialInterface::take(const Send& s) {
+    if (s.output == forget_selection) {
+        {
+            CriticalSection::Guard guard(line_lock);
+            last_status = 0;
+            selected_output = -1;
+        }
+        handled_one();
+        return true;
+    }
+    Backlog& waiting = backlog[s.output];
+    if ((active_on && active.send.output == s.output) || !waiting.empty() || (s.header != nullptr && active_on)) {
+        if (waiting.full()) return false;
+        waiting.push_back(s);
+        return true;
+    }
+    if (s.header != nullptr) {
+        start_long(s);
+        return true;
+    }
+    {
+        CriticalSection::Guard guard(line_lock);
+        write_now(s.output, s.word);
+    }
+    handled_one();
+    return true;
+}
+
+void SerialInterface::start_long(const Send& s) {
+    active = LongSend{};
+    active.send = s;
+    active.rate = sysex_rate();
+    active.start_ns = monotonic_ns();
+    active_on = true;
+    if (cut_requested.load() != 0) {
+        active_on = false;
+        end_long(s, 0, "the port closed");
+    }
+}
+
+// Completes a long send: done, or given up (why says why; counted, and said
+// once for each absence of the port or each closing).
+void SerialInterface::end_long(const Send& s, uint32_t sent, const char* why) {
+    MIDIHDR* h = s.header;
+    if (why != nullptr) {
+        long_sends_lost.fetch_add(1);
+        midi_count_output_full();
+        if (!sysex_loss_said)
+            report_warning(sink, "system exclusive of %u bytes to output %d of %s stopped after %u bytes: %s",
+                           unsigned(h->buffer_length), s.output + 1, port_name, unsigned(sent), why);
+        sysex_loss_said = true;
+    }
+    __atomic_fetch_or(&h->flags, MHDR_DONE, __ATOMIC_RELEASE);
+    input_callback(nullptr, MOM_DONE, uintptr_t(first_output_node + s.output), uintptr_t(h), 0);
+    handled_one();
+}
+
+// Sends the bytes of the active long send that are due: byte k leaves no
+// earlier than k / rate seconds after the first, so that the interface's
+// MIDI line (slower than the serial line) is never outrun. Returns the
+// nanoseconds until the next piece is due, or -1 when the send has ended.
+int64_t SerialInterface::continue_long() {
+    const uint32_t length = active.send.header->buffer_length;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(active.send.header->data);
+    const char* failed = nullptr;
+    if (cut_requested.load() != 0) failed = "the port closed";
+    int64_t now = monotonic_ns();
+    {
+        CriticalSection::Guard guard(line_lock);
+        if (failed == nullptr && port_lost()) {
+            report_if_lost();
+            failed = "the port went away";
+        }
+        if (failed == nullptr) {
+            uint64_t due = uint64_t(now - active.start_ns) * active.rate / 1000000000u + 1;
+            if (due > length) due = length;
+            if (active.sent < due && selected_output != active.send.output) {
+                selected_output = active.send.output;
+                select_output(active.send.output);
+            }
+            while (active.sent < due) {
+                if (!transmit(data[active.sent])) {
+                    failed = port_lost() ? "the port went away" : "unable to write";
+                    break;
+                }
+                ++active.sent;
+            }
+            // The system exclusive ends the running status.
+            last_status = 0;
+        }
+    }
+    if (failed != nullptr || active.sent >= length) {
+        active_on = false;
+        end_long(active.send, active.sent, failed);
+        return -1;
+    }
+    // Wake for a piece of about 4 ms of bytes at a time.
+    uint32_t piece = active.rate / 250 > 0 ? active.rate / 250 : 1;
+    if (piece > length - active.sent) piece = length - active.sent;
+    int64_t next = active.start_ns + int64_t((uint64_t(active.sent) + piece - 1) * 1000000000u / active.rate);
+    return next > now ? next - now : 0;
+}
+
+// With no long send going out: what waited behind one goes, up to the next
+// long send, which starts (one at a time).
+void SerialInterface::send_backlogs() {
+    for (int k = 0; k < 4 && !active_on; ++k) {
+        // Begin with the output after the last long send's, so that every
+        // output gets its turn.
+        int j = (active.send.output + 1 + k) & 3;
+        Backlog& waiting = backlog[j];
+        while (!waiting.empty()) {
+            Send s = waiting.front();
+            if (s.header != nullptr) {
+                if (active_on) break;
+                waiting.pop_front();
+                start_long(s);
+                if (active_on) break;
+                continue;
+            }
+            waiting.pop_front();
+            {
+                CriticalSection::Guard guard(line_lock);
+                write_now(s.output, s.word);
+            }
+            handled_one();
+        }
+    }
+}
+
+void SerialInterface::write_messages() {
+    for (;;) {
+        // A send that finds its backlog full stays queued, and those after
+        // it: the senders' queue fills and its senders are told.
+        bool held = false;
+        for (Send* s = out_queue.front(); s != nullptr && !held; s = out_queue.front()) {
+            if (!take(*s)) {
+                held = true;
+                break;
+            }
+            out_queue.pop();
+        }
+        int64_t wait_ns = -1;
+        for (;;) {
+            if (active_on) wait_ns = continue_long();
+            if (active_on) break;
+            wait_ns = -1;
+            send_backlogs();
+            if (!active_on) break;
+        }
+        if (writer_stop.load() != 0 && out_queue.empty() && !active_on) break;
+        // A missing port is watched for while a node of it is open; when the
+        // watch begins, and whenever something changes on the way to the
+        // path or the reader lets go of the port, it is tried again.
+        bool try_now = retry_wanted.exchange(false);
+        bool want;
+        {
+            CriticalSection::Guard guard(line_lock);
+            bool in_use = reader_running.load() != 0;
+            for (int open : output_open) in_use = in_use || open != 0;
+            want = port_open && port_lost() && in_use;
+        }
+        if (want && !watching) {
+            port->watch_path(port_name);
+            watching = true;
+            try_now = true;
+        } else if (!want && watching) {
+            port->unwatch_path();
+            watching = false;
+        }
+        if (want && try_now) {
+            CriticalSection::Guard guard(line_lock);
+            if (reopen_now()) continue;
+        }
+        if (!out_queue.empty() && !held) continue;
+        int seen = port->wait_writer(wait_ns);
+        if ((seen & serial_path_event) != 0) retry_wanted.store(true);
+    }
+    if (watching) port->unwatch_path();
+    watching = false;
+}
+
 void SerialInterface::reader_main(void* self) {
     auto* si = static_cast<SerialInterface*>(self);
     si->read_messages();
@@ -272,30 +623,42 @@ void SerialInterface::reader_main(void* self) {
 
 // The next byte from the port, or false once a stop is requested. Stop
 // requests are seen before every read, so the reader also ends in the middle
-// of a message and while bytes keep coming. A failed read is reported once
-// for each run of failures, then retried after a rest; a port that never
-// opened, or was lost, is not retried at all, only waited on until the stop.
+// of a message and while bytes keep coming; the read waits without a time-out
+// and a stop wakes it. A failed read is reported once for each run of
+// failures, then retried after a rest; on a port that never opened, or was
+// lost, the reader lets go of the port and waits for its stop or for the port
+// to be opened again.
 bool SerialInterface::next_byte(uint8_t* byte, bool* failing) {
     for (;;) {
         if (stop_requested.load() != 0) return false;
-        int got = port != nullptr ? port->read_byte(byte, reader_poll_ms) : -1;
+        int got = port != nullptr ? port->read_byte(byte, -1) : -1;
         if (got == 1) {
             // Stamped when read, before it is decoded.
             byte_stamp = timeGetTime() - reader_start_ms.load();
             *failing = false;
             return true;
         }
-        if (got == 0) {
-            *failing = false;
-            continue;
-        }
+        // Woken: a stop, or the writer wants a lost port back.
+        if (got == 0 && !port_lost()) continue;
         bool lost = report_if_lost();
         if (!lost && !*failing) report_warning(sink, "Error occurred reading byte from %s", port_name);
         *failing = true;
         bool dead = lost || port == nullptr || !port->is_open();
-        while (stop_requested.load() == 0) {
-            stop_event.wait(dead ? wait_infinite : uint32_t(read_retry_ms));
-            if (!dead) break;
+        if (!dead) {
+            reader_event.wait(uint32_t(read_retry_ms));
+            continue;
+        }
+        uint32_t generation = port_generation.load();
+        reader_parked.store(true);
+        retry_wanted.store(true);
+        if (port != nullptr) port->wake_writer();
+        while (stop_requested.load() == 0 && port_generation.load() == generation)
+            reader_event.wait(wait_infinite);
+        reader_parked.store(false);
+        if (port_generation.load() != generation) {
+            // A new line: what was half read on the old one is gone.
+            decoder.reset();
+            *failing = false;
         }
     }
 }

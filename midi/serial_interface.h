@@ -3,7 +3,9 @@
 // with DTR as the clock; input is decoded by a reader thread of its own (the
 // program's MIDI byte decoder: running status, real time anywhere, system
 // exclusive into the receive buffers the service lends) and handed to the
-// device callback as a driver would.
+// device callback as a driver would. Output goes through a writer thread of
+// its own, so that no sender waits for the line: short messages in the order
+// they were sent, system exclusive paced at the MIDI line's rate.
 #pragma once
 
 #include <atomic>
@@ -23,35 +25,62 @@ public:
     // factory set by set_serial_port_factory, or the real termios port.
     using PortFactory = SerialPort* (*)();
 
-    // How long the reader waits for a byte before it looks for a stop request
-    // again; a stop is seen within about this time.
-    static constexpr int reader_poll_ms = 5;
     // How long the reader rests after a failed read before it tries again.
     static constexpr int read_retry_ms = 100;
+    // Sends waiting for the writer thread, at most (a ring: full, a send is
+    // dropped, counted and said once).
+    static constexpr uint32_t write_queue_size = 1024;
+    // The MIDI line behind a MIDIator: 31,250 baud, ten bits a byte.
+    static constexpr uint32_t midi_bytes_per_second = 3125;
 
     SerialInterface(const char* name, MidiCallback input_callback, text_win** sink,
                     PortFactory port_factory = nullptr);
-    ~SerialInterface();   // the shut-down: stops the reader, closes the port
+    ~SerialInterface();   // the shut-down: stops the reader and the writer, closes the port
     SerialInterface(const SerialInterface&) = delete;
     SerialInterface& operator=(const SerialInterface&) = delete;
 
-    // The service calls open_input, open_output, write and reopen_if_lost
-    // with the big lock held, so that a port opened again never meets a
-    // write on another thread.
+    // The service calls open_input, open_output, write, write_long and
+    // reopen_if_lost with the big lock held: one sender at a time.
     //
     // Opens the port if needed (again, if it was lost) and starts the reader.
     void open_input(int input);
-    // Stops the reader and waits for it to end (it sees a stop within a poll),
-    // so that the receive buffers it held are the caller's again; then tries
-    // to close the port.
+    // Stops the reader and waits for it to end (its eventfd wakes it at
+    // once), so that the receive buffers it held are the caller's again; then
+    // tries to close the port.
     void close_input(int input);
     int open_output(int j);
+    // When the port is no longer needed, what is queued goes out first, a
+    // long send still going out being cut short (given back, counted and
+    // said), and the port closes once the last byte has left the line.
     void close_output(int j);
+    // Queues a short message for output j and returns at once; the writer
+    // thread sends it after everything sent to j before.
     void write(int j, uint32_t word);
-    // A port lost since it was opened (a hang-up, an unplugged adapter) is
-    // closed and opened again; nothing happens while the reader runs. Called
-    // when a parser starts that uses the interface.
+    // Queues a system exclusive (the header's data and buffer_length, the
+    // bytes as they are to go out) for output j and returns at once: 0, or 1
+    // when it was refused (no port was ever opened, the queue is full). The
+    // writer sends it paced at the line's rate (below), other outputs'
+    // messages going out between its pieces, and the messages sent to j
+    // after it leave after it. When it has gone, or could not go (the port
+    // went away, the port closed), MHDR_DONE is set in the header's flags
+    // (an atomic store: read it with an atomic load) and the input callback
+    // gets MOM_DONE with a null handle, j's output node number as the
+    // instance and the header as param1, on the writer thread. Until then
+    // the header and the bytes are the writer's.
+    int write_long(int j, MIDIHDR* header);
+    // Waits until everything queued so far has been handled.
+    void flush();
+    // A port lost since it was opened (a hang-up, an unplugged adapter), or
+    // one that could not be opened, is closed and opened again; while the
+    // reader is using the port this is left to the writer, once the reader
+    // has let go of it. Called when a parser starts that uses the interface;
+    // the writer thread also tries whenever the port's path comes back while
+    // a node of it is open.
     void reopen_if_lost();
+    // Bytes a second the next system exclusive goes out at: the MIDI line's
+    // rate on a line with modem lines (a MIDIator), else the port's own baud
+    // rate; ZINDO_SYSEX_PACE lower, if it is.
+    uint32_t sysex_rate();
 
     // Receive buffers for system exclusive, as the device layer takes them:
     // prepare, then add; each comes back filled through MIM_LONGDATA. Called
@@ -70,7 +99,8 @@ public:
     SerialPort* port;
     std::atomic<int> stop_requested{0};
     std::atomic<int> reader_running{0};
-    int port_open = 0;
+    // Changed under line_lock; atomic so that anyone may look.
+    std::atomic<int> port_open{0};
     uint8_t last_status = 0;
     int selected_output = -1;
     int output_open[4] = {0, 0, 0, 0};
@@ -78,8 +108,14 @@ public:
     int first_output_node = 0;
     int input_node = 0;
     // Set by close_input with stop_requested, so that a reader resting after a
-    // failure (or on a port that never opened) hears the stop at once.
-    Event stop_event;
+    // failure (or waiting for a lost port to come back) hears the stop at
+    // once; also set when the port has been opened again.
+    Event reader_event;
+    // ZINDO_SYSEX_PACE: bytes a second system exclusive may not exceed; 0
+    // when unset.
+    uint32_t sysex_pace = 0;
+    // System exclusive sends that could not complete, since construction.
+    std::atomic<uint32_t> long_sends_lost{0};
     // timeGetTime when open_input started the reader: input time stamps are
     // milliseconds since then.
     std::atomic<uint32_t> reader_start_ms{0};
@@ -90,11 +126,53 @@ private:
     bool port_lost();
     bool report_if_lost();
     void try_close_port();
+    bool reopen_now();
     void wait_for_reader();
     void set_rts(bool on);
     void set_dtr(bool on);
     void select_output(int j);
-    void transmit(uint8_t byte);
+    bool transmit(uint8_t byte);
+
+    // The writer thread and what it owns.
+    struct Send {
+        MIDIHDR* header;  // null for a short message
+        uint32_t word;
+        int output;  // 0 to 3, or forget_selection
+    };
+    // A Send that makes the writer forget the selection and the running
+    // status (open_output), in its place among the sends.
+    static constexpr int forget_selection = 4;
+    // What waits behind a long send on one output: a fixed ring, the
+    // writer's alone (the writer allocates nothing). While it is full the
+    // writer takes no more from the senders' queue.
+    struct Backlog {
+        static constexpr uint32_t size = 256;
+        Send items[size];
+        uint32_t head = 0, tail = 0;
+        bool empty() const { return head == tail; }
+        bool full() const { return tail - head == size; }
+        Send& front() { return items[head % size]; }
+        void pop_front() { ++head; }
+        void push_back(const Send& s) { items[tail++ % size] = s; }
+    };
+    struct LongSend {
+        Send send;
+        uint32_t sent = 0;
+        uint32_t rate = 0;  // bytes a second
+        int64_t start_ns = 0;
+    };
+    static void writer_main(void* self);
+    void write_messages();
+    bool take(const Send& s);
+    void write_now(int j, uint32_t word);
+    void start_long(const Send& s);
+    int64_t continue_long();
+    void end_long(const Send& s, uint32_t sent, const char* why);
+    void send_backlogs();
+    void cut_long_sends();
+    void handled_one();
+    void finish_output();
+    void stop_writer();
 
     static void reader_main(void* self);
     void read_messages();
@@ -110,9 +188,41 @@ private:
     // Set when the loss of the port has been reported, so that it is said
     // once (by the reader or by a write, whichever finds it first).
     std::atomic<bool> lost_reported{false};
-    // A lost port that could not be opened again yet (the adapter is still
-    // unplugged): each start tries again. Changed only while no reader runs.
-    bool reopen_pending = false;
+    // A port that could not be opened, or was lost and not opened again yet
+    // (the adapter is still unplugged): each start tries again, and so does
+    // the writer when the path comes back. Changed under line_lock.
+    std::atomic<bool> reopen_pending{false};
+    // "Error opening" and its kin said for this absence: the retries that fail
+    // too say nothing more.
+    bool open_failure_said = false;
+    // Held around every use of the port but the reader's reads: opening,
+    // closing, line changes and writes (the writer thread takes it for one
+    // message or one piece of a long send at a time).
+    CriticalSection line_lock;
+    // Bytes written since the output last drained.
+    bool undrained = false;
+    // The reader let go of a lost port (set by the reader; the port may be
+    // opened again while it is set), and the count of openings it waits for.
+    std::atomic<bool> reader_parked{false};
+    std::atomic<uint32_t> port_generation{0};
+    std::atomic<bool> retry_wanted{false};
+    // Writer thread.
+    Thread writer_thread;
+    std::atomic<bool> writer_started{false};
+    std::atomic<int> writer_stop{0};
+    std::atomic<int> cut_requested{0};
+    SpscRing<Send, write_queue_size> out_queue;
+    std::atomic<uint32_t> queued{0};  // pushed by senders
+    std::atomic<uint32_t> handled{0};  // done by the writer
+    Event writer_idle;
+    bool queue_full_said = false;  // senders' side
+    // Writer's own: the long send going out, what waits behind a long send
+    // for each output, whether the path is watched, a loss said.
+    LongSend active;
+    bool active_on = false;
+    Backlog backlog[4];
+    bool watching = false;
+    bool sysex_loss_said = false;
     // Buffers added and not yet handed back, from the service to the reader.
     SpscRing<MIDIHDR*, max_buffers> free_buffers;
     // The room of all prepared buffers: the longest system exclusive taken.

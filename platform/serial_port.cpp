@@ -7,12 +7,20 @@
 // CRTSCTS: on Linux CRTSCTS is flow control in both directions, and with it
 // many drivers (USB adapters above all) drive RTS themselves, while RTS is the
 // line that carries the MIDIator's output selection.
+//
+// Each of the port's two threads sleeps until there is something to do: the
+// reader in poll on the port and an eventfd that wake_reader writes, the
+// writer in poll on an eventfd of its own and, while the port is missing, an
+// inotify watch on the directory its path lives in.
 #include "platform/serial_port.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,16 +36,36 @@
 
 struct SerialPortSettings {
     termios tio;  // the settings being made
-    termios saved;  // the port's settings as we found them
+    termios saved;  // the port's settings as the first opening found them
     bool have_saved = false;
+    bool took = false;  // this opening read the settings: close puts them back
     bool changed = false;  // set_state wrote ours
 };
 
 static_assert(serial_path_size == PATH_MAX, "room for a path is PATH_MAX");
 
+SerialPort::SerialPort() {
+    // Without them the waits fall back to short time-outs (see read_byte).
+    reader_wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    writer_wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
 SerialPort::~SerialPort() {
     close();
+    unwatch_path();
+    if (reader_wake_ >= 0) ::close(reader_wake_);
+    if (writer_wake_ >= 0) ::close(writer_wake_);
     delete settings_;
+}
+
+static void signal_fd(int fd) {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+static void clear_fd(int fd) {
+    uint64_t count;
+    if (fd >= 0) (void)!::read(fd, &count, sizeof count);
 }
 
 // Copies text into path when it fits, terminating NUL included.
@@ -84,7 +112,7 @@ bool SerialPort::open(const char* port_name) {
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     lost_.store(false, std::memory_order_relaxed);
-    if (settings_ != nullptr) settings_->have_saved = settings_->changed = false;
+    if (settings_ != nullptr) settings_->took = settings_->changed = false;
     // The port is ours alone while we hold it, as an unshared open would make
     // it. A descriptor that is no terminal refuses this; get_state will say so.
     ioctl(fd, TIOCEXCL);
@@ -97,8 +125,8 @@ bool SerialPort::get_state() {
     if (settings_ == nullptr) settings_ = new (std::nothrow) SerialPortSettings;
     if (settings_ == nullptr) return false;
     if (tcgetattr(fd_, &settings_->tio) != 0) return false;
-    settings_->saved = settings_->tio;
-    settings_->have_saved = true;
+    if (!settings_->have_saved) settings_->saved = settings_->tio;
+    settings_->have_saved = settings_->took = true;
     return true;
 }
 
@@ -141,20 +169,167 @@ bool SerialPort::set_timeouts() {
 
 bool SerialPort::close() {
     if (fd_ < 0) return true;
-    if (settings_ != nullptr && settings_->have_saved) {
-        // Leave the port as we found it. A line that is gone refuses both;
-        // there is nothing left to put back then.
+    if (settings_ != nullptr && settings_->took) {
+        // Leave the port as we found it, once the last bytes are out: new
+        // settings or a lowered DTR would cut them. A line that is gone
+        // refuses all three; there is nothing left to put back then.
+        if (!lost()) drain();
         if (settings_->changed) {
             int dtr = TIOCM_DTR;
             ioctl(fd_, TIOCMBIC, &dtr);
         }
         tcsetattr(fd_, TCSANOW, &settings_->saved);
-        settings_->have_saved = settings_->changed = false;
+        settings_->took = settings_->changed = false;
     }
     ioctl(fd_, TIOCNXCL);
     int result = ::close(fd_);
     fd_ = -1;
     return result == 0;
+}
+
+bool SerialPort::drain() {
+    if (fd_ < 0) return false;
+    // First the driver's queue, watched so that a line held back for good
+    // cannot hold the caller for ever; then the transmitter itself.
+    int last = -1;
+    int64_t stalled_at = 0;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        int64_t now = monotonic_ns();
+        if (queued != last) {
+            last = queued;
+            stalled_at = now + int64_t(write_timeout_ms) * 1000000;
+        } else if (now >= stalled_at) {
+            return false;
+        }
+        sleep_ms(1);
+    }
+    while (tcdrain(fd_) != 0) {
+        if (errno == EINTR) continue;
+        note_failure(errno);
+        return false;
+    }
+    return true;
+}
+
+int SerialPort::baud() const {
+    termios t{};
+    if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return 0;
+    static const struct {
+        speed_t code;
+        int bits;
+    } speeds[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},    {B9600, 9600},
+                  {B19200, 19200},   {B38400, 38400},   {B57600, 57600},  {B115200, 115200},
+                  {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    speed_t code = cfgetospeed(&t);
+    for (const auto& s : speeds)
+        if (s.code == code) return s.bits;
+    return 0;
+}
+
+bool SerialPort::has_modem_lines() const {
+    int bits = 0;
+    return fd_ >= 0 && ioctl(fd_, TIOCMGET, &bits) == 0;
+}
+
+void SerialPort::wake_reader() { signal_fd(reader_wake_); }
+
+void SerialPort::wake_writer() { signal_fd(writer_wake_); }
+
+// A name within a directory: no longer than a name may be (a longer part
+// names nothing that could exist).
+static void copy_name(char* name, const char* text) {
+    size_t n = std::strlen(text);
+    if (n > NAME_MAX) n = NAME_MAX;
+    std::memcpy(name, text, n);
+    name[n] = '\0';
+}
+
+// The directory part and the last part of a path ("." for a bare name).
+static void split_path(const char* path, char* dir, char* name) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::strcpy(dir, ".");
+        copy_name(name, path);
+        return;
+    }
+    size_t n = size_t(slash - path);
+    if (n == 0) n = 1;  // the root
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+    copy_name(name, slash + 1);
+}
+
+void SerialPort::watch_path(const char* port_name) {
+    if (watch_fd_ < 0) watch_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_fd_ < 0) return;
+    if (port_name != nullptr && !resolve_serial_port(port_name, watched_path_, sizeof watched_path_)) return;
+    if (watched_path_[0] == '\0') return;
+    // The nearest directory on the way to the path that exists: a folder of
+    // links such as /dev/serial/by-id goes with the last adapter and comes
+    // back with the next one.
+    char dir[serial_path_size];
+    char name[NAME_MAX + 1];
+    char next[serial_path_size];
+    split_path(watched_path_, dir, name);
+    struct stat st {};
+    while (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (std::strcmp(dir, "/") == 0 || std::strcmp(dir, ".") == 0) return;
+        std::memcpy(next, dir, std::strlen(dir) + 1);
+        split_path(next, dir, name);
+    }
+    std::memcpy(watched_name_, name, std::strlen(name) + 1);
+    // The same directory keeps its watch (and its number); another one
+    // replaces it. The old watch's IN_IGNORED then names a number no longer
+    // ours, which wait_writer passes over.
+    int wd = inotify_add_watch(watch_fd_, dir,
+                               IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (watch_wd_ >= 0 && watch_wd_ != wd) inotify_rm_watch(watch_fd_, watch_wd_);
+    watch_wd_ = wd;
+}
+
+void SerialPort::unwatch_path() {
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+    watch_fd_ = watch_wd_ = -1;
+}
+
+int SerialPort::wait_writer(int64_t timeout_ns) {
+    pollfd p[2] = {{writer_wake_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
+    timespec limit{};
+    if (writer_wake_ < 0 && (timeout_ns < 0 || timeout_ns > 10000000)) timeout_ns = 10000000;
+    if (timeout_ns >= 0) {
+        limit.tv_sec = time_t(timeout_ns / 1000000000);
+        limit.tv_nsec = long(timeout_ns % 1000000000);
+    }
+    int ready = ppoll(p, watch_fd_ >= 0 ? 2 : 1, timeout_ns >= 0 ? &limit : nullptr, nullptr);
+    if (ready <= 0) return 0;
+    int seen = 0;
+    if (p[0].revents & POLLIN) {
+        clear_fd(writer_wake_);
+        seen |= serial_woken;
+    }
+    if (watch_fd_ >= 0 && (p[1].revents & POLLIN)) {
+        alignas(inotify_event) char events[4096];
+        bool ours = false;
+        for (;;) {
+            ssize_t n = ::read(watch_fd_, events, sizeof events);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                auto* e = reinterpret_cast<inotify_event*>(events + at);
+                if ((e->wd == watch_wd_ && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) ||
+                    (e->len > 0 && std::strcmp(e->name, watched_name_) == 0))
+                    ours = true;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        if (ours) {
+            // Watch again from the nearest directory that exists now.
+            watch_path(nullptr);
+            seen |= serial_path_event;
+        }
+    }
+    return seen;
 }
 
 bool SerialPort::note_failure(int error) {
@@ -226,6 +401,8 @@ bool SerialPort::transmit(uint8_t byte) {
 
 int SerialPort::read_byte(uint8_t* byte, int wait_ms) {
     if (fd_ < 0) return -1;
+    // With no eventfd to end it, a wait without limit could never be ended.
+    if (reader_wake_ < 0 && (wait_ms < 0 || wait_ms > 10)) wait_ms = 10;
     bool waited = false;
     for (;;) {
         // With VMIN and VTIME 0 an empty line reads as 0 bytes (or EAGAIN).
@@ -243,11 +420,17 @@ int SerialPort::read_byte(uint8_t* byte, int wait_ms) {
             lost_.store(true, std::memory_order_relaxed);
             return -1;
         }
-        if (wait_ms <= 0) return 0;
-        pollfd p{fd_, POLLIN, 0};
-        int ready = poll(&p, 1, wait_ms);
+        if (wait_ms == 0) return 0;
+        pollfd ps[2] = {{fd_, POLLIN, 0}, {reader_wake_, POLLIN, 0}};
+        int ready = poll(ps, reader_wake_ >= 0 ? 2 : 1, wait_ms < 0 ? -1 : wait_ms);
+        reader_wakeups_.fetch_add(1, std::memory_order_relaxed);
         if (ready < 0) return errno == EINTR ? 0 : -1;
         if (ready == 0) return 0;
+        if (reader_wake_ >= 0 && (ps[1].revents & POLLIN) != 0) {
+            clear_fd(reader_wake_);
+            return 0;
+        }
+        const pollfd& p = ps[0];
         if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
             lost_.store(true, std::memory_order_relaxed);
             return -1;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -252,7 +254,7 @@ TEST_F(SerialProgramTest, ALostPortIsOpenedAgainAtTheNextParserStart) {
     Program& p = *start(link.string());
     choose("octave_parser");  // opens output 1 and the input of COM1
     first->hang_up();
-    ASSERT_TRUE(p.wait_for("Warning: COM1 hung up or went away; it is opened again at the next parser start"))
+    ASSERT_TRUE(p.wait_for("Warning: COM1 hung up or went away; it is opened again when it comes back or at the next parser start"))
         << p.output();
 
     Pty second;  // the adapter comes back, under the same name
@@ -267,6 +269,66 @@ TEST_F(SerialProgramTest, ALostPortIsOpenedAgainAtTheNextParserStart) {
     EXPECT_EQ(p.finish(), 0);
     std::string out = p.output();
     EXPECT_EQ(count_of(out, "hung up or went away"), 1u) << out;
+}
+
+// The same while the parser runs: the adapter plugged in again is taken back
+// by itself, and the running parser hears it without a Return.
+TEST_F(SerialProgramTest, APortThatComesBackWhileTheParserRunsIsHeardAgain) {
+    auto first = std::make_unique<Pty>();
+    ASSERT_GE(first->master, 0);
+    fs::path link = dir_ / "ttyMIDI";
+    fs::create_symlink(first->slave, link);
+    Program& p = *start(link.string());
+    choose("print_parser");
+    first->hang_up();
+    ASSERT_TRUE(p.wait_for("Warning: COM1 hung up or went away")) << p.output();
+    Pty second;
+    ASSERT_GE(second.master, 0);
+    fs::remove(link);
+    fs::create_symlink(second.slave, link);
+    // Set up again once the line is raw (a master reports its slave's settings).
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    termios t{};
+    while (Clock::now() < deadline && (tcgetattr(second.master, &t) != 0 || (t.c_lflag & ICANON) != 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(t.c_lflag & ICANON, tcflag_t(0));
+    second.write({0x90, 0x3C, 0x40});
+    EXPECT_TRUE(p.wait_for("chan 0 note  60 on vel  64")) << p.output();
+    p.type("\n0\n");
+    EXPECT_EQ(p.finish(), 0);
+    EXPECT_EQ(count_of(p.output(), "hung up or went away"), 1u) << p.output();
+}
+
+// System exclusive goes out of a MIDIator too: SysexPingParser's probe
+// reaches the far side whole, and its return is timed.
+TEST_F(SerialProgramTest, SystemExclusiveGoesOutAndComesBack) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    Program& p = *start(pty.slave);
+    choose("SysexPingParser");
+    std::vector<int> got;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (got.size() < 3 && Clock::now() < deadline) {
+        pollfd pf{pty.master, POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0) continue;
+        unsigned char b[16];
+        ssize_t n = ::read(pty.master, b, sizeof b);
+        for (ssize_t i = 0; i < n; ++i) got.push_back(b[i]);
+    }
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 3), (std::vector<int>{0xF0, 0x7D, 0xF7}));
+    pty.write({0xF0, 0x7D, 0xF7});
+    EXPECT_TRUE(p.wait_for("message: 0 time: ")) << p.output();
+    p.type("\n0\n");
+    EXPECT_EQ(p.finish(), 0);
+    // Only the modem lines, which a pseudo-terminal has not, are warned about.
+    std::string out = p.output();
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Warning") != std::string::npos) {
+            EXPECT_NE(line.find("Failed to "), std::string::npos) << line;
+        }
+    EXPECT_EQ(count_of(out, "sysex"), 0u) << out;
 }
 
 // A ZINDO_COM1 path is taken whole or not at all: one longer than a path may
@@ -291,9 +353,8 @@ TEST_F(SerialProgramTest, PortPathsAreNeverCutIntoOtherFiles) {
         std::ofstream(victim, std::ios::trunc) << "precious\n";
         Program& p = *start(c.path);
         choose("BlurpParser");  // sends notes to COM1 by itself
-        // Its first notes select the output (which fails on no terminal) and
-        // go out a moment later.
-        EXPECT_TRUE(p.wait_for("Warning: Failed to set RTS on COM1")) << p.output();
+        // Its notes go nowhere (and quietly: the Warning of the opening
+        // has said why).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         p.type("\n0\n");
         EXPECT_EQ(p.finish(), 0);

@@ -60,7 +60,9 @@ public:
         return true;
     }
     int read_byte(uint8_t*, int wait_ms) override {
-        sleep_ms(uint32_t(wait_ms));
+        // No line: nothing ever comes. A wait without limit rests in short
+        // steps, so that a stop is seen.
+        sleep_ms(uint32_t(wait_ms < 0 || wait_ms > 5 ? 5 : wait_ms));
         return 0;
     }
     bool is_open() const override { return true; }

@@ -76,15 +76,39 @@ TEST_F(OutputTest, MessagesThatCannotBeSentAreReportedAndDropped) {
 
     chosen_output = 2;
     EXPECT_EQ(midi->open_output(), 2);
-    Message to_serial = sysex({0xF0, 0x7D, 0xF7}, 2);
-    midi->send(&to_serial);
-    EXPECT_EQ(reports(),
-              "Warning: on \"MIDIator MS-124W output 1 on COM1\" (node 2) system exclusive not "
-              "supported yet for MIDIator output\n");
+    // System exclusive to a MIDIator returns at once and goes out in the
+    // background, before what was sent after it; more than the node's
+    // headers may be under way, each header free again once done.
+    std::vector<uint8_t> expected;
+    for (uint8_t k = 0; k < 6; ++k) {
+        Message to_serial = sysex({0xF0, 0x7D, k, 0xF7}, 2);
+        midi->send(&to_serial);
+        expected.insert(expected.end(), {0xF0, 0x7D, k, 0xF7});
+        if (k % 2 == 1) output_table->items[2].serial->flush();
+    }
     Message serial_note = note(0x90, 60, 2);
     midi->send(&serial_note);
+    expected.insert(expected.end(), {0x90, 60, 0x64});
+    output_table->items[2].serial->flush();
+    EXPECT_EQ(reports(), "");
+    // More under way at once than the node has headers: the rest is dropped,
+    // each with its Warning.
+    std::vector<uint8_t> slow(3125, 0x11);  // a second each at the line's rate
+    slow.front() = 0xF0;
+    slow.back() = 0xF7;
+    for (int k = 0; k < OutputNode::sysex_headers + 1; ++k) {
+        Message m = sysex(slow, 2);
+        midi->send(&m);
+    }
+    EXPECT_EQ(reports(),
+              "Warning: on \"MIDIator MS-124W output 1 on COM1\" (node 2) 4 system exclusive sends are "
+              "still going out: this one is dropped\n");
+    midi->close_outputs();  // cuts the rest short
+    reports();
     std::lock_guard<std::mutex> hold(capture_lock);
-    EXPECT_EQ(NullPort::transmitted, (std::vector<uint8_t>{0x90, 60, 0x64}));
+    ASSERT_GE(NullPort::transmitted.size(), expected.size());
+    NullPort::transmitted.resize(expected.size());  // the slow ones' first bytes after them
+    EXPECT_EQ(NullPort::transmitted, expected);
 }
 
 TEST_F(OutputTest, RunningStatusLeavesOutRepeatedStatusBytesOnlyWhenAsked) {

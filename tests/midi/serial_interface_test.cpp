@@ -37,9 +37,13 @@ struct FakeState {
     std::condition_variable changed;
     bool open_ok = true, get_ok = true, set_ok = true, timeouts_ok = true, close_ok = true;
     bool lines_ok = true, transmit_ok = true;
+    bool gone = false;  // the line went away: transmits fail and the port is lost
     int opens = 0, closes = 0, gets = 0, sets = 0, timeouts = 0;
     bool is_open = false;
+    bool reader_woken = false;
     std::vector<std::string> lines;   // "RTS1", "DTR0", ... in order
+    std::vector<std::string> events;  // lines, "TX", "DRAIN" in order
+    std::vector<Clock::time_point> sent_at;
     // The interface's view: a shift register clocked on DTR's rising edges.
     bool rts = false, dtr = false;
     int shift = 0, clocked = 0, selected = -1;
@@ -56,6 +60,7 @@ public:
         std::lock_guard<std::mutex> lock(fake->m);
         ++fake->opens;
         fake->is_open = fake->open_ok;
+        lost_.store(false);
         return fake->open_ok;
     }
     bool get_state() override { return step(fake->gets, fake->get_ok); }
@@ -70,6 +75,7 @@ public:
     bool set_rts(bool on) override {
         std::lock_guard<std::mutex> lock(fake->m);
         fake->lines.push_back(on ? "RTS1" : "RTS0");
+        fake->events.push_back(fake->lines.back());
         if (!fake->is_open || !fake->lines_ok) return false;
         fake->rts = on;
         return true;
@@ -77,6 +83,7 @@ public:
     bool set_dtr(bool on) override {
         std::lock_guard<std::mutex> lock(fake->m);
         fake->lines.push_back(on ? "DTR1" : "DTR0");
+        fake->events.push_back(fake->lines.back());
         if (!fake->is_open || !fake->lines_ok) return false;
         if (on && !fake->dtr) {
             fake->shift = (fake->shift << 1 | int(fake->rts)) & 7;
@@ -91,15 +98,33 @@ public:
     }
     bool transmit(uint8_t byte) override {
         std::lock_guard<std::mutex> lock(fake->m);
-        if (!fake->is_open || !fake->transmit_ok) return false;
+        if (fake->gone) lost_.store(true);
+        if (!fake->is_open || !fake->transmit_ok || fake->gone) return false;
         fake->sent.emplace_back(fake->selected, byte);
+        fake->sent_at.push_back(Clock::now());
+        fake->events.push_back("TX");
         return true;
+    }
+    bool drain() override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        fake->events.push_back("DRAIN");
+        return fake->is_open;
+    }
+    void watch_path(const char*) override {}
+    void wake_reader() override {
+        std::lock_guard<std::mutex> lock(fake->m);
+        fake->reader_woken = true;
+        fake->changed.notify_all();
     }
     int read_byte(uint8_t* byte, int wait_ms) override {
         std::unique_lock<std::mutex> lock(fake->m);
         if (!fake->is_open) return -1;
-        if (fake->input.empty())
-            fake->changed.wait_for(lock, std::chrono::milliseconds(wait_ms));
+        auto ready = [] { return !fake->input.empty() || fake->reader_woken; };
+        if (wait_ms < 0)
+            fake->changed.wait(lock, ready);
+        else
+            fake->changed.wait_for(lock, std::chrono::milliseconds(wait_ms), ready);
+        fake->reader_woken = false;
         if (fake->input.empty()) return 0;
         int next = fake->input.front();
         fake->input.pop_front();
@@ -264,6 +289,7 @@ TEST_P(SerialWriteTest, SendsTheBytesToTheSelectedOutput) {
     make();
     for (int j = 0; j < 4; ++j) si->open_output(j);
     for (const auto& w : c.writes) si->write(w.first, w.second);
+    si->flush();
     std::vector<std::pair<int, int>> sent;
     size_t line_changes;
     {
@@ -324,6 +350,7 @@ TEST_F(SerialInterfaceTest, SelectionClocksOneThenBitOneThenBitZeroOnRisingDtr) 
     si->open_output(1);
     si->write(1, 0x403C90);
     si->write(1, 0x403E90);
+    si->flush();
     std::vector<std::string> expected = {"RTS1", "DTR0", "DTR1",           // the leading 1
                                          "DTR0", "RTS0", "DTR1",           // bit 1 of 1
                                          "DTR0", "RTS1", "DTR1"};          // bit 0 of 1
@@ -338,6 +365,7 @@ TEST_F(SerialInterfaceTest, OpeningAnOutputForgetsSelectionAndRunningStatus) {
     si->write(0, 0x403C90);
     si->open_output(0);
     si->write(0, 0x403C90);
+    si->flush();
     std::lock_guard<std::mutex> lock(state.m);
     EXPECT_EQ(state.lines.size(), 18u);
     EXPECT_EQ(state.sent.size(), 6u);
@@ -376,7 +404,12 @@ TEST_P(SerialOpenTest, EachStepReportsItsFailureOnceAndThePortCountsAsOpened) {
     si->close_output(0);
     si->close_output(1);
     EXPECT_EQ(si->port_open, 0);
-    EXPECT_EQ(state.opens, 1);
+    // A port that did not open is tried again (quietly) at the second
+    // opening and when the writer begins to watch for it.
+    EXPECT_GE(state.opens, 1);
+    if (GetParam().failing == &FakeState::timeouts_ok) {
+        EXPECT_EQ(state.opens, 1);
+    }
     std::string text = reports();
     EXPECT_EQ(count_of(text, "Warning: "), 1) << text;
     EXPECT_EQ(count_of(text, std::string("Warning: ") + GetParam().warning + "\n"), 1) << text;
@@ -645,8 +678,8 @@ TEST_F(SerialInterfaceTest, ReadFailuresAreReportedOncePerRunAndReadingGoesOn) {
     EXPECT_EQ(count_of(text, "Warning: Error occurred reading byte from COM1\n"), 2) << text;
 }
 
-// A reader whose port never opened reports its failure once and still ends
-// when asked.
+// A reader whose port never opened says nothing more than the failure to
+// open, and still ends when asked.
 TEST_F(SerialInterfaceTest, AReaderOnAPortThatNeverOpenedEndsWhenAsked) {
     state.open_ok = false;
     make("COM7");
@@ -660,7 +693,7 @@ TEST_F(SerialInterfaceTest, AReaderOnAPortThatNeverOpenedEndsWhenAsked) {
     EXPECT_EQ(si->reader_running.load(), 0);
     std::string text = reports();
     EXPECT_EQ(count_of(text, "Warning: Error opening COM7\n"), 1) << text;
-    EXPECT_EQ(count_of(text, "Warning: Error occurred reading byte from COM7\n"), 1) << text;
+    EXPECT_EQ(count_of(text, "Warning: "), 1) << text;
 }
 
 // Stops with a message half read, or with bytes still streaming in: either
@@ -704,6 +737,151 @@ TEST_F(SerialInterfaceTest, InputOpenedAgainRightAfterClosingKeepsListening) {
     feed({0x80, 0x3C, 0x00});
     EXPECT_EQ(words(wait_for_deliveries(1)), (std::vector<int>{0x003C80}));
     EXPECT_EQ(si->reader_running.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// --- System exclusive out ---------------------------------------------------
+
+struct SysexBytes {
+    std::vector<char> bytes;
+    MIDIHDR header{};
+    explicit SysexBytes(uint32_t length) : bytes(length, 0x11) {
+        bytes.front() = char(0xF0);
+        bytes.back() = char(0xF7);
+        header.data = bytes.data();
+        header.buffer_length = length;
+    }
+};
+
+struct PaceCase {
+    const char* pace;  // ZINDO_SYSEX_PACE, or null
+    uint32_t rate;
+    bool warned;
+};
+
+class SerialPaceTest : public SerialInterfaceTest, public ::testing::WithParamInterface<PaceCase> {};
+
+// The line behind a MIDIator takes 3,125 bytes a second; ZINDO_SYSEX_PACE
+// may only make it slower, and a send never goes faster than the rate.
+TEST_P(SerialPaceTest, SystemExclusiveIsPacedAtTheLineRateOrSlower) {
+    const PaceCase& c = GetParam();
+    if (c.pace != nullptr) setenv("ZINDO_SYSEX_PACE", c.pace, 1);
+    make();
+    unsetenv("ZINDO_SYSEX_PACE");
+    si->open_output(0);
+    EXPECT_EQ(si->sysex_rate(), c.rate);
+    SysexBytes sx(c.rate / 5);
+    auto start = Clock::now();
+    ASSERT_EQ(si->write_long(0, &sx.header), 0);
+    si->flush();
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        ASSERT_EQ(state.sent.size(), sx.bytes.size());
+        double took = std::chrono::duration<double>(state.sent_at.back() - start).count();
+        EXPECT_GE(took, double(sx.bytes.size() - 1) / c.rate);
+    }
+    std::string text = reports();
+    EXPECT_EQ(count_of(text, "Warning: ZINDO_SYSEX_PACE="), c.warned ? 1 : 0) << text;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Paces, SerialPaceTest,
+                         ::testing::Values(PaceCase{nullptr, 3125, false}, PaceCase{"1000", 1000, false},
+                                           PaceCase{"5000", 3125, false}, PaceCase{"fast", 3125, true},
+                                           PaceCase{"0", 3125, true}),
+                         [](const ::testing::TestParamInfo<PaceCase>& i) {
+                             std::string n = i.param.pace != nullptr ? i.param.pace : "unset";
+                             return "pace_" + n + "_" + std::to_string(i.index);
+                         });
+// clang-format on
+
+int dones_of(const std::vector<Delivery>& d, uintptr_t node) {
+    int n = 0;
+    for (const Delivery& x : d) n += x.msg == MOM_DONE && x.instance == node;
+    return n;
+}
+
+// A long send that cannot complete: the port goes away under it, or the
+// port is closed (the program ends) before it is through. Either way it is
+// given back through MOM_DONE, counted, said once, and the closing does not
+// wait for the rest.
+TEST_F(SerialInterfaceTest, ALongSendThatCannotCompleteIsGivenBackCountedAndSaidOnce) {
+    for (bool port_goes : {true, false}) {
+        state.gone = false;
+        reported.clear();
+        deliveries.clear();
+        window.open(capture);
+        make();
+        si->first_output_node = 4;
+        si->open_output(1);
+        SysexBytes first(30000), second(100);  // about 10 s at the line's rate
+        ASSERT_EQ(si->write_long(1, &first.header), 0);
+        ASSERT_EQ(si->write_long(1, &second.header), 0);
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(state.m);
+                if (state.sent.size() >= 20 || Clock::now() > deadline) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (port_goes) {
+            {
+                std::lock_guard<std::mutex> lock(state.m);
+                state.gone = true;
+            }
+            // Both fail on their own, the second quietly.
+            while (si->long_sends_lost.load() < 2 && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        si->close_output(1);
+        EXPECT_EQ(si->long_sends_lost.load(), 2u) << port_goes;
+        EXPECT_EQ(dones_of(deliveries, 5), 2) << port_goes;
+        EXPECT_TRUE(__atomic_load_n(&first.header.flags, __ATOMIC_ACQUIRE) & MHDR_DONE);
+        {
+            std::lock_guard<std::mutex> lock(state.m);
+            EXPECT_LT(state.sent.size(), size_t(30000));
+        }
+        std::string text = reports();
+        EXPECT_EQ(count_of(text, "Warning: system exclusive of 30000 bytes to output 2 of COM1 stopped after "), 1)
+            << text;
+        EXPECT_EQ(count_of(text, port_goes ? "bytes: the port went away\n" : "bytes: the port closed\n"), 1) << text;
+        EXPECT_EQ(count_of(text, "Warning: "), port_goes ? 2 : 1) << text;  // and the loss of the port
+        state.sent.clear();
+        state.sent_at.clear();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A port whose first opening failed is not given up: sends to it stay quiet
+// meanwhile, and the next parser start opens it.
+TEST_F(SerialInterfaceTest, APortThatFailedToOpenIsTriedAgainAtTheNextStart) {
+    state.open_ok = false;
+    make("COM5");
+    si->open_output(0);
+    for (int i = 0; i < 5; ++i) si->write(0, 0x403C90);
+    si->flush();
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        EXPECT_TRUE(state.sent.empty());
+        EXPECT_TRUE(state.lines.empty());  // nothing tried on a port that is not there
+        state.open_ok = true;
+    }
+    si->reopen_if_lost();  // as the service does when a parser starts
+    si->write(0, 0x403C90);
+    si->flush();
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        EXPECT_EQ(state.sent.size(), 3u);
+    }
+    std::string text = reports();
+    EXPECT_EQ(text, "Warning: Error opening COM5\n");
 }
 
 }  // namespace
