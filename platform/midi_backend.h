@@ -74,6 +74,7 @@
 // notice thread turns a loss into one Warning.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/midi_device.h"
@@ -144,6 +145,7 @@ int midi_message_length(uint8_t status);
 // Input delivery, from the backend's thread. stamp: milliseconds since
 // midiInStart, as midi_in_elapsed_ms() gives it for "now".
 void midi_in_short(MidiHandle* handle, uint32_t word, uint32_t stamp);
+void midi_in_bytes(MidiHandle* handle, const uint8_t* bytes, size_t n, int64_t stamp_ns);
 void midi_in_sysex(MidiHandle* handle, const uint8_t* bytes, uint32_t n);
 void midi_in_error(MidiHandle* handle);
 void midi_in_long_error(MidiHandle* handle);

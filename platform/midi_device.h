@@ -101,6 +101,26 @@ MMRESULT midiInStop(HMIDIIN handle);
 MMRESULT midiInReset(HMIDIIN handle);
 MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size);
 MMRESULT midiInClose(HMIDIIN handle);
+// The arrival instant, on monotonic_ns(), of the message the callback is being
+// given: valid on the calling thread inside the callback for MIM_DATA and
+// MIM_LONGDATA (a system exclusive arrives when its last byte does).
+int64_t midi_in_arrival_ns();
+// For a driver that calls the callback itself (the serial reader): sets what
+// midi_in_arrival_ns() answers on this thread.
+void midi_in_set_arrival_ns(int64_t ns);
+
+// The longest system exclusive an input takes, F0 and F7 included:
+// ZINDO_SYSEX_LIMIT (bytes; a K or M after the digits for KiB or MiB), read
+// when an input opens, or 1 MiB. A longer one is dropped whole and told by
+// MIM_LONGERROR with its length as param1.
+constexpr uint32_t midi_sysex_limit_default = 1u << 20;
+constexpr uint32_t midi_sysex_limit_least = 16;
+constexpr uint32_t midi_sysex_limit_most = 1u << 30;
+uint32_t midi_sysex_limit();
+// Why ZINDO_SYSEX_LIMIT is not used ("is not a size in bytes ..."), null when
+// it is unset or good.
+const char* midi_sysex_limit_problem();
+
 // The timer millisecond (a timeGetTime value) in which midiInStart started the
 // input; 0 before it. Time stamps count whole timer milliseconds from it, so
 // stamp + this is the timer's reading when the message arrived.

@@ -3,6 +3,8 @@
 // of backends by ZINDO_MIDI, and what the layer hands a backend.
 #include <gtest/gtest.h>
 
+#include "platform/losses.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -257,17 +259,15 @@ TEST_F(DeviceLayerTest, ASysexWithTooFewBuffersIsLostWholeAndCounted) {
         ASSERT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
     }
     ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
-    uint64_t overruns_before = 0;
-    midi_device_losses(&overruns_before, nullptr);
+    LossCounts before = loss_counts();
     std::vector<uint8_t> message(300, 0x11);
     message.front() = 0xF0;
     message.back() = 0xF7;
     ASSERT_TRUE(fake_inject_sysex(0, message));
     EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 0u) << "no part of it handed over";
     EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
-    uint64_t overruns = 0;
-    midi_device_losses(&overruns, nullptr);
-    EXPECT_EQ(overruns, overruns_before + 1);
+    EXPECT_EQ(loss_counts().since(before).n[size_t(LossKind::sysex_no_room)], 1u);
+    EXPECT_EQ(midi_in_buffers_held(in), 2) << "the buffers it filled are the input's again";
     // A message that fits still comes whole.
     ASSERT_TRUE(fake_inject_sysex(0, std::vector<uint8_t>{0xF0, 0x7D, 0xF7}));
     EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 1u);
