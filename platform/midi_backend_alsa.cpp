@@ -256,8 +256,8 @@ bool connect_client() {
     // The sequencer keeps 63 characters of a client's name.
     if (a.name.size() > 63) {
         a.name.resize(63);
-        midi_backend_say("ZINDO_CLIENT_NAME is longer than the 63 characters ALSA allows; using \"%s\"",
-                         a.name.c_str());
+        midi_backend_notice("ZINDO_CLIENT_NAME is longer than the 63 characters ALSA allows; using \"%s\"",
+                            a.name.c_str());
     }
     snd_seq_set_client_name(a.seq, a.name.c_str());
     a.client = snd_seq_client_id(a.seq);

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/losses.h"
 #include "platform/midi_backend.h"
 #include "platform/midi_backend_alsa.h"
 #include "platform/rt_gate.h"
@@ -108,6 +109,10 @@ struct Jack {
     std::vector<Device> outputs;
     int next_port_number = 1;
     jack_status_t last_status = jack_status_t(0);
+    // The largest message an empty port buffer surely takes (the buffer's
+    // size less room for its bookkeeping): a longer one is refused when it is
+    // sent, never dropped after it was reported sent.
+    std::atomic<uint32_t> fits_empty{largest_send};
     // Process thread only (read at exit, once the client is closed).
     uint32_t profile[profile_bins + 1] = {};
     uint64_t profile_max = 0;
@@ -152,7 +157,9 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
         if (at < last) at = last;
         jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, size);
         if (dest == nullptr && wrote) break;  // the buffer is full: next cycle
-        // A message that does not fit an empty buffer can never go: dropped.
+        // A message that does not fit an empty buffer can never go: dropped
+        // and counted (queue() refuses those it knows cannot fit).
+        if (dest == nullptr) count_loss(LossKind::device_output);
         for (uint32_t c = 0, done = 0; c < k; ++c) {
             OutChunk* chunk = r.front();
             uint32_t m = std::min(chunk_bytes, size - done);
@@ -311,8 +318,8 @@ std::string wanted_name() {
         static bool said = false;
         std::string cut = name.substr(0, most);
         if (!said)
-            midi_backend_say("ZINDO_CLIENT_NAME is longer than the %zu characters JACK allows; using \"%s\"", most,
-                             cut.c_str());
+            midi_backend_notice("ZINDO_CLIENT_NAME is longer than the %zu characters JACK allows; using \"%s\"",
+                                most, cut.c_str());
         said = true;
         name = cut;
     }
@@ -335,6 +342,8 @@ bool connect_client() {
         c = jack_client_open(name.c_str(), JackNoStartServer, &status);
     j.last_status = status;
     if (c == nullptr) return false;
+    size_t buffer = jack_port_type_get_buffer_size(c, JACK_DEFAULT_MIDI_TYPE);
+    if (buffer > 128) j.fits_empty.store(uint32_t(std::min<size_t>(buffer - 128, largest_send)));
     int ki = free_slot(j.in), ko = free_slot(j.out);
     jack_port_t* in = ki < 0 ? nullptr : jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_port_t* out = ko < 0 ? nullptr
@@ -374,7 +383,7 @@ bool connect_client() {
     }
     j.name = jack_get_client_name(c);
     if (j.name != name)
-        midi_backend_say(
+        midi_backend_notice(
             "JACK named this client \"%s\", since \"%s\" is taken (another Zindo?); "
             "set ZINDO_CLIENT_NAME to choose a name",
             j.name.c_str(), name.c_str());
@@ -545,7 +554,7 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
 // Queues one message; the process thread sends it one period later.
 MMRESULT queue(OutSlot* slot, const uint8_t* bytes, uint32_t n) {
     if (slot_lost(slot->generation.load())) return MIDIERR_NODEVICE;
-    if (n == 0 || n > largest_send) return MMSYSERR_INVALPARAM;
+    if (n == 0 || n > jack().fits_empty.load()) return MMSYSERR_INVALPARAM;
     OutRing& r = *slot->ring;
     std::lock_guard<std::mutex> g(slot->producer);
     uint32_t k = chunks_for(n);

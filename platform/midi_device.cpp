@@ -1,9 +1,10 @@
 // The MIDI device layer: the numbered device lists made of the backends'
 // devices, and the driver's share of the work that every backend would
-// otherwise repeat: handles, the callback, time stamps since midiInStart, the
-// queue of receive buffers that system exclusive is cut into, the header
-// flags, and the status byte that running status leaves out. Also the words
-// the backends have for the user, and their loss counters.
+// otherwise repeat: handles, the callback, time stamps since midiInStart, one
+// byte decoder per input (platform/midi_bytes.h) that writes system exclusive
+// straight into the receive buffers, the header flags, and the status byte
+// that running status leaves out. Also the words the backends have for the
+// user, and their loss counters.
 //
 // Delivery takes no lock, since JACK's process callback delivers: each open
 // input has an RtGate, open while the input is started, that every delivery
@@ -471,13 +472,22 @@ bool midi_backend_required(const char* name) {
     return only != nullptr && named_in(name, only, &plain) && plain;
 }
 
+// Set while midi_devices_refresh() runs (main thread).
+static bool refreshing = false;
+
 void midi_backend_notice(const char* format, ...) {
     char text[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    queued_notices.emplace_back(text);
+    make_visible(text);
+    // During a refresh the words go out at once, among the layer's own;
+    // otherwise they wait for the service's next look.
+    if (refreshing && notices().hook.load() != nullptr)
+        say(text);
+    else
+        queued_notices.emplace_back(text);
 }
 
 bool midi_device_notice(char* text, unsigned size) {
@@ -492,6 +502,10 @@ bool midi_device_notice(char* text, unsigned size) {
 }
 
 void midi_devices_refresh() {
+    struct Refreshing {
+        Refreshing() { refreshing = true; }
+        ~Refreshing() { refreshing = false; }
+    } during;
     // Said once for each value of ZINDO_MIDI (it does not change while the
     // program runs; tests change it).
     static std::string checked;
@@ -583,16 +597,6 @@ void midi_device_set_notice_hook(MidiNoticeHook hook) {
     n.thread.start(notice_thread, nullptr, ThreadPriority::normal);
     // Losses recorded while nobody listened are told now.
     if (n.lost.load() != 0) wake_notices();
-}
-
-void midi_backend_say(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    visible(text);
-    say(text);
 }
 
 void midi_backend_lost(const MidiBackend* backend) {

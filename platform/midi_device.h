@@ -9,9 +9,19 @@
 //   completion through MOM_DONE.
 // - The callback may be called on any thread of the backend while a device is
 //   open: MIM_DATA with the packed word and the milliseconds since midiInStart,
-//   MIM_LONGDATA with a filled MIDIHDR, in the order the buffers were filled,
-//   MIM_ERROR / MIM_LONGERROR, and MOM_DONE after a long send. A backend never
-//   calls the callback while holding a lock that one of these operations takes.
+//   MIM_LONGDATA with a filled MIDIHDR, MIM_ERROR / MIM_LONGERROR, and
+//   MOM_DONE after a long send. A backend never calls the callback while
+//   holding a lock that one of these operations takes.
+// - Receive buffers (midiInAddBuffer) may have any size. A system exclusive
+//   fills one buffer when it fits; a longer one fills as many as it takes, in
+//   the order they were added, and they all come back together once its end
+//   has come: a message is handed over whole or not at all. One that finds
+//   too few buffers is dropped whole with MIM_LONGERROR (param1 0); one
+//   longer than midi_sysex_limit() with MIM_LONGERROR and its length as
+//   param1. An input that never added a buffer drops system exclusive
+//   quietly. MIM_ERROR's param1 is the status of a message cut short by
+//   another status byte, or the stray byte dropped (a data byte with no
+//   status, an end of exclusive with no start), 0 for a device's own error.
 // - Every operation returns MMSYSERR_NOERROR (0) on success and another code on
 //   failure; midiOutGetErrorTextA turns a code into words.
 #pragma once
