@@ -4,6 +4,8 @@
 // room the caller lent and how much of it is filled.
 #include "platform/midi_bytes.h"
 
+#include <cstring>
+
 const char* midi_bytes_event_name(MidiBytesEvent code) {
     switch (code) {
     case MidiBytesEvent::cut_message: return "cut message";
@@ -21,7 +23,28 @@ MidiByteDecoder::MidiByteDecoder(const MidiBytesSink& sink, uint32_t sysex_limit
     : sink_(sink), sysex_limit_(sysex_limit) {}
 
 void MidiByteDecoder::feed(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) feed(bytes[i]);
+    size_t i = 0;
+    while (i < n) {
+        // Inside a system exclusive with room lent and under the limit, a run
+        // of data bytes is stored in one copy: what store() would do byte by
+        // byte, without a call per byte.
+        if (sysex_ && !dropping_ && room_ != nullptr && fill_ < room_size_ &&
+            (sysex_limit_ == 0 || sysex_count_ < sysex_limit_)) {
+            size_t k = n - i;
+            if (k > room_size_ - fill_) k = room_size_ - fill_;
+            if (sysex_limit_ != 0 && k > sysex_limit_ - sysex_count_) k = sysex_limit_ - sysex_count_;
+            size_t run = 0;
+            while (run < k && bytes[i + run] < 0x80) ++run;
+            if (run > 0) {
+                std::memcpy(room_ + fill_, bytes + i, run);
+                fill_ += uint32_t(run);
+                sysex_count_ += uint32_t(run);
+                i += run;
+                continue;
+            }
+        }
+        feed(bytes[i++]);
+    }
 }
 
 void MidiByteDecoder::feed_event(const uint8_t* bytes, size_t n) {
@@ -166,7 +189,7 @@ void MidiByteDecoder::drop_sysex(MidiBytesEvent code, uint8_t b) {
 void MidiByteDecoder::store(uint8_t b) {
     if (dropping_) {
         // A message over the limit is counted to its end, for its Warning.
-        if (too_long_) ++sysex_count_;
+        if (too_long_ && sysex_count_ != UINT32_MAX) ++sysex_count_;
         return;
     }
     if (sysex_limit_ != 0 && sysex_count_ >= sysex_limit_) {
