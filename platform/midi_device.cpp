@@ -930,8 +930,14 @@ void midi_backend_realtime_thread() { realtime_caller = true; }
 void deliver_deferred_errors() {
     std::lock_guard<std::mutex> g(inputs_open_lock);
     for (MidiHandle* h : inputs_open) {
-        if (!h->gate.enter()) continue;
         DeferredError e;
+        if (!h->gate.enter()) {
+            // Stopped meanwhile: what it raised before is no news any more.
+            while (h->deferred.try_pop(&e)) {
+            }
+            h->deferred_overflow.store(0);
+            continue;
+        }
         while (h->deferred.try_pop(&e)) h->callback(h, e.msg, h->instance, e.param1, midi_in_elapsed_ms(h));
         for (uint32_t n = h->deferred_overflow.exchange(0); n > 0; --n)
             h->callback(h, MIM_ERROR, h->instance, 0, midi_in_elapsed_ms(h));

@@ -1,7 +1,8 @@
 # print_parser over ALSA: what a keyboard on VirMIDI 0-0 plays is printed line
 # for line, system exclusive of several hundred bytes included (it reaches
-# Zindo in 256-byte sequencer events and the program's 128-byte receive
-# buffers); the input closes when the parser goes and opens again for the next.
+# Zindo in 256-byte sequencer events, which the input's decoder writes into
+# one receive buffer); the input closes when the parser goes and opens again
+# for the next.
 
 # cases: bytes sent | the line print_parser prints for them (a case with no
 # bytes is a further line of the case before it: a clock byte inside a system
