@@ -206,11 +206,11 @@ void report_device_errors() {
                                "dropped (the last of status 0x%02X)",
                                node.name, n, unsigned(k), status);
         }
-        if (uint32_t k = node.stray_bytes.exchange(0))
-            report_warning(midi_sink,
-                           "on \"%s\" (node %d) %u data bytes with no status (or end of sysex with no start) "
-                           "dropped",
-                           node.name, n, unsigned(k));
+        report_count(&node, n, node.stray_bytes.exchange(0),
+                     "on \"%s\" (node %d) data bytes with no status before them (or an end of sysex with no "
+                     "start) were dropped",
+                     "on \"%s\" (node %d) data bytes with no status before them (or an end of sysex with no "
+                     "start) were dropped (%u times)");
         if (uint32_t k = node.sysex_too_long.exchange(0)) {
             unsigned length = node.too_long_length.load();
             unsigned limit = node.sysex_buffer_bytes != 0 ? node.sysex_buffer_bytes : midi_sysex_limit();
@@ -404,8 +404,8 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
             // The status of a message cut short.
             node->cut_status.store(uint32_t(param1));
             node->cut_messages.fetch_add(1);
-        } else if (node != nullptr && msg == MIM_ERROR && param1 != 0) {
-            node->stray_bytes.fetch_add(1);  // a data byte, or F7, with nothing to go with it
+        } else if (node != nullptr && msg == MIM_ERROR && (param1 & 0x100) != 0) {
+            node->stray_bytes.fetch_add(1);  // data bytes, or F7, with nothing to go with them
         } else if (node != nullptr && msg == MIM_LONGERROR && param1 != 0) {
             node->too_long_length.store(uint32_t(param1));
             node->sysex_too_long.fetch_add(1);

@@ -362,7 +362,7 @@ void decoded_sysex_piece(void* context, uint8_t*, uint32_t n, bool last) {
 }
 
 // What the decoder dropped: counted, and told through MIM_ERROR (param1 the
-// status or stray byte) or MIM_LONGERROR (param1 the length of a system
+// status of the message cut, or 0x100 plus the stray byte) or MIM_LONGERROR (param1 the length of a system
 // exclusive over the limit, else 0). The buffer being filled, if any, stays
 // with the input for the next message.
 void decoded_event(void* context, MidiBytesEvent code, uint8_t byte) {
@@ -372,10 +372,13 @@ void decoded_event(void* context, MidiBytesEvent code, uint8_t byte) {
         spare_pieces(h);
     switch (code) {
     case MidiBytesEvent::cut_message:
+        count_loss(LossKind::malformed_input);
+        raise_error(h, MIM_ERROR, byte);
+        break;
     case MidiBytesEvent::stray_data:
     case MidiBytesEvent::stray_end:
         count_loss(LossKind::malformed_input);
-        raise_error(h, MIM_ERROR, byte);
+        raise_error(h, MIM_ERROR, 0x100u | byte);
         break;
     case MidiBytesEvent::cut_sysex:
         count_loss(LossKind::malformed_input);

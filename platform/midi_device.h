@@ -20,8 +20,9 @@
 //   longer than midi_sysex_limit() with MIM_LONGERROR and its length as
 //   param1. An input that never added a buffer drops system exclusive
 //   quietly. MIM_ERROR's param1 is the status of a message cut short by
-//   another status byte, or the stray byte dropped (a data byte with no
-//   status, an end of exclusive with no start), 0 for a device's own error.
+//   another status byte, or 0x100 plus the first stray byte of a run dropped
+//   (data bytes with no status, an end of exclusive with no start), 0 for a
+//   device's own error.
 // - Every operation returns MMSYSERR_NOERROR (0) on success and another code on
 //   failure; midiOutGetErrorTextA turns a code into words.
 #pragma once

@@ -275,8 +275,8 @@ TEST_F(JackServer, AFloodWhileTheConsoleIsStalledLeavesNoCycleUnfinished) {
     ASSERT_EQ(std::system(reader.c_str()), 0);
     std::string command = "cd " + quoted(dir_.string()) +
                           " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= ZINDO_SYSEX_LIMIT=6400 " +
-                          server.env() + " timeout 120 " + quoted(ZINDO_BINARY) + " " + quoted("Zindo Pelkwin:in") +
-                          " nothing > console 2>&1";
+                          server.env() + " timeout 120 " + quoted(ZINDO_BINARY) + " " +
+                          quoted("Zindo Pelkwin:in") + " nothing > console 2>&1";
     FILE* zindo = popen(command.c_str(), "w");
     ASSERT_NE(zindo, nullptr);
     auto type = [&](const std::string& text) {
@@ -316,8 +316,9 @@ TEST_F(JackServer, AFloodWhileTheConsoleIsStalledLeavesNoCycleUnfinished) {
     EXPECT_LT(late, 5) << server.log();
     // Each system exclusive is over the limit: a Warning each, said once the
     // console takes output again.
-    EXPECT_NE(read_text(output).find("a sysex message of 7000 bytes was dropped: longer than the limit of 6400 bytes"),
-              std::string::npos)
+    EXPECT_NE(
+        read_text(output).find("a sysex message of 7000 bytes was dropped: longer than the limit of 6400 bytes"),
+        std::string::npos)
         << "the Warnings were said";
 }
 

@@ -270,8 +270,8 @@ TEST_F(InputTest, TheDecodersDropsAreSaidOnceEachFromTheScheduler) {
     EXPECT_EQ(reports(),
               "Warning: on \"Pads In\" (node 1) an incomplete message (status 0x90) cut short by a status byte "
               "was dropped\n"
-              "Warning: on \"Pads In\" (node 1) 1 data bytes with no status (or end of sysex with no start) "
-              "dropped\n");
+              "Warning: on \"Pads In\" (node 1) data bytes with no status before them (or an end of sysex with "
+              "no start) were dropped\n");
     EXPECT_EQ(loss_counts().since(before).n[size_t(LossKind::malformed_input)], 2u);
 }
 
