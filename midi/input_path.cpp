@@ -211,6 +211,14 @@ void report_device_errors() {
                      "start) were dropped",
                      "on \"%s\" (node %d) data bytes with no status before them (or an end of sysex with no "
                      "start) were dropped (%u times)");
+        report_count(&node, n, node.sysex_cut.exchange(0),
+                     "on \"%s\" (node %d) an incomplete sysex message cut short by a status byte was dropped",
+                     "on \"%s\" (node %d) incomplete sysex messages cut short by a status byte were dropped (%u "
+                     "times)");
+        report_count(&node, n, node.sysex_no_room.exchange(0),
+                     "on \"%s\" (node %d) a sysex message was dropped: every receive buffer was in use",
+                     "on \"%s\" (node %d) sysex messages were dropped: every receive buffer was in use (%u "
+                     "times)");
         if (uint32_t k = node.sysex_too_long.exchange(0)) {
             unsigned length = node.too_long_length.load();
             unsigned limit = node.sysex_buffer_bytes != 0 ? node.sysex_buffer_bytes : midi_sysex_limit();
@@ -406,6 +414,10 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
             node->cut_messages.fetch_add(1);
         } else if (node != nullptr && msg == MIM_ERROR && (param1 & 0x100) != 0) {
             node->stray_bytes.fetch_add(1);  // data bytes, or F7, with nothing to go with them
+        } else if (node != nullptr && msg == MIM_LONGERROR && param1 == midi_sysex_cut) {
+            node->sysex_cut.fetch_add(1);
+        } else if (node != nullptr && msg == MIM_LONGERROR && param1 == midi_sysex_no_room) {
+            node->sysex_no_room.fetch_add(1);
         } else if (node != nullptr && msg == MIM_LONGERROR && param1 != 0) {
             node->too_long_length.store(uint32_t(param1));
             node->sysex_too_long.fetch_add(1);

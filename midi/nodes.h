@@ -58,6 +58,8 @@ struct InputNode {
     std::atomic<uint32_t> cut_messages{0};
     std::atomic<uint32_t> cut_status{0};
     std::atomic<uint32_t> stray_bytes{0};
+    std::atomic<uint32_t> sysex_cut{0};
+    std::atomic<uint32_t> sysex_no_room{0};
     std::atomic<uint32_t> sysex_too_long{0};
     std::atomic<uint32_t> too_long_length{0};
 };

@@ -371,7 +371,8 @@ void SerialInterface::on_event(void* self, MidiBytesEvent code, uint8_t byte) {
         // No buffers at all: the parser takes no system exclusive. Buffers
         // all in use: an input error, as a device reports it.
         if (si->prepared_bytes.load() != 0)
-            si->input_callback(nullptr, MIM_LONGERROR, uintptr_t(si->input_node), 0, si->byte_stamp);
+            si->input_callback(nullptr, MIM_LONGERROR, uintptr_t(si->input_node), midi_sysex_no_room,
+                               si->byte_stamp);
         break;
     case MidiBytesEvent::undefined_status: break;  // ignored, as the standard asks
     }

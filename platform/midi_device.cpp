@@ -382,7 +382,7 @@ void decoded_event(void* context, MidiBytesEvent code, uint8_t byte) {
         break;
     case MidiBytesEvent::cut_sysex:
         count_loss(LossKind::malformed_input);
-        raise_error(h, MIM_LONGERROR, 0);
+        raise_error(h, MIM_LONGERROR, midi_sysex_cut);
         break;
     case MidiBytesEvent::sysex_too_long:
         count_loss(LossKind::sysex_too_long);
@@ -392,7 +392,7 @@ void decoded_event(void* context, MidiBytesEvent code, uint8_t byte) {
         // An input that never took a buffer wants no system exclusive.
         if (!h->takes_sysex.load()) break;
         count_loss(LossKind::sysex_no_room);
-        raise_error(h, MIM_LONGERROR, 0);
+        raise_error(h, MIM_LONGERROR, midi_sysex_no_room);
         break;
     case MidiBytesEvent::undefined_status: break;  // ignored, as the standard asks
     }
@@ -858,7 +858,7 @@ void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
         spare_pieces(h);
         if (n != 0 && h->takes_sysex.load()) {
             count_loss(LossKind::sysex_no_room);
-            raise_error(h, MIM_LONGERROR, 0);
+            raise_error(h, MIM_LONGERROR, midi_sysex_no_room);
         }
         h->gate.leave();
         return;

@@ -16,10 +16,11 @@
 //   fills one buffer when it fits; a longer one fills as many as it takes, in
 //   the order they were added, and they all come back together once its end
 //   has come: a message is handed over whole or not at all. One that finds
-//   too few buffers is dropped whole with MIM_LONGERROR (param1 0); one
-//   longer than midi_sysex_limit() with MIM_LONGERROR and its length as
-//   param1. An input that never added a buffer drops system exclusive
-//   quietly. MIM_ERROR's param1 is the status of a message cut short by
+//   too few buffers is dropped whole with MIM_LONGERROR (param1
+//   midi_sysex_no_room); one cut short by a status byte with MIM_LONGERROR
+//   (param1 midi_sysex_cut); one longer than midi_sysex_limit() with
+//   MIM_LONGERROR and its length as param1; a device's own error has param1
+//   0. An input that never added a buffer drops system exclusive quietly. MIM_ERROR's param1 is the status of a message cut short by
 //   another status byte, or 0x100 plus the first stray byte of a run dropped
 //   (data bytes with no status, an end of exclusive with no start), 0 for a
 //   device's own error.
@@ -124,6 +125,8 @@ void midi_in_set_arrival_ns(int64_t ns);
 // ZINDO_SYSEX_LIMIT (bytes; a K or M after the digits for KiB or MiB), read
 // when an input opens, or 1 MiB. A longer one is dropped whole and told by
 // MIM_LONGERROR with its length as param1.
+constexpr uintptr_t midi_sysex_cut = ~uintptr_t(0);
+constexpr uintptr_t midi_sysex_no_room = ~uintptr_t(0) - 1;
 constexpr uint32_t midi_sysex_limit_default = 1u << 20;
 constexpr uint32_t midi_sysex_limit_least = 16;
 constexpr uint32_t midi_sysex_limit_most = 1u << 30;

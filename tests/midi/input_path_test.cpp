@@ -157,6 +157,13 @@ TEST_F(InputTest, BackToBackSysexUpToTheBuffersIsNeverLost) {
     ASSERT_EQ(delivered.size(), size_t(sysex_buffer_count));
     for (int i = 0; i < sysex_buffer_count; ++i) EXPECT_EQ(delivered[size_t(i)].bytes, sysex_of(1024 + i));
     EXPECT_EQ(reports(), "");
+
+    // One more finds every buffer in use: dropped whole, said once.
+    for (int i = 0; i < sysex_buffer_count + 1; ++i) fake_inject_sysex(1, sysex_of(64));
+    drain();
+    EXPECT_EQ(delivered.size(), size_t(2 * sysex_buffer_count));
+    EXPECT_EQ(reports(),
+              "Warning: on \"Pads In\" (node 1) a sysex message was dropped: every receive buffer was in use\n");
 }
 
 TEST_F(InputTest, SysexOverTheLimitIsDroppedWholeWithOneWarningNamingItsLengthAndTheLimit) {
@@ -208,7 +215,9 @@ TEST_F(InputTest, AMessageCutShortByTheDeviceIsDroppedWhenTheNextOneBegins) {
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].bytes, sysex_of(20));
     EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
-    EXPECT_EQ(reports(), "Warning: on \"Pads In\" (node 1) sysex input error\n");
+    EXPECT_EQ(reports(),
+              "Warning: on \"Pads In\" (node 1) an incomplete sysex message cut short by a status byte was "
+              "dropped\n");
 }
 
 TEST_F(InputTest, ClosingDiscardsQueuedAndPartBuffersWithoutReadingThem) {
