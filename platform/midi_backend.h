@@ -206,10 +206,10 @@ void midi_count_output_full();
 MMRESULT midi_host_error(const char* text);
 // Marks the calling thread as one that must never run the service's callback
 // for an error (JACK's process thread, the ALSA reader: the callback's Warning
-// may wait on the console). There midi_in_error and midi_in_long_error (and
-// the error of a system exclusive with too few buffers) only count, and the
-// notice thread delivers MIM_ERROR / MIM_LONGERROR soon after (it runs while
-// a notice hook is set: the MIDI service sets one for its lifetime).
+// may wait on the console). There midi_in_error, midi_in_long_error and what
+// the input's decoder drops are only kept (with their param1), and the notice
+// thread delivers MIM_ERROR / MIM_LONGERROR soon after (it runs while a notice
+// hook is set: the MIDI service sets one for its lifetime).
 void midi_backend_realtime_thread();
 // The client name asked for and the one a server gave (main thread, refresh).
 void midi_backend_client_name(const char* asked, const char* given);
