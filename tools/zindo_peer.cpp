@@ -210,19 +210,20 @@ bool parse_script(const std::vector<std::string>& tokens, std::vector<ScriptEven
             continue;
         }
         if (t.compare(0, 6, "sysex:") == 0) {
-            std::string spec = t.substr(6);
+            std::string length_text = t.substr(6);
             double piece = 0, apart = 0;
-            size_t slash = spec.find('/');
+            size_t slash = length_text.find('/');
             if (slash != std::string::npos) {
-                size_t plus = spec.find('+', slash);
-                if (plus == std::string::npos || !parse_number(spec.substr(slash + 1, plus - slash - 1), &piece) ||
-                    piece < 1 || !parse_number(spec.substr(plus + 1), &apart)) {
+                size_t plus = length_text.find('+', slash);
+                if (plus == std::string::npos ||
+                    !parse_number(length_text.substr(slash + 1, plus - slash - 1), &piece) || piece < 1 ||
+                    !parse_number(length_text.substr(plus + 1), &apart)) {
                     std::fprintf(stderr, "zindo_peer: bad sysex pieces \"%s\"\n", t.c_str());
                     return false;
                 }
-                spec.erase(slash);
+                length_text.erase(slash);
             }
-            if (!parse_number(spec, &v) || v < 3) {
+            if (!parse_number(length_text, &v) || v < 3) {
                 std::fprintf(stderr, "zindo_peer: bad sysex length \"%s\"\n", t.c_str());
                 return false;
             }
