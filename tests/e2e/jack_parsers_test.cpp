@@ -100,10 +100,12 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
 TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTheRun) {
     // A clock inside a note and inside a system exclusive, each in one event;
     // a note cut by another status; a system exclusive over the limit in
-    // pieces; and one at the limit.
+    // pieces; one at the limit; and ten at the limit in one JACK period,
+    // none lost.
     Peer peer(dir_, "zp_decode",
               "-w -t 1600 @500 [ 90 41 F8 40 ] +10 [ F0 7D 01 F8 02 F7 ] +10 [ 90 3C ] [ 80 3C 00 ] "
-              "+10 sysex:3000/256+0.1 +10 sysex:1024");
+              "+10 sysex:3000/256+0.1 +10 sysex:1024 +10 sysex:1024 sysex:1024 sysex:1024 sysex:1024 sysex:1024 "
+              "sysex:1024 sysex:1024 sysex:1024 sysex:1024 sysex:1024");
     ASSERT_TRUE(peer.wait_ready()) << peer.messages();
     Program zindo(dir_, "zp_decode:out zp_decode:in", env() + " ZINDO_SYSEX_LIMIT=1K");
     ASSERT_TRUE(zindo.start_parser("print_parser"));
@@ -129,7 +131,7 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
         << out;
     EXPECT_EQ(
         test_support::count_of(out, "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ..."),
-        1u)
+        11u)
         << out;
     const std::string lost =
         "Lost in this run: 1 malformed input messages dropped, 1 system exclusive messages longer than the limit "
