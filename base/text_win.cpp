@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/losses.h"
 #include "platform/system_info.h"
 #include "platform/timer.h"
 
@@ -125,6 +126,7 @@ void text_win::vprint(int kind, const char* format, va_list args) {
                 // the text is lost, and the writer will say how much.
                 ring_lock.leave();
                 dropped_total.fetch_add(uint64_t(remaining), std::memory_order_relaxed);
+                count_loss(LossKind::console_text, uint64_t(remaining));
                 dropped_unsaid.fetch_add(uint64_t(remaining));
                 wake.set();
                 return;

@@ -38,6 +38,8 @@ void print_help() {
         "  ZINDO_MIDI          the MIDI backends to use, a comma list of alsa, jack,\n"
         "                      synth and virtual; unset, every one that answers\n"
         "  ZINDO_CLIENT_NAME   the ALSA and JACK client name (\"Zindo Pelkwin\")\n"
+        "  ZINDO_SYSEX_LIMIT   the longest system exclusive taken in, in bytes (a K\n"
+        "                      or M after the digits for KiB or MiB); 1M unset\n"
         "  JACK_DEFAULT_SERVER the JACK server to use (JACK's own setting)\n"
         "  ZINDO_JACK_PROFILE  a file that gets the JACK process cycle's durations\n"
         "                      at exit (for measuring)\n"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/visible.h"
 #include "platform/crash_report.h"
+#include "platform/visible.h"
 #include "platform/files.h"
 #include "platform/system_info.h"
 #include "timing/statistic.h"

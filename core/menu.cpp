@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/settings.h"
-#include "base/visible.h"
+#include "platform/visible.h"
 #include "core/command_line.h"
 #include "core/menu.h"
 #include "core/modules.h"

@@ -8,6 +8,7 @@
 
 #include "core/log_file.h"
 #include "platform/crash_report.h"
+#include "platform/losses.h"
 
 std::atomic<Parser*> current_parser{nullptr};
 
@@ -15,43 +16,9 @@ namespace {
 
 std::atomic<bool> instance_exists{false};
 
-// What the system lost, counted since the program started; a run's losses are
-// the difference between its end and its start.
-struct Losses {
-    uint64_t input_queue;  // input records dropped on a full input queue
-    uint64_t device_input;  // input the backends lost before the device layer
-    uint64_t device_output;  // sends that found a backend's ring full
-    uint64_t console_text;  // characters of console output dropped
-};
-
-Losses losses_now(const text_win& window) {
-    uint64_t device_input = 0, device_output = 0;
-    device_losses(&device_input, &device_output);
-    return Losses{input_queue_dropped(), device_input, device_output, window.dropped_chars()};
-}
-
-Losses run_start_losses{};
-
-// "" when nothing was lost.
-void describe_losses(const Losses& l, char* text, size_t size) {
-    struct Part {
-        uint64_t count;
-        const char* words;
-    } parts[] = {
-        {l.input_queue, "input messages dropped on a full input queue"},
-        {l.device_input, "input messages lost by the MIDI devices"},
-        {l.device_output, "output messages dropped on a full device queue"},
-        {l.console_text, "characters of console output dropped"},
-    };
-    size_t used = 0;
-    text[0] = '\0';
-    for (const Part& p : parts) {
-        if (p.count == 0 || used >= size) continue;
-        int n = std::snprintf(text + used, size - used, "%s%" PRIu64 " %s", used == 0 ? "" : ", ", p.count,
-                              p.words);
-        if (n > 0) used += size_t(n);
-    }
-}
+// What the system lost is counted in platform/losses.h since the program
+// started; a run's losses are the difference between its end and its start.
+LossCounts run_start_losses{};
 
 // Runs as the initialiser of sink: after the window exists (so the error can be
 // printed and the window's destructor writes it out), before the scheduler and
@@ -90,20 +57,7 @@ Zindo::~Zindo() {
 }
 
 void Zindo::install_parser(ParserHandle h, const char* name) {
-    char lost[512] = "";
-    bool removed = static_cast<bool>(parser);
-    if (parser) {
-        Losses now = losses_now(window);
-        Losses run{
-            now.input_queue - run_start_losses.input_queue, now.device_input - run_start_losses.device_input,
-            now.device_output - run_start_losses.device_output, now.console_text - run_start_losses.console_text};
-        describe_losses(run, lost, sizeof lost);
-        if (settings.log_statistics != 0) {
-            char line[sizeof lost + 32];
-            std::snprintf(line, sizeof line, "Lost in this run: %s", lost);
-            write_log_entry(version(), &sink, lost[0] != '\0' ? line : nullptr);
-        }
-    }
+    bool ending = bool(parser);
     {
         CriticalSection::Guard guard(big_lock);
         current_parser.store(nullptr);
@@ -119,14 +73,26 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
         crash_parser_running(h ? name : nullptr);
         set_current_handlers(parser.get());
     }
+    char lost[512] = "";
+    if (ending) {
+        // With no parser to follow, the run's inputs close before its losses
+        // are counted, so that what is dropped meanwhile is counted in it.
+        if (!h) midi.close_inputs();
+        describe_losses(loss_counts().since(run_start_losses), lost, sizeof lost);
+        if (settings.log_statistics != 0) {
+            char line[sizeof lost + 32];
+            std::snprintf(line, sizeof line, "Lost in this run: %s", lost);
+            write_log_entry(version(), &sink, lost[0] != '\0' ? line : nullptr);
+        }
+    }
     // Said once the parser is gone, so that a console that does not take
     // output cannot hold up the change.
     if (lost[0] != '\0') report_warning(&sink, "Lost in this run: %s", lost);
-    if (removed) run_after_run_hooks(this, false);
+    if (ending) run_after_run_hooks(this, false);
     if (h) {
         start_run(name);
         if (settings.log_statistics != 0) prepare_crash_entry(version(), &sink);
-        run_start_losses = losses_now(window);
+        run_start_losses = loss_counts();
         report_info(&sink, "%s now active.", name);
     }
 }

@@ -16,4 +16,17 @@ struct ByteBuffer {
     // left empty, when the bytes cannot be allocated).
     int assign(const uint8_t* source, int n);
     void clear();
+    // Takes n bytes from malloc as its own, without copying them.
+    void adopt(uint8_t* bytes, int32_t n) {
+        clear();
+        data = bytes;
+        length = n;
+    }
+    // Gives its bytes up (to be freed with free()), empty afterwards.
+    uint8_t* release() {
+        uint8_t* d = data;
+        data = nullptr;
+        length = 0;
+        return d;
+    }
 };

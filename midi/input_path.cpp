@@ -1,7 +1,14 @@
 // The input path: the device callback queues each incoming event in a fixed
-// ring and wakes the scheduler thread, which turns the events into Messages,
-// assembles system exclusive from the receive buffers and calls the current
-// parser's handlers under the big lock. Also opening and closing input nodes.
+// ring and wakes the scheduler thread, which turns the events into Messages
+// and calls the current parser's handlers under the big lock. Also opening
+// and closing input nodes.
+//
+// System exclusive is copied once on its way in: the device's decoder writes
+// it into one of the node's receive buffers, each big enough for the longest
+// message taken (midi_sysex_limit()), and the parser reads those very bytes.
+// A parser that keeps the message keeps the bytes; the buffer then gets new
+// ones (an allocation on the scheduler thread, which allocates each message's
+// payload anyway), and is otherwise given back to the device as it is.
 //
 // The queue is an SpscRing with one writer (the callback of the one open
 // input) and one reader (process_input, under the big lock). process_input
@@ -18,22 +25,25 @@
 // is freed under the big lock, so process_input never reads a buffer of a
 // freed block: it drops records of an older generation without touching them.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
+#include "platform/losses.h"
 #include "timing/clock.h"
 #include "timing/statistic.h"
 
 namespace {
 
 struct InputRecord {
-    uint32_t word;  // the packed short message; the buffer's number for a buffer
-    uint32_t stamp;    // ms since the input started; the block generation for a buffer
+    uint32_t word;  // the packed short message
+    uint32_t stamp;  // ms since the input started; the buffers' generation for a buffer
     int32_t node;
     MIDIHDR* buffer;   // a returned receive buffer, or null
+    int64_t stamp_ns;  // arrival on monotonic_ns()
 };
 
 // The queue's usage counter: both sides change the count, so it is kept in
@@ -77,15 +87,11 @@ std::atomic<uint32_t> stray_sysex_errors{0};
 // Block generations are unique for the program's life (a new service's nodes
 // start at 0 again while records of an old block may still be queued).
 std::atomic<uint32_t> last_generation{0};
-// A complete system-exclusive message, put together on the scheduler thread.
-uint8_t assembly[sysex_buffer_count * sysex_buffer_size];
-
-constexpr size_t slot_bytes = sysex_slot_bytes;
-
 bool push(const InputRecord& r) {
     // The writer's view of the size is never below the truth.
     if (queue.ring.size() >= uint32_t(input_queue_capacity) || !queue.ring.push(r)) {
         dropped.fetch_add(1, std::memory_order_relaxed);
+        count_loss(LossKind::input_queue);
         return false;
     }
     queue.usage.raise_one();
@@ -156,11 +162,6 @@ void hand_back(InputNode& node, int n, MIDIHDR* b) {
         report_warning(midi_sink, "on \"%s\" (node %d) unable to add sysex input buffer", node.name, n);
 }
 
-void hand_back_pending(InputNode& node, int n) {
-    for (int i = 0; i < node.pending_count; ++i) hand_back(node, n, node.pending[i]);
-    node.pending_count = 0;
-}
-
 void return_orphans() {
     InputTable* t = input_table.get();
     for (int n = 0; n < t->count; ++n) {
@@ -192,74 +193,102 @@ void report_device_errors() {
         InputNode& node = t->items[n];
         report_count(&node, n, node.input_errors.exchange(0), input_once, input_many);
         report_count(&node, n, node.sysex_errors.exchange(0), sysex_once, sysex_many);
+        if (uint32_t k = node.cut_messages.exchange(0)) {
+            unsigned status = node.cut_status.load();
+            if (k == 1)
+                report_warning(midi_sink,
+                               "on \"%s\" (node %d) an incomplete message (status 0x%02X) cut short by a status "
+                               "byte was dropped",
+                               node.name, n, status);
+            else
+                report_warning(midi_sink,
+                               "on \"%s\" (node %d) %u incomplete messages cut short by a status byte were "
+                               "dropped (the last of status 0x%02X)",
+                               node.name, n, unsigned(k), status);
+        }
+        report_count(&node, n, node.stray_bytes.exchange(0),
+                     "on \"%s\" (node %d) data bytes with no status before them (or an end of sysex with no "
+                     "start) were dropped",
+                     "on \"%s\" (node %d) data bytes with no status before them (or an end of sysex with no "
+                     "start) were dropped (%u times)");
+        report_count(&node, n, node.sysex_cut.exchange(0),
+                     "on \"%s\" (node %d) an incomplete sysex message cut short by a status byte was dropped",
+                     "on \"%s\" (node %d) incomplete sysex messages cut short by a status byte were dropped (%u "
+                     "times)");
+        report_count(&node, n, node.sysex_no_room.exchange(0),
+                     "on \"%s\" (node %d) a sysex message was dropped: every receive buffer was in use",
+                     "on \"%s\" (node %d) sysex messages were dropped: every receive buffer was in use (%u "
+                     "times)");
+        if (uint32_t k = node.sysex_too_long.exchange(0)) {
+            unsigned length = node.too_long_length.load();
+            unsigned limit = node.sysex_buffer_bytes != 0 ? node.sysex_buffer_bytes : midi_sysex_limit();
+            if (k == 1)
+                report_warning(midi_sink,
+                               "on \"%s\" (node %d) a sysex message of %u bytes was dropped: longer than the "
+                               "limit of %u bytes (ZINDO_SYSEX_LIMIT)",
+                               node.name, n, length, limit);
+            else
+                report_warning(midi_sink,
+                               "on \"%s\" (node %d) %u sysex messages were dropped, the last of %u bytes: longer "
+                               "than the limit of %u bytes (ZINDO_SYSEX_LIMIT)",
+                               node.name, n, unsigned(k), length, limit);
+        }
     }
 }
 
-void assemble(const InputRecord& rec) {
+// A receive buffer came back with a whole system exclusive in it: the parser
+// reads those bytes in place.
+void deliver_sysex(const InputRecord& rec) {
     InputNode* found = node_at(rec.node);
     if (found == nullptr) return;
     InputNode& node = *found;
     int n = rec.node;
-    // A buffer of a block that has been freed since: never read it.
+    // A buffer of headers that have been freed since: never read it.
     if (rec.stamp != node.sysex_generation.load()) return;
     MIDIHDR* b = rec.buffer;
-    // A buffer between the last one and this went to the orphans, its bytes
-    // unread: the message it belonged to is not delivered with a hole in it.
-    bool gap = rec.word != node.buffers_expected;
-    node.buffers_expected = rec.word + 1;
-    if (gap) {
-        report_warning(midi_sink,
-                       "on \"%s\" (node %d) sysex message dropped: part of it was lost to a full input queue",
-                       node.name, n);
-        hand_back_pending(node, n);
-        if (b->bytes_recorded == 0 || reinterpret_cast<const uint8_t*>(b->data)[0] != 0xF0) {
-            // The rest of the damaged message.
-            hand_back(node, n, b);
-            return;
-        }
-    }
-    if (b->bytes_recorded == 0) {
+    uint32_t length = b->bytes_recorded;
+    uint8_t* data = reinterpret_cast<uint8_t*>(b->data);
+    const MessageHandlers* parser = current_handlers.load();
+    // Only whole messages come back from buffers of the limit's size; a
+    // buffer given back empty (a reset) is not a message.
+    if (length < 2 || data[0] != 0xF0 || data[length - 1] != 0xF7 || parser == nullptr ||
+        parser->system == nullptr) {
         hand_back(node, n, b);
         return;
     }
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(b->data);
-    if (node.pending_count == 0 && data[0] != 0xF0) {
-        // The rest of a message that was dropped: nothing to assemble it with.
+    ExtendedData* payload = new (std::nothrow) ExtendedData;
+    if (payload == nullptr) {
         hand_back(node, n, b);
         return;
     }
-    if (node.pending_count > 0 && data[0] == 0xF0) {
-        // A new message while the last one is unfinished: the device lost its
-        // end (and said so with MIM_LONGERROR).
-        hand_back_pending(node, n);
-    }
-    node.pending[node.pending_count++] = b;
-    if (data[b->bytes_recorded - 1] != 0xF7) {
-        if (node.pending_count >= node.buffer_count || node.pending_count >= sysex_buffer_count) {
-            // Every buffer is pending and the message goes on: keeping them
-            // would leave the node deaf.
-            report_warning(midi_sink, "on \"%s\" (node %d) sysex message longer than %d bytes dropped",
-                           node.name, n, node.pending_count * sysex_buffer_size);
-            hand_back_pending(node, n);
-        }
-        return;
-    }
-    int total = 0;
-    for (int i = 0; i < node.pending_count; ++i) {
-        MIDIHDR* p = node.pending[i];
-        std::memcpy(assembly + total, p->data, p->bytes_recorded);
-        total += int(p->bytes_recorded);
-        hand_back(node, n, p);
-    }
-    node.pending_count = 0;
+    payload->ed_type = ed_sysex;
+    payload->sysex.adopt(data, int32_t(length));
     Message m;
     m.time = 0;
     // The buffers carry no stamp: the message is taken as arriving now.
     m.arrival_us = int64_t(clock_now()) * 500;
     m.node = uint8_t(n);
-    m.set_sysex(assembly, total);
-    const MessageHandlers* parser = current_handlers.load();
-    if (parser != nullptr && parser->system != nullptr) parser->system(&m);
+    m.status = extended_status;
+    m.ext = SharedRef<ExtendedData>(payload);
+    if (m.ext.is_null()) {
+        hand_back(node, n, b);  // the payload went with the failed count block, not the bytes
+        return;
+    }
+    parser->system(&m);
+    if (m.ext.count() == 1) {
+        // Nobody kept it: the bytes go back to the device as they are.
+        payload->sysex.release();
+        hand_back(node, n, b);
+        return;
+    }
+    // The parser kept the message, and the bytes with it.
+    b->data = static_cast<char*>(std::malloc(node.sysex_buffer_bytes));
+    if (b->data == nullptr) {
+        report_warning(midi_sink, "on \"%s\" (node %d) unable to make a new sysex input buffer", node.name, n);
+        --node.buffer_count;
+        return;
+    }
+    hand_back(node, n, b);
 }
 
 [[noreturn]] void unhandled_node_type() {
@@ -267,29 +296,39 @@ void assemble(const InputRecord& rec) {
     throw Zindo_Pelkwin::exception();
 }
 
+void free_headers(InputNode& node) {
+    for (int i = 0; i < sysex_buffer_count; ++i) std::free(node.sysex_headers[i].data);
+    delete[] node.sysex_headers;
+    node.sysex_headers = nullptr;
+}
+
 void prepare_buffers(InputNode& node, int n) {
-    node.pending_count = 0;
     node.buffer_count = 0;
-    node.buffers_returned.store(0);
-    node.buffers_expected = 0;
     node.sysex_generation.store(last_generation.fetch_add(1) + 1);
-    node.sysex_block = new (std::nothrow) uint8_t[sysex_buffer_count * slot_bytes];
-    if (node.sysex_block == nullptr) {
+    if (const char* problem = midi_sysex_limit_problem())
+        report_warning(midi_sink, "ZINDO_SYSEX_LIMIT=\"%s\" %s; the limit is %u bytes",
+                       std::getenv("ZINDO_SYSEX_LIMIT"), problem, unsigned(midi_sysex_limit()));
+    node.sysex_buffer_bytes = midi_sysex_limit();
+    // The bytes are taken now, not touched: the pages a message fills are
+    // the only ones it costs.
+    node.sysex_headers = new (std::nothrow) MIDIHDR[sysex_buffer_count]();
+    bool made = node.sysex_headers != nullptr;
+    for (int i = 0; made && i < sysex_buffer_count; ++i) {
+        MIDIHDR& h = node.sysex_headers[i];
+        h.data = static_cast<char*>(std::malloc(node.sysex_buffer_bytes));
+        h.buffer_length = node.sysex_buffer_bytes;
+        made = h.data != nullptr;
+    }
+    if (!made) {
+        if (node.sysex_headers != nullptr) free_headers(node);
         report_warning(midi_sink,
                        "on \"%s\" (node %d) unable to prepare sysex input buffer %d, will not try to "
                        "prepare or add any further sysex input buffers for this node",
                        node.name, n, 0);
         return;
     }
-    // Every header is made first: those after a failure are unprepared too.
     for (int i = 0; i < sysex_buffer_count; ++i) {
-        MIDIHDR* h = new (node.sysex_block + i * slot_bytes) MIDIHDR{};
-        h->data = reinterpret_cast<char*>(h + 1);
-        h->buffer_length = sysex_buffer_size;
-        h->flags = 0;
-    }
-    for (int i = 0; i < sysex_buffer_count; ++i) {
-        MIDIHDR* h = reinterpret_cast<MIDIHDR*>(node.sysex_block + i * slot_bytes);
+        MIDIHDR* h = &node.sysex_headers[i];
         if (!prepare_header(node, h)) {
             report_warning(midi_sink,
                            "on \"%s\" (node %d) unable to prepare sysex input buffer %d, will not try "
@@ -309,18 +348,17 @@ void prepare_buffers(InputNode& node, int n) {
 }
 
 // With the big lock held, after a successful reset: the device holds no
-// buffer, so the block can go; records of it still queued are dropped unread.
+// buffer, so the buffers can go; records of them still queued are dropped
+// unread.
 void free_buffers(InputNode& node, int n) {
     for (int i = 0; i < sysex_buffer_count; ++i) {
-        MIDIHDR* h = reinterpret_cast<MIDIHDR*>(node.sysex_block + i * slot_bytes);
-        if (!unprepare_header(node, h))
+        MIDIHDR* h = &node.sysex_headers[i];
+        if ((h->flags & MHDR_PREPARED) && !unprepare_header(node, h))
             report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare sysex input buffer",
                            node.name, n);
     }
-    delete[] node.sysex_block;
-    node.sysex_block = nullptr;
+    free_headers(node);
     node.sysex_generation.store(last_generation.fetch_add(1) + 1);
-    node.pending_count = 0;
     node.buffer_count = 0;
     node.orphans.clear();
 }
@@ -352,7 +390,7 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         if (!wanted(uint8_t(param1))) return;
         // A serial reader passes its node as the instance value.
         int node = handle == nullptr ? int(instance) : node_of(handle);
-        push(InputRecord{uint32_t(param1), uint32_t(param2), node, nullptr});
+        push(InputRecord{uint32_t(param1), uint32_t(param2), node, nullptr, midi_in_arrival_ns()});
         wake_scheduler();
         return;
     }
@@ -361,8 +399,8 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         InputNode* node = node_at(n);
         MIDIHDR* b = reinterpret_cast<MIDIHDR*>(param1);
         if (node == nullptr || b == nullptr) return;
-        uint32_t number = node->buffers_returned.fetch_add(1, std::memory_order_relaxed);
-        if (!push(InputRecord{number, node->sysex_generation.load(), n, b})) keep_orphan(*node, b);
+        if (!push(InputRecord{0, node->sysex_generation.load(), n, b, midi_in_arrival_ns()}))
+            keep_orphan(*node, b);
         wake_scheduler();
         return;
     }
@@ -372,7 +410,20 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         // may be one that must never wait for the console.
         int n = handle == nullptr ? int(instance) : node_of(handle);
         InputNode* node = node_at(n);
-        if (node != nullptr)
+        if (node != nullptr && msg == MIM_ERROR && param1 >= 0x80 && param1 < 0xF7) {
+            // The status of a message cut short.
+            node->cut_status.store(uint32_t(param1));
+            node->cut_messages.fetch_add(1);
+        } else if (node != nullptr && msg == MIM_ERROR && (param1 & 0x100) != 0) {
+            node->stray_bytes.fetch_add(1);  // data bytes, or F7, with nothing to go with them
+        } else if (node != nullptr && msg == MIM_LONGERROR && param1 == midi_sysex_cut) {
+            node->sysex_cut.fetch_add(1);
+        } else if (node != nullptr && msg == MIM_LONGERROR && param1 == midi_sysex_no_room) {
+            node->sysex_no_room.fetch_add(1);
+        } else if (node != nullptr && msg == MIM_LONGERROR && param1 != 0) {
+            node->too_long_length.store(uint32_t(param1));
+            node->sysex_too_long.fetch_add(1);
+        } else if (node != nullptr)
             (msg == MIM_ERROR ? node->input_errors : node->sysex_errors).fetch_add(1);
         else
             (msg == MIM_ERROR ? stray_input_errors : stray_sysex_errors).fetch_add(1);
@@ -399,7 +450,7 @@ bool MIDIsvc::process_input() {
     while (queue.ring.before_mark(mark)) {
         const InputRecord& rec = *queue.ring.front();
         if (rec.buffer != nullptr) {
-            assemble(rec);
+            deliver_sysex(rec);
         } else {
             const MessageHandlers* p = current_handlers.load();
             MessageHandler handler = p != nullptr ? p->slot_for(uint8_t(rec.word)) : nullptr;
@@ -440,14 +491,14 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
             return n;
         }
         node.handle = h;
-        node.sysex_block = nullptr;
+        node.sysex_headers = nullptr;
         if (with_sysex) prepare_buffers(node, n);
         if (midiInStart(h) != MMSYSERR_NOERROR) {
             report_warning(midi_sink, "couldn't start connection to \"%s\" (node %d)", node.name, n);
             // Give the device back rather than keep it, unusable, until exit.
             CriticalSection::Guard guard(*midi_big_lock);
             if (midiInReset(h) == MMSYSERR_NOERROR) {
-                if (node.sysex_block != nullptr) free_buffers(node, n);
+                if (node.sysex_headers != nullptr) free_buffers(node, n);
                 if (midiInClose(h) == MMSYSERR_NOERROR) node.handle = nullptr;
             }
             return n;
@@ -490,7 +541,7 @@ void MIDIsvc::close_inputs() {
         case device_node:
             if (midiInReset(node.handle) != MMSYSERR_NOERROR)
                 report_warning(midi_sink, "on \"%s\" (node %d) midiInReset failed", node.name, n);
-            else if (node.sysex_block != nullptr)
+            else if (node.sysex_headers != nullptr)
                 free_buffers(node, n);
             if (midiInStop(node.handle) != MMSYSERR_NOERROR ||
                 midiInClose(node.handle) != MMSYSERR_NOERROR) {
@@ -503,7 +554,7 @@ void MIDIsvc::close_inputs() {
         case serial_node:
             // Returns once the reader has ended: the buffers are ours again.
             node.serial->close_input(0);
-            if (node.sysex_block != nullptr) free_buffers(node, n);
+            if (node.sysex_headers != nullptr) free_buffers(node, n);
             node.open = 0;
             break;
         default:

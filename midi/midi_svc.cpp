@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/visible.h"
+#include "platform/visible.h"
 #include "timing/clock.h"
 
 uint8_t chosen_input = 0;

@@ -20,13 +20,11 @@
 
 enum NodeKind { device_node = 0, serial_node = 1 };
 
-constexpr int sysex_buffer_count = 50;
-constexpr int sysex_buffer_size = 128;
+// Receive buffers for system exclusive a node holds: each takes a whole
+// message up to the limit (midi_sysex_limit(), read when the node opens), so
+// that this many may come back to back before the scheduler thread reads one.
+constexpr int sysex_buffer_count = 16;
 constexpr int node_name_chars = 35;
-// The receive-buffer block of a node: sysex_buffer_count slots, each a MIDIHDR
-// followed by its data area.
-constexpr size_t sysex_slot_bytes = (sizeof(MIDIHDR) + sysex_buffer_size + alignof(MIDIHDR) - 1) /
-                                    alignof(MIDIHDR) * alignof(MIDIHDR);
 
 struct InputNode {
     MIDIINCAPS caps{};
@@ -35,28 +33,35 @@ struct InputNode {
     int kind = device_node;
     HMIDIIN handle = nullptr;
     SharedRef<SerialInterface> serial;
-    uint8_t* sysex_block = nullptr;
-    MIDIHDR* pending[sysex_buffer_count] = {};
-    int pending_count = 0;
+    // The node's receive buffers: sysex_buffer_count headers, each with
+    // sysex_buffer_bytes of its own (null when the node takes no system
+    // exclusive). A message a parser keeps takes its buffer's bytes with it,
+    // and the header gets new ones.
+    MIDIHDR* sysex_headers = nullptr;
+    uint32_t sysex_buffer_bytes = 0;
     // Buffers handed to the device when the node was opened.
     int buffer_count = 0;
-    // A number unique to the current sysex_block, changed when it is freed.
-    // System-exclusive records carry the generation they were queued in, so
-    // that records of a freed block are dropped unread.
+    // A number unique to the current sysex_headers, changed when they are
+    // freed. System-exclusive records carry the generation they were queued
+    // in, so that records of freed buffers are dropped unread.
     std::atomic<uint32_t> sysex_generation{0};
     // Buffers that came back while the input queue was full: the callback
     // keeps them here (its writer) and process_input hands them back to the
     // device (its reader), so that a full queue cannot leave the node deaf.
     SpscRing<MIDIHDR*, 64> orphans;
-    // Buffers the callback has seen come back, counted; each queued record
-    // carries its number, so that process_input sees when one went missing
-    // (to the orphans) and drops the message it belonged to.
-    std::atomic<uint32_t> buffers_returned{0};
-    uint32_t buffers_expected = 0;  // process_input's side
     // Device errors, counted on the device's thread (which must not print)
     // and reported by process_input on the scheduler thread.
     std::atomic<uint32_t> input_errors{0};
     std::atomic<uint32_t> sysex_errors{0};
+    // What the device's decoder dropped, by kind, with the last status byte
+    // or length for the Warning.
+    std::atomic<uint32_t> cut_messages{0};
+    std::atomic<uint32_t> cut_status{0};
+    std::atomic<uint32_t> stray_bytes{0};
+    std::atomic<uint32_t> sysex_cut{0};
+    std::atomic<uint32_t> sysex_no_room{0};
+    std::atomic<uint32_t> sysex_too_long{0};
+    std::atomic<uint32_t> too_long_length{0};
 };
 
 struct OutputNode {

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "midi/message.h"
+#include "platform/losses.h"
 #include "platform/midi_backend.h"
 #include "platform/timer.h"
 
@@ -223,6 +224,7 @@ void SerialInterface::close_input(int) {
 int SerialInterface::prepare_buffer(MIDIHDR* h) {
     if (h == nullptr || h->data == nullptr || h->buffer_length == 0) return 1;
     if (!(h->flags & MHDR_PREPARED)) prepared_bytes.fetch_add(h->buffer_length);
+    if (h->buffer_length > largest_buffer.load()) largest_buffer.store(h->buffer_length);
     h->flags |= MHDR_PREPARED;
     return 0;
 }
@@ -238,7 +240,8 @@ int SerialInterface::add_buffer(MIDIHDR* h) {
 
 int SerialInterface::unprepare_buffer(MIDIHDR* h) {
     if (h == nullptr) return 1;
-    if (h->flags & MHDR_PREPARED) prepared_bytes.fetch_sub(h->buffer_length);
+    if ((h->flags & MHDR_PREPARED) && prepared_bytes.fetch_sub(h->buffer_length) == h->buffer_length)
+        largest_buffer.store(0);
     h->flags &= ~(MHDR_PREPARED | MHDR_INQUEUE);
     return 0;
 }
@@ -635,6 +638,7 @@ bool SerialInterface::next_byte(uint8_t* byte, bool* failing) {
         if (got == 1) {
             // Stamped when read, before it is decoded.
             byte_stamp = timeGetTime() - reader_start_ms.load();
+            byte_ns = monotonic_ns();
             *failing = false;
             return true;
         }
@@ -664,6 +668,7 @@ bool SerialInterface::next_byte(uint8_t* byte, bool* failing) {
 }
 
 void SerialInterface::deliver(uint32_t word) {
+    midi_in_set_arrival_ns(byte_ns);
     input_callback(nullptr, MIM_DATA, uintptr_t(input_node), word, byte_stamp);
 }
 
@@ -682,6 +687,7 @@ void SerialInterface::on_sysex_piece(void* self, uint8_t*, uint32_t n, bool) {
     si->filling = nullptr;
     h->bytes_recorded = n;
     h->flags = (h->flags & ~MHDR_INQUEUE) | MHDR_DONE;
+    midi_in_set_arrival_ns(si->byte_ns);
     si->input_callback(nullptr, MIM_LONGDATA, uintptr_t(si->input_node), uintptr_t(h), si->byte_stamp);
 }
 
@@ -692,6 +698,17 @@ void SerialInterface::on_sysex_piece(void* self, uint8_t*, uint32_t n, bool) {
 void SerialInterface::on_event(void* self, MidiBytesEvent code, uint8_t byte) {
     auto* si = static_cast<SerialInterface*>(self);
     const char* port = si->port_name;
+    switch (code) {
+    case MidiBytesEvent::stray_data:
+    case MidiBytesEvent::cut_message:
+    case MidiBytesEvent::cut_sysex:
+    case MidiBytesEvent::stray_end: count_loss(LossKind::malformed_input); break;
+    case MidiBytesEvent::sysex_too_long: count_loss(LossKind::sysex_too_long); break;
+    case MidiBytesEvent::sysex_no_room:
+        if (si->prepared_bytes.load() != 0) count_loss(LossKind::sysex_no_room);
+        break;
+    case MidiBytesEvent::undefined_status: break;
+    }
     switch (code) {
     case MidiBytesEvent::stray_data:
         report_warning(si->sink, "A data byte was received before any status on %s", port);
@@ -708,14 +725,17 @@ void SerialInterface::on_event(void* self, MidiBytesEvent code, uint8_t byte) {
         report_warning(si->sink, "An end of sysex was received without its start on %s", port);
         break;
     case MidiBytesEvent::sysex_too_long:
-        report_warning(si->sink, "A sysex message longer than %u bytes was dropped on %s",
-                       unsigned(si->prepared_bytes.load()), port);
+        report_warning(si->sink,
+                       "A sysex message of %u bytes, longer than the limit of %u bytes (ZINDO_SYSEX_LIMIT), was "
+                       "dropped on %s",
+                       unsigned(si->decoder.sysex_length()), unsigned(si->decoder.sysex_limit()), port);
         break;
     case MidiBytesEvent::sysex_no_room:
         // No buffers at all: the parser takes no system exclusive. Buffers
         // all in use: an input error, as a device reports it.
         if (si->prepared_bytes.load() != 0)
-            si->input_callback(nullptr, MIM_LONGERROR, uintptr_t(si->input_node), 0, si->byte_stamp);
+            si->input_callback(nullptr, MIM_LONGERROR, uintptr_t(si->input_node), midi_sysex_no_room,
+                               si->byte_stamp);
         break;
     case MidiBytesEvent::undefined_status: break;  // ignored, as the standard asks
     }
@@ -723,7 +743,7 @@ void SerialInterface::on_event(void* self, MidiBytesEvent code, uint8_t byte) {
 
 void SerialInterface::read_messages() {
     decoder.reset();
-    decoder.set_sysex_limit(prepared_bytes.load());
+    decoder.set_sysex_limit(largest_buffer.load());
     bool failing = false;
     uint8_t b;
     while (next_byte(&b, &failing)) decoder.feed(b);

@@ -225,13 +225,16 @@ private:
     bool sysex_loss_said = false;
     // Buffers added and not yet handed back, from the service to the reader.
     SpscRing<MIDIHDR*, max_buffers> free_buffers;
-    // The room of all prepared buffers: the longest system exclusive taken.
+    // The room of all prepared buffers, and of the largest: the longest
+    // system exclusive taken, since each comes whole in one buffer.
     std::atomic<uint32_t> prepared_bytes{0};
-    // Reader's own: its decoder, the buffer it is filling, the time stamp of
-    // the byte being decoded.
+    std::atomic<uint32_t> largest_buffer{0};
+    // Reader's own: its decoder, the buffer it is filling, the time stamps of
+    // the byte being decoded (timer ms since the start, monotonic_ns()).
     MidiByteDecoder decoder;
     MIDIHDR* filling = nullptr;
     uint32_t byte_stamp = 0;
+    int64_t byte_ns = 0;
 };
 
 // Test aid: the port factory every SerialInterface made by the MIDI service

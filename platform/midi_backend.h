@@ -1,26 +1,22 @@
 // The seam between the MIDI device layer (platform/midi_device.cpp) and the
-// backends that stand behind it: ALSA's sequencer and JACK (each through its
-// own library), the synthesizer (libfluidsynth), the virtual loopback, and the
-// fake of the tests. Each backend is one table of operations,
-// registered at start-up by a static MidiBackendRegistration in its own source
-// file; midi_devices_refresh() concatenates the devices of the registered
-// backends into the numbered lists: real backends first, "virtual" last, the
-// environment variable ZINDO_MIDI (a comma list of backend names) narrowing
-// them. A test that installs the fake backend (tests/support/midi_fake.h) replaces
-// the whole list with the fake's devices.
+// backends behind it: ALSA's sequencer and JACK (each through its own
+// library), the synthesizer (libfluidsynth), the virtual loopback, and the
+// fake of the tests (tests/support/midi_fake.h). Each backend is one table of
+// operations, registered at start-up by a static MidiBackendRegistration in
+// its own source file. midi_devices_refresh() concatenates the registered
+// backends' devices into the numbered lists: real backends first, "virtual"
+// last, ZINDO_MIDI (a comma list of backend names) narrowing them. A test that
+// installs a backend with midi_backend_override() lists its devices alone.
 //
 // Guide for whoever writes a backend
 // ----------------------------------
-// The layer does the driver's share of the work, so a backend stays small:
-// - It owns the MidiHandle of every open device, its callback and instance
-//   value, the input's start time, and the receive buffers the service adds.
-//   A backend never sees a MIDIHDR of input; it hands over complete system
-//   exclusive with midi_in_sysex() and the layer cuts it into the 128-byte
-//   buffers and returns them one by one through MIM_LONGDATA.
-// - It checks started/open state and argument errors before calling a backend,
-//   and drops input that arrives while an input is not started.
-// - It restores the status byte of a word sent under running status, so that
-//   send_short always gets the complete message as bytes (and the raw word).
+// The layer does the driver's share of the work, so that a backend stays small.
+// It owns every open device's MidiHandle, its callback and instance value, the
+// input's start time and the receive buffers the service adds; it checks
+// handles, open and started state and arguments before calling a backend; it
+// drops input that arrives while an input is not started; and it restores the
+// status byte of a word sent under running status, so that send_short always
+// gets the complete message as bytes.
 //
 // Operations, who calls them and what they may do:
 // - refresh, input_count, output_count, input_caps, output_caps: main thread,
@@ -29,51 +25,54 @@
 //   machine; it returns 0 when the backend has nothing to offer. The counts
 //   and capabilities then stay fixed until the next refresh. A caps operation
 //   fills product_name (NUL-terminated, at most 31 characters; the layer
-//   clears the record first) and returns MMSYSERR_NOERROR or a failure code.
+//   clears the record first and makes the name visible) and returns a code.
 // - open_input, open_output: main thread. index is the backend's own device
 //   number (0 .. count - 1). The backend keeps `handle` for delivering input
-//   or completions and stores its private state in *port. Return a code.
+//   or completions and stores its private state in *port.
 // - start_input, stop_input, close_input, close_output: main thread. After
 //   stop_input returns the backend delivers nothing more to that handle; after
 //   a close it forgets the handle. These may wait for the backend's own thread
 //   to finish a delivery; they never call the callback themselves.
 // - send_short, send_long: any thread, typically the scheduler thread under
 //   the service's big lock. They must not block or allocate: queue the bytes
-//   (or hand them to the server) and return. send_long keeps the header until
-//   its bytes have gone out and then calls midi_out_done(handle, header) from
-//   any thread of its own (or from within send_long itself).
-// - collect: optional. Main thread, before the service prints the notices
-//   (below): turns what the backend's own threads counted into notices.
+//   (or hand them to the server) and return. A message that can never go out
+//   is refused here with a code, never dropped after it was accepted.
+//   send_long keeps the header until its bytes have gone out and then calls
+//   midi_out_done(handle, header) from any thread of its own (or from within
+//   send_long itself).
+// - collect: optional. Main thread, before the service prints the notices:
+//   turns what the backend's own threads counted into notices.
 // - fault: optional, null in real backends. The layer asks it before every
 //   operation of platform/midi_device.h that the backend stands behind; a
 //   non-zero result makes that operation fail with the returned code, without
 //   effect. The fake backend uses it for failures on demand.
 //
-// Delivering input (any thread of the backend, typically one of its own):
-// midi_in_short, midi_in_sysex, midi_in_error and midi_in_long_error call the
-// service's callback before they return. Call them without holding any lock
-// that an operation above takes (stop_input may be waiting for you). They do
-// nothing for an input that is not started.
+// Delivering input (any thread of the backend, JACK's process callback
+// included). Hand every byte received to midi_in_bytes(), one call per event
+// as the backend gets them (a JACK event, a piece of ALSA's system exclusive,
+// a serial read), with the instant it arrived on monotonic_ns(). The input's
+// one decoder (platform/midi_bytes.h) keeps its state across calls: running
+// status, a message split over events, real time anywhere (delivered at once),
+// system exclusive in pieces, written once into the receive buffers. Never
+// parse bytes in the backend. midi_in_short() delivers a word that is already
+// a whole message (tests, drivers that decode themselves); midi_in_error() and
+// midi_in_long_error() report errors. All of these call the service's
+// callback before they return, take no lock and allocate nothing; midiInStop
+// waits (on an RtGate, platform/rt_gate.h) for a delivery under way. Call them
+// without holding any lock that an operation above takes. On a thread marked
+// with midi_backend_realtime_thread() errors are kept and delivered by the
+// layer's notice thread, so that the callback's Warning never waits there.
 //
-// Telling the user (a SoundFont that is missing, messages lost on an audio
-// thread): midi_backend_notice() from the main-thread operations above, or
-// from collect. The service prints each notice as a Warning after a refresh
-// and at the end of every parser run. A backend's own threads never call it
-// (it allocates): they count, and collect turns the counts into words.
-//
-// service's callback before they return. They take no lock and allocate
-// nothing, so JACK's process callback calls them directly; midiInStop waits
-// (on an RtGate, platform/rt_gate.h) for a delivery under way. Call them
-// without holding any lock that an operation above takes. They do nothing for
-// an input that is not started.
-//
-// Words for the user: a backend never prints. During refresh (main thread)
-// it may call midi_backend_say; on its own threads, JACK's process callback
-// included, it only records: midi_backend_lost when its server went away,
-// the loss counters, midi_host_error for a library's error text. The layer's
-// notice thread turns a loss into one Warning.
+// Words for the user and losses. A backend never prints. From its main-thread
+// operations (refresh, open, close, collect) it calls midi_backend_notice():
+// during a refresh the words go out at once, otherwise the service prints them
+// as Warnings after the next refresh or at the end of the parser run. On its
+// own threads it only records: midi_backend_lost() when its server went away,
+// count_loss() (platform/losses.h) for whatever it drops, midi_host_error()
+// for a library's error text; collect turns its own counts into words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/midi_device.h"
@@ -133,8 +132,8 @@ bool midi_backend_chosen(const char* name);
 // backend that cannot work says why.
 bool midi_backend_required(const char* name);
 
-// A report for the user, printed by the service as a Warning (printf format).
-// Main thread only: from refresh, open, close or collect.
+// Words for the user, one line, a Warning (printf format; control characters
+// made visible). Main thread only: from refresh, open, close or collect.
 void midi_backend_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same, printed as an Info: news that needs no action.
 void midi_backend_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -143,9 +142,16 @@ void midi_backend_info(const char* format, ...) __attribute__((format(printf, 1,
 // platform/midi_bytes.h, the one table of the program.
 int midi_message_length(uint8_t status);
 
-// Input delivery, from the backend's thread. stamp: milliseconds since
-// midiInStart, as midi_in_elapsed_ms() gives it for "now".
+// Input delivery, from the backend's thread (see the guide above).
+// The bytes of one event through the input's decoder; stamp_ns: its arrival
+// on monotonic_ns().
+void midi_in_bytes(MidiHandle* handle, const uint8_t* bytes, size_t n, int64_t stamp_ns);
+// A whole short message; stamp: milliseconds since midiInStart, as
+// midi_in_elapsed_ms() gives it for "now".
 void midi_in_short(MidiHandle* handle, uint32_t word, uint32_t stamp);
+// A whole system exclusive the device assembled itself, copied as it is into
+// the receive buffers (one when it fits), past the decoder; handed over whole
+// or dropped whole (MIM_LONGERROR) when the buffers held are too few.
 void midi_in_sysex(MidiHandle* handle, const uint8_t* bytes, uint32_t n);
 void midi_in_error(MidiHandle* handle);
 void midi_in_long_error(MidiHandle* handle);
@@ -196,13 +202,12 @@ struct MidiServerRegistration {
     explicit MidiServerRegistration(const MidiBackendServer* server);
 };
 
-// One line for the notice hook, at once; only from refresh (main thread).
-void midi_backend_say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The backend's server went away. Any thread, JACK's included: no lock, no
 // allocation, safe in a signal handler. The notice thread says it once, with
 // the devices it took; a later refresh that reconnects arms it again.
 void midi_backend_lost(const MidiBackend* backend);
-// Loss counters (midi_device_losses); any thread, no lock.
+// Loss counters (midi_device_losses, and count_loss of platform/losses.h as
+// device_input and device_output); any thread, no lock.
 void midi_count_input_overrun();
 void midi_count_output_full();
 // A library's error text as a code that midiOutGetErrorTextA and
@@ -212,10 +217,10 @@ void midi_count_output_full();
 MMRESULT midi_host_error(const char* text);
 // Marks the calling thread as one that must never run the service's callback
 // for an error (JACK's process thread, the ALSA reader: the callback's Warning
-// may wait on the console). There midi_in_error and midi_in_long_error (and
-// the error of a system exclusive with too few buffers) only count, and the
-// notice thread delivers MIM_ERROR / MIM_LONGERROR soon after (it runs while
-// a notice hook is set: the MIDI service sets one for its lifetime).
+// may wait on the console). There midi_in_error, midi_in_long_error and what
+// the input's decoder drops are only kept (with their param1), and the notice
+// thread delivers MIM_ERROR / MIM_LONGERROR soon after (it runs while a notice
+// hook is set: the MIDI service sets one for its lifetime).
 void midi_backend_realtime_thread();
 // The client name asked for and the one a server gave (main thread, refresh).
 void midi_backend_client_name(const char* asked, const char* given);

@@ -45,8 +45,7 @@ namespace {
 
 const char client_name[] = "Zindo Pelkwin";
 
-constexpr int max_ports = 16;                 // per direction, ours included
-constexpr uint32_t sysex_bytes = 1u << 16;    // largest system exclusive received
+constexpr int max_ports = 16;  // per direction, ours included
 constexpr uint32_t sysex_chunk = 256;         // bytes per sequencer event when sending
 
 struct InSlot {
@@ -55,9 +54,6 @@ struct InSlot {
     bool own = false;
     snd_seq_addr_t source{};                    // the subscribed device
     // Reader thread only.
-    uint8_t* sysex = nullptr;
-    uint32_t sysex_length = 0;
-    bool sysex_open = false;
     snd_midi_event_t* decoder = nullptr;
 };
 
@@ -112,44 +108,22 @@ InSlot* input_slot_of_port(int port) {
 
 // ---- the reader thread ----
 
-void sysex_bytes_in(InSlot& s, MidiHandle* h, const uint8_t* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        uint8_t b = p[i];
-        if (b == 0xF0) {
-            s.sysex_open = true;
-            s.sysex_length = 0;
-        }
-        if (!s.sysex_open) continue;
-        if (s.sysex_length == sysex_bytes) {   // longer than we hold: dropped
-            s.sysex_open = false;
-            midi_count_input_overrun();
-            midi_in_long_error(h);
-            continue;
-        }
-        s.sysex[s.sysex_length++] = b;
-        if (b == 0xF7) {
-            s.sysex_open = false;
-            midi_in_sysex(h, s.sysex, s.sysex_length);
-        }
-    }
-}
-
 void deliver(snd_seq_event_t* ev, int64_t read_ns) {
     InSlot* s = input_slot_of_port(ev->dest.port);
     if (s == nullptr) return;
     MidiHandle* h = s->handle.load(std::memory_order_acquire);
     if (h == nullptr) return;
+    // Everything goes through the input's decoder, so that a message cuts a
+    // system exclusive whose pieces are still coming, as on a cable.
     if (ev->type == SND_SEQ_EVENT_SYSEX) {
         // Long messages come in pieces; the pieces of one message are in order.
-        sysex_bytes_in(*s, h, static_cast<const uint8_t*>(ev->data.ext.ptr), ev->data.ext.len);
+        midi_in_bytes(h, static_cast<const uint8_t*>(ev->data.ext.ptr), ev->data.ext.len, read_ns);
         return;
     }
     unsigned char bytes[12];
     long n = snd_midi_event_decode(s->decoder, bytes, sizeof bytes, ev);
     if (n <= 0 || !(bytes[0] & 0x80)) return;   // not a MIDI message (announcements)
-    uint32_t word = 0;
-    for (long i = 0; i < n && i < 3; ++i) word |= uint32_t(bytes[i]) << (8 * i);
-    midi_in_short(h, word, midi_in_elapsed_ms_at(h, read_ns));
+    midi_in_bytes(h, bytes, size_t(n), read_ns);
 }
 
 void reader_main(void*) {
@@ -254,12 +228,9 @@ int create_port(const char* name, unsigned caps) {
 }
 
 bool prepare_input_slot(InSlot& s) {
-    if (s.sysex == nullptr) s.sysex = new uint8_t[sysex_bytes];
     if (s.decoder == nullptr && snd_midi_event_new(16, &s.decoder) < 0) return false;
     snd_midi_event_no_status(s.decoder, 1);   // every message with its status byte
     snd_midi_event_reset_decode(s.decoder);
-    s.sysex_open = false;
-    s.sysex_length = 0;
     return true;
 }
 
@@ -285,8 +256,8 @@ bool connect_client() {
     // The sequencer keeps 63 characters of a client's name.
     if (a.name.size() > 63) {
         a.name.resize(63);
-        midi_backend_say("ZINDO_CLIENT_NAME is longer than the 63 characters ALSA allows; using \"%s\"",
-                         a.name.c_str());
+        midi_backend_notice("ZINDO_CLIENT_NAME is longer than the 63 characters ALSA allows; using \"%s\"",
+                            a.name.c_str());
     }
     snd_seq_set_client_name(a.seq, a.name.c_str());
     a.client = snd_seq_client_id(a.seq);

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/losses.h"
 #include "platform/midi_backend.h"
 #include "platform/midi_backend_alsa.h"
 #include "platform/rt_gate.h"
@@ -48,7 +49,6 @@ namespace {
 // room for tests, for programs that open and close repeatedly, and for the
 // ports of a lost client still held open.
 constexpr int max_ports = 16;
-constexpr uint32_t sysex_bytes = 1u << 16;   // largest system exclusive received
 constexpr uint32_t largest_send = 1u << 15;  // largest message sent
 
 // A message queued for sending is one or more chunks in the port's ring: the
@@ -68,11 +68,6 @@ struct InSlot {
     std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
     bool own = false;                           // "in" itself: never unregistered
     uint32_t generation = 0;  // of the client the port belongs to
-    // Process thread only.
-    uint8_t running = 0;
-    uint8_t* sysex = nullptr;                   // sysex_bytes, allocated with the slot
-    uint32_t sysex_length = 0;
-    bool sysex_open = false;
 };
 
 struct OutSlot {
@@ -114,6 +109,10 @@ struct Jack {
     std::vector<Device> outputs;
     int next_port_number = 1;
     jack_status_t last_status = jack_status_t(0);
+    // The largest message an empty port buffer surely takes (the buffer's
+    // size less room for its bookkeeping): a longer one is refused when it is
+    // sent, never dropped after it was reported sent.
+    std::atomic<uint32_t> fits_empty{largest_send};
     // Process thread only (read at exit, once the client is closed).
     uint32_t profile[profile_bins + 1] = {};
     uint64_t profile_max = 0;
@@ -132,75 +131,6 @@ bool slot_lost(uint32_t generation) {
 }
 
 // ---- the process thread ----
-
-void deliver_sysex_byte(InSlot& s, MidiHandle* h, uint8_t b) {
-    if (!s.sysex_open) return;
-    if (s.sysex_length < sysex_bytes) {
-        s.sysex[s.sysex_length++] = b;
-    } else {
-        // Longer than we hold: say so once and drop the message.
-        s.sysex_open = false;
-        midi_count_input_overrun();
-        midi_in_long_error(h);
-        return;
-    }
-    if (b == 0xF7) {
-        s.sysex_open = false;
-        midi_in_sysex(h, s.sysex, s.sysex_length);
-    }
-}
-
-// One JACK event may hold one message, a piece of a system exclusive, or
-// (from lenient senders) several messages under running status.
-void deliver_event(InSlot& s, MidiHandle* h, const uint8_t* p, size_t n, uint32_t stamp) {
-    if (n >= 2 && p[0] == 0xF0 && p[n - 1] == 0xF7) {
-        s.sysex_open = false;
-        if (n > sysex_bytes) {
-            midi_count_input_overrun();
-            midi_in_long_error(h);
-            return;
-        }
-        midi_in_sysex(h, p, uint32_t(n));
-        return;
-    }
-    size_t i = 0;
-    while (i < n) {
-        uint8_t b = p[i];
-        if (b >= 0xF8) {   // real time, even in the middle of a system exclusive
-            midi_in_short(h, b, stamp);
-            ++i;
-            continue;
-        }
-        if (b == 0xF0) {
-            s.sysex_open = true;
-            s.sysex_length = 0;
-            s.running = 0;
-            deliver_sysex_byte(s, h, b);
-            ++i;
-            continue;
-        }
-        if (s.sysex_open && (b < 0x80 || b == 0xF7)) {
-            deliver_sysex_byte(s, h, b);
-            ++i;
-            continue;
-        }
-        s.sysex_open = false;
-        uint8_t status = b;
-        if (b & 0x80) {
-            ++i;
-            s.running = b < 0xF0 ? b : 0;
-        } else if (s.running != 0) {
-            status = s.running;
-        } else {
-            ++i;   // a data byte with no status to go with it
-            continue;
-        }
-        int len = midi_message_length(status);
-        uint32_t word = status;
-        for (int k = 1; k < len && i < n; ++k) word |= uint32_t(p[i++]) << (8 * k);
-        midi_in_short(h, word, stamp);
-    }
-}
 
 void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start) {
     jack_port_t* port = s.port.load(std::memory_order_acquire);
@@ -227,7 +157,9 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
         if (at < last) at = last;
         jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, size);
         if (dest == nullptr && wrote) break;  // the buffer is full: next cycle
-        // A message that does not fit an empty buffer can never go: dropped.
+        // A message that does not fit an empty buffer can never go: dropped
+        // and counted (queue() refuses those it knows cannot fit).
+        if (dest == nullptr) count_loss(LossKind::device_output);
         for (uint32_t c = 0, done = 0; c < k; ++c) {
             OutChunk* chunk = r.front();
             uint32_t m = std::min(chunk_bytes, size - done);
@@ -266,7 +198,9 @@ int process(jack_nframes_t nframes, void* arg) {
             jack_midi_event_t ev;
             if (jack_midi_event_get(&ev, buffer, i) != 0) continue;
             int64_t at = int64_t(jack_frames_to_time(client, cycle_start + ev.time)) * 1000 + jack_to_ns;
-            deliver_event(s, h, ev.buffer, ev.size, midi_in_elapsed_ms_at(h, at));
+            // The input's decoder joins what events split and keeps running
+            // status across them.
+            midi_in_bytes(h, ev.buffer, ev.size, at);
         }
     }
     int out_used = j.out_used.load(std::memory_order_acquire);
@@ -384,8 +318,8 @@ std::string wanted_name() {
         static bool said = false;
         std::string cut = name.substr(0, most);
         if (!said)
-            midi_backend_say("ZINDO_CLIENT_NAME is longer than the %zu characters JACK allows; using \"%s\"", most,
-                             cut.c_str());
+            midi_backend_notice("ZINDO_CLIENT_NAME is longer than the %zu characters JACK allows; using \"%s\"",
+                                most, cut.c_str());
         said = true;
         name = cut;
     }
@@ -408,6 +342,8 @@ bool connect_client() {
         c = jack_client_open(name.c_str(), JackNoStartServer, &status);
     j.last_status = status;
     if (c == nullptr) return false;
+    size_t buffer = jack_port_type_get_buffer_size(c, JACK_DEFAULT_MIDI_TYPE);
+    if (buffer > 128) j.fits_empty.store(uint32_t(std::min<size_t>(buffer - 128, largest_send)));
     int ki = free_slot(j.in), ko = free_slot(j.out);
     jack_port_t* in = ki < 0 ? nullptr : jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_port_t* out = ko < 0 ? nullptr
@@ -420,7 +356,6 @@ bool connect_client() {
     InSlot& si = j.in[ki];
     si.own = true;
     si.generation = generation;
-    if (si.sysex == nullptr) si.sysex = new uint8_t[sysex_bytes];
     si.port.store(in);
     OutSlot& so = j.out[ko];
     so.own = true;
@@ -448,7 +383,7 @@ bool connect_client() {
     }
     j.name = jack_get_client_name(c);
     if (j.name != name)
-        midi_backend_say(
+        midi_backend_notice(
             "JACK named this client \"%s\", since \"%s\" is taken (another Zindo?); "
             "set ZINDO_CLIENT_NAME to choose a name",
             j.name.c_str(), name.c_str());
@@ -552,15 +487,11 @@ MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
             jack_port_unregister(c, p);
             return refused("JACK refused to connect the port (has it gone?).");
         }
-        if (slot->sysex == nullptr) slot->sysex = new uint8_t[sysex_bytes];
         slot->own = false;
         slot->generation = j.generation.load();
         slot->port.store(p, std::memory_order_release);
         note_used(j.in_used, k);
     }
-    slot->running = 0;
-    slot->sysex_open = false;
-    slot->sysex_length = 0;
     // Input before midiInStart is dropped by the layer, so the handle can be
     // published now.
     slot->handle.store(handle, std::memory_order_release);
@@ -623,7 +554,7 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
 // Queues one message; the process thread sends it one period later.
 MMRESULT queue(OutSlot* slot, const uint8_t* bytes, uint32_t n) {
     if (slot_lost(slot->generation.load())) return MIDIERR_NODEVICE;
-    if (n == 0 || n > largest_send) return MMSYSERR_INVALPARAM;
+    if (n == 0 || n > jack().fits_empty.load()) return MMSYSERR_INVALPARAM;
     OutRing& r = *slot->ring;
     std::lock_guard<std::mutex> g(slot->producer);
     uint32_t k = chunks_for(n);

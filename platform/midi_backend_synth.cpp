@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/losses.h"
 #include "platform/midi_backend.h"
 #include "platform/spsc_ring.h"
 #include "platform/sync.h"
@@ -236,6 +237,7 @@ void apply(Synth& s, const Item& it) {
     if (s.sysex_length + it.length > sysex_max) {
         s.sysex_open = false;
         s.sysex_too_long.fetch_add(1);
+        count_loss(LossKind::synth);
         return;
     }
     std::memcpy(s.sysex + s.sysex_length, it.data, it.length);
@@ -732,8 +734,8 @@ MMRESULT send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     std::lock_guard<std::mutex> g(s.producer);
     it.ns = monotonic_ns();
     // A full ring means the audio side has stalled: the message is lost, as on
-    // a cable, and counted for a Warning.
-    s.ring.push(it);
+    // a cable, and counted for a Warning and the run's losses.
+    if (!s.ring.push(it)) count_loss(LossKind::synth);
     return MMSYSERR_NOERROR;
 }
 
@@ -750,6 +752,7 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
         std::lock_guard<std::mutex> g(s.producer);
         if (ring_items - s.ring.size() < pieces) {
             s.sysex_dropped.fetch_add(1);
+            count_loss(LossKind::synth);
             return MMSYSERR_NOMEM;
         }
         int64_t ns = monotonic_ns();

@@ -59,10 +59,13 @@ Loopback& loop() {
 void deliver(Loopback& l, const Entry& e) {
     l.delivering.pass();
     if (MidiHandle* input = l.input.load()) {
-        if (e.header != nullptr)
-            midi_in_sysex(input, reinterpret_cast<const uint8_t*>(e.header->data), e.header->buffer_length);
-        else
-            midi_in_short(input, e.word, midi_in_elapsed_ms_at(input, e.ns));
+        // Through the input's decoder, as a cable's bytes would go.
+        if (e.header != nullptr) {
+            midi_in_bytes(input, reinterpret_cast<const uint8_t*>(e.header->data), e.header->buffer_length, e.ns);
+        } else {
+            uint8_t bytes[3] = {uint8_t(e.word), uint8_t(e.word >> 8), uint8_t(e.word >> 16)};
+            midi_in_bytes(input, bytes, size_t(midi_message_length(bytes[0])), e.ns);
+        }
     }
     l.delivering.leave();
     if (e.header != nullptr) midi_out_done(e.out, e.header);

@@ -4,6 +4,8 @@
 // room the caller lent and how much of it is filled.
 #include "platform/midi_bytes.h"
 
+#include <cstring>
+
 const char* midi_bytes_event_name(MidiBytesEvent code) {
     switch (code) {
     case MidiBytesEvent::cut_message: return "cut message";
@@ -21,7 +23,48 @@ MidiByteDecoder::MidiByteDecoder(const MidiBytesSink& sink, uint32_t sysex_limit
     : sink_(sink), sysex_limit_(sysex_limit) {}
 
 void MidiByteDecoder::feed(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) feed(bytes[i]);
+    size_t i = 0;
+    while (i < n) {
+        // Inside a system exclusive with room lent and under the limit, a run
+        // of data bytes is stored in one copy: what store() would do byte by
+        // byte, without a call per byte.
+        if (sysex_ && !dropping_ && room_ != nullptr && fill_ < room_size_ &&
+            (sysex_limit_ == 0 || sysex_count_ < sysex_limit_)) {
+            size_t k = n - i;
+            if (k > room_size_ - fill_) k = room_size_ - fill_;
+            if (sysex_limit_ != 0 && k > sysex_limit_ - sysex_count_) k = sysex_limit_ - sysex_count_;
+            size_t run = 0;
+            while (run < k && bytes[i + run] < 0x80) ++run;
+            if (run > 0) {
+                std::memcpy(room_ + fill_, bytes + i, run);
+                fill_ += uint32_t(run);
+                sysex_count_ += uint32_t(run);
+                i += run;
+                continue;
+            }
+        }
+        feed(bytes[i++]);
+    }
+}
+
+void MidiByteDecoder::feed_event(const uint8_t* bytes, size_t n) {
+    // The fast path: one whole short message with its status, between
+    // messages. It leaves the state as the bytes one by one would.
+    uint8_t s = n > 0 ? bytes[0] : 0;
+    if (n >= 1 && n <= 3 && !in_message() && s >= 0x80 && s != 0xF0 && s != 0xF7 && !midi_is_undefined(s) &&
+        size_t(midi_status_length(s)) == n && (n < 2 || bytes[1] < 0x80) && (n < 3 || bytes[2] < 0x80)) {
+        if (s < 0xF0)
+            running_ = s;
+        else if (s < 0xF8)
+            running_ = 0;
+        if (s < 0xF8) ignoring_ = false;
+        uint32_t word = s;
+        if (n > 1) word |= uint32_t(bytes[1]) << 8;
+        if (n > 2) word |= uint32_t(bytes[2]) << 16;
+        emit(word);
+        return;
+    }
+    feed(bytes, n);
 }
 
 void MidiByteDecoder::feed(uint8_t b) {
@@ -42,7 +85,7 @@ void MidiByteDecoder::reset() {
     forget_room();
     running_ = status_ = 0;
     have_ = need_ = 0;
-    ignoring_ = sysex_ = dropping_ = false;
+    ignoring_ = sysex_ = dropping_ = too_long_ = false;
     sysex_count_ = 0;
 }
 
@@ -69,8 +112,11 @@ void MidiByteDecoder::status_byte(uint8_t b) {
         // Only real time may come inside a system exclusive: anything else
         // cuts it, and a message with a piece missing is no message.
         sysex_ = false;
-        if (!dropping_) note(MidiBytesEvent::cut_sysex, b);
-        dropping_ = false;
+        if (too_long_)
+            note(MidiBytesEvent::sysex_too_long, b);
+        else if (!dropping_)
+            note(MidiBytesEvent::cut_sysex, b);
+        dropping_ = too_long_ = false;
         forget_room();
     } else if (need_ > 0) {
         note(MidiBytesEvent::cut_message, status_);
@@ -89,7 +135,7 @@ void MidiByteDecoder::status_byte(uint8_t b) {
     switch (b) {
     case 0xF0:
         sysex_ = true;
-        dropping_ = false;
+        dropping_ = too_long_ = false;
         sysex_count_ = 0;
         forget_room();
         store(b);
@@ -141,9 +187,16 @@ void MidiByteDecoder::drop_sysex(MidiBytesEvent code, uint8_t b) {
 }
 
 void MidiByteDecoder::store(uint8_t b) {
-    if (dropping_) return;
+    if (dropping_) {
+        // A message over the limit is counted to its end, for its Warning.
+        if (too_long_ && sysex_count_ != UINT32_MAX) ++sysex_count_;
+        return;
+    }
     if (sysex_limit_ != 0 && sysex_count_ >= sysex_limit_) {
-        drop_sysex(MidiBytesEvent::sysex_too_long, b);
+        // Said once its length is known, at its end.
+        dropping_ = too_long_ = true;
+        forget_room();
+        ++sysex_count_;
         return;
     }
     if (fill_ == room_size_) {
@@ -169,7 +222,8 @@ void MidiByteDecoder::end_sysex() {
     if (!dropping_ && sink_.sysex_piece != nullptr) sink_.sysex_piece(sink_.context, room_, fill_, true);
     forget_room();
     sysex_ = false;
-    dropping_ = false;
+    if (too_long_) note(MidiBytesEvent::sysex_too_long, 0xF7);
+    dropping_ = too_long_ = false;
 }
 
 void MidiByteDecoder::flush_sysex() {

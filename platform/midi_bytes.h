@@ -15,7 +15,8 @@
 // - undefined status bytes (F4, F5, F9, FD) are ignored, and so are the data
 //   bytes that follow F4 or F5;
 // - system exclusive is handed out in pieces, in storage the caller lends,
-//   never allocated here; one longer than the caller's limit is dropped.
+//   never allocated here; one longer than the caller's limit is dropped
+//   whole, and said once at its end, when its length is known.
 // It never blocks, allocates or prints: what went wrong comes out as an event
 // code, and the caller words it (or counts it, on a thread that must not print).
 #pragma once
@@ -61,7 +62,8 @@ enum class MidiBytesEvent : uint8_t {
     // for a run of such bytes (byte: the first of them)
     stray_end,  // an end of exclusive (F7) with no system exclusive open
     sysex_too_long,  // a system exclusive longer than the limit, dropped
-    // (byte: the first byte beyond the limit)
+    // whole; told at its end (byte: F7, or the status that cut it), when
+    // sysex_length() gives its length
     sysex_no_room,  // no room lent for the next bytes of a system
     // exclusive: the rest of it is dropped
     undefined_status,  // F4, F5, F9 or FD, ignored
@@ -102,6 +104,10 @@ public:
 
     void feed(uint8_t byte);
     void feed(const uint8_t* bytes, size_t n);
+    // The bytes of one event of a backend (a JACK event, a piece of ALSA's):
+    // the same as feed(bytes, n), with a fast path for an event that is one
+    // whole short message, which gives the same result.
+    void feed_event(const uint8_t* bytes, size_t n);
     // Hands out the bytes of the open system exclusive gathered so far as a
     // piece (not the last), without waiting for its room to fill: for a
     // caller that passes pieces on as its input's chunks end.
@@ -115,6 +121,10 @@ public:
     bool in_sysex() const { return sysex_; }
     // A message is begun and not yet complete (system exclusive included).
     bool in_message() const { return sysex_ || need_ > 0; }
+    // Bytes of the system exclusive open or last ended, F0 and F7 included
+    // (also of one dropped for its length: at its sysex_too_long, its length).
+    uint32_t sysex_length() const { return sysex_count_; }
+    uint32_t sysex_limit() const { return sysex_limit_; }
 
 private:
     void status_byte(uint8_t b);
@@ -137,6 +147,7 @@ private:
     bool ignoring_ = false;  // data bytes are dropped silently until a status
     bool sysex_ = false;  // a system exclusive is open
     bool dropping_ = false;  // ... and has been dropped: its rest is skipped
+    bool too_long_ = false;  // ... for its length: its rest is counted
     uint32_t sysex_count_ = 0;
     uint8_t* room_ = nullptr;
     uint32_t room_size_ = 0;

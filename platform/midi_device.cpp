@@ -1,9 +1,10 @@
 // The MIDI device layer: the numbered device lists made of the backends'
 // devices, and the driver's share of the work that every backend would
-// otherwise repeat: handles, the callback, time stamps since midiInStart, the
-// queue of receive buffers that system exclusive is cut into, the header
-// flags, and the status byte that running status leaves out. Also the words
-// the backends have for the user, and their loss counters.
+// otherwise repeat: handles, the callback, time stamps since midiInStart, one
+// byte decoder per input (platform/midi_bytes.h) that writes system exclusive
+// straight into the receive buffers, the header flags, and the status byte
+// that running status leaves out. Also the words the backends have for the
+// user, and their loss counters.
 //
 // Delivery takes no lock, since JACK's process callback delivers: each open
 // input has an RtGate, open while the input is started, that every delivery
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/losses.h"
 #include "platform/midi_backend.h"
 #include "platform/midi_bytes.h"
 #include "platform/rt_gate.h"
@@ -39,6 +41,14 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
+#include "platform/visible.h"
+
+// An input error raised on a thread that must not run the callback for it,
+// kept for the notice thread: the callback's code and its first parameter.
+struct DeferredError {
+    unsigned msg;
+    uintptr_t param1;
+};
 
 struct MidiHandle {
     const MidiBackend* backend = nullptr;
@@ -51,13 +61,28 @@ struct MidiHandle {
     RtGate gate{false};  // open while started
     std::mutex add_lock;  // adders of buffers take turns
     SpscRing<MIDIHDR*, 256> buffers;
-    std::atomic<uint64_t> held_bytes{0};  // room in the buffers held
     std::atomic<bool> takes_sysex{false};  // a buffer was ever added
     bool backend_started = false;
     std::atomic<int64_t> start_ns{0};
-    // Errors raised on a real-time thread, for the notice thread to deliver.
-    std::atomic<uint32_t> deferred_errors{0};
-    std::atomic<uint32_t> deferred_long_errors{0};
+    // The input's one decoder, fed by whichever thread delivers (one at a
+    // time, inside the gate), and the receive buffer it is filling: taken
+    // from `buffers` when a system exclusive begins, kept across messages
+    // that were dropped, returned by midiInReset.
+    MidiByteDecoder decoder{MidiBytesSink{}};
+    MIDIHDR* filling = nullptr;
+    // Buffers filled with the first pieces of a system exclusive longer than
+    // one buffer, kept (linked by `next`) until its end comes, so that a
+    // message is handed over whole or not at all; and buffers of a message
+    // that was dropped, taken again before the queue's.
+    MIDIHDR* pieces = nullptr;
+    MIDIHDR* pieces_tail = nullptr;
+    MIDIHDR* spare = nullptr;
+    std::atomic<int> held{0};  // buffers added and not yet returned
+    int64_t stamp_ns = 0;  // arrival of the bytes being decoded
+    // Errors raised on a real-time thread, for the notice thread to deliver;
+    // those that find the ring full are counted and delivered bare.
+    SpscRing<DeferredError, 64> deferred;
+    std::atomic<uint32_t> deferred_overflow{0};
 
     // Output.
     uint8_t running_status = 0;   // for restoring the status byte of a shortened word
@@ -148,8 +173,7 @@ std::string devices_of(const MidiBackend* b, const std::vector<DeviceRef>& list,
         if ((b->*query)(list[d].index, &caps) != MMSYSERR_NOERROR)
             std::snprintf(caps.product_name, sizeof caps.product_name, "Unknown");
         caps.product_name[sizeof caps.product_name - 1] = '\0';
-        for (char* c = caps.product_name; *c; ++c)
-            if (uint8_t(*c) < 0x20 || uint8_t(*c) == 0x7F) *c = '?';
+        make_visible(caps.product_name);
         char one[64];
         std::snprintf(one, sizeof one, "%s\"%s\" (node %zu)", text.empty() ? "" : ", ", caps.product_name, d);
         text += one;
@@ -262,15 +286,147 @@ MMRESULT check_output(MidiHandle* h) {
 // The delivery thread's side (or the service's once delivery is stopped).
 MIDIHDR* take_buffer(MidiHandle* h) {
     MIDIHDR* b = nullptr;
+    if (h->filling != nullptr) {
+        b = h->filling;
+        h->filling = nullptr;
+        return b;
+    }
+    if (h->spare != nullptr) {
+        b = h->spare;
+        h->spare = b->next;
+        b->next = nullptr;
+        return b;
+    }
     if (!h->buffers.try_pop(&b)) return nullptr;
-    h->held_bytes.fetch_sub(b->buffer_length);
     b->next = nullptr;
     return b;
 }
 
+// The pieces of a dropped message become spare buffers.
+void spare_pieces(MidiHandle* h) {
+    if (h->pieces == nullptr) return;
+    h->pieces_tail->next = h->spare;
+    h->spare = h->pieces;
+    h->pieces = h->pieces_tail = nullptr;
+}
+
+// The arrival instant of what the callback is being given on this thread.
+thread_local int64_t arrival_now = 0;
+
 void return_buffer(MidiHandle* h, MIDIHDR* b, uint32_t stamp) {
+    b->next = nullptr;
     b->flags = (b->flags & ~MHDR_INQUEUE) | MHDR_DONE;
+    h->held.fetch_sub(1);
     h->callback(h, MIM_LONGDATA, h->instance, uintptr_t(b), stamp);
+}
+
+void raise_error(MidiHandle* h, unsigned msg, uintptr_t param1);
+
+// ---- the decoder's sink: one per input handle ----
+
+void decoded_message(void* context, uint32_t word) {
+    auto* h = static_cast<MidiHandle*>(context);
+    arrival_now = h->stamp_ns;
+    h->callback(h, MIM_DATA, h->instance, word, midi_in_elapsed_ms_at(h, h->stamp_ns));
+}
+
+uint32_t decoded_sysex_room(void* context, uint8_t** room) {
+    auto* h = static_cast<MidiHandle*>(context);
+    if (h->filling == nullptr) h->filling = take_buffer(h);
+    if (h->filling == nullptr) return 0;
+    *room = reinterpret_cast<uint8_t*>(h->filling->data);
+    return h->filling->buffer_length;
+}
+
+void decoded_sysex_piece(void* context, uint8_t*, uint32_t n, bool last) {
+    auto* h = static_cast<MidiHandle*>(context);
+    MIDIHDR* b = h->filling;
+    h->filling = nullptr;
+    if (b == nullptr) return;
+    b->bytes_recorded = n;
+    b->next = nullptr;
+    if (!last) {
+        (h->pieces == nullptr ? h->pieces : h->pieces_tail->next) = b;
+        h->pieces_tail = b;
+        return;
+    }
+    // The whole message, in the order its buffers were filled.
+    arrival_now = h->stamp_ns;
+    uint32_t stamp = midi_in_elapsed_ms_at(h, h->stamp_ns);
+    while (MIDIHDR* p = h->pieces) {
+        h->pieces = p->next;
+        return_buffer(h, p, stamp);
+    }
+    h->pieces_tail = nullptr;
+    return_buffer(h, b, stamp);
+}
+
+// What the decoder dropped: counted, and told through MIM_ERROR (param1 the
+// status of the message cut, or 0x100 plus the stray byte) or MIM_LONGERROR (param1 the length of a system
+// exclusive over the limit, else 0). The buffer being filled, if any, stays
+// with the input for the next message.
+void decoded_event(void* context, MidiBytesEvent code, uint8_t byte) {
+    auto* h = static_cast<MidiHandle*>(context);
+    if (code == MidiBytesEvent::cut_sysex || code == MidiBytesEvent::sysex_too_long ||
+        code == MidiBytesEvent::sysex_no_room)
+        spare_pieces(h);
+    switch (code) {
+    case MidiBytesEvent::cut_message:
+        count_loss(LossKind::malformed_input);
+        raise_error(h, MIM_ERROR, byte);
+        break;
+    case MidiBytesEvent::stray_data:
+    case MidiBytesEvent::stray_end:
+        count_loss(LossKind::malformed_input);
+        raise_error(h, MIM_ERROR, 0x100u | byte);
+        break;
+    case MidiBytesEvent::cut_sysex:
+        count_loss(LossKind::malformed_input);
+        raise_error(h, MIM_LONGERROR, midi_sysex_cut);
+        break;
+    case MidiBytesEvent::sysex_too_long:
+        count_loss(LossKind::sysex_too_long);
+        raise_error(h, MIM_LONGERROR, h->decoder.sysex_length());
+        break;
+    case MidiBytesEvent::sysex_no_room:
+        // An input that never took a buffer wants no system exclusive.
+        if (!h->takes_sysex.load()) break;
+        count_loss(LossKind::sysex_no_room);
+        raise_error(h, MIM_LONGERROR, midi_sysex_no_room);
+        break;
+    case MidiBytesEvent::undefined_status: break;  // ignored, as the standard asks
+    }
+}
+
+MidiBytesSink sink_of(MidiHandle* h) {
+    MidiBytesSink s;
+    s.context = h;
+    s.message = decoded_message;
+    s.sysex_room = decoded_sysex_room;
+    s.sysex_piece = decoded_sysex_piece;
+    s.event = decoded_event;
+    return s;
+}
+
+// ZINDO_SYSEX_LIMIT as a size: digits, then K or M for KiB or MiB.
+bool parse_size(const char* text, uint64_t* size) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    uint64_t v = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + uint64_t(*p - '0');
+        if (v > (1ull << 40)) return false;
+    }
+    if (*p == 'k' || *p == 'K') {
+        v <<= 10;
+        ++p;
+    } else if (*p == 'm' || *p == 'M') {
+        v <<= 20;
+        ++p;
+    }
+    if (*p != '\0') return false;
+    *size = v;
+    return true;
 }
 
 // Stops delivery; the caller holds nothing. After this returns no delivery is
@@ -296,10 +452,7 @@ std::vector<std::string> unknown_names(const char* list) {
 }
 
 // Control characters of a name from a server never reach the terminal raw.
-void visible(char* name) {
-    for (char* c = name; *c != '\0'; ++c)
-        if (uint8_t(*c) < 0x20 || uint8_t(*c) == 0x7F) *c = '?';
-}
+void visible(char* name) { make_visible(name); }
 
 }  // namespace
 
@@ -322,13 +475,22 @@ bool midi_backend_required(const char* name) {
     return only != nullptr && named_in(name, only, &plain) && plain;
 }
 
+// Set while midi_devices_refresh() runs (main thread).
+static bool refreshing = false;
+
 void midi_backend_notice(const char* format, ...) {
     char text[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    queued_notices.emplace_back(text);
+    make_visible(text);
+    // During a refresh the words go out at once, among the layer's own;
+    // otherwise they wait for the service's next look.
+    if (refreshing && notices().hook.load() != nullptr)
+        say(text);
+    else
+        queued_notices.emplace_back(text);
 }
 
 void midi_backend_info(const char* format, ...) {
@@ -353,6 +515,10 @@ bool midi_device_notice(char* text, unsigned size) {
 }
 
 void midi_devices_refresh() {
+    struct Refreshing {
+        Refreshing() { refreshing = true; }
+        ~Refreshing() { refreshing = false; }
+    } during;
     // Said once for each value of ZINDO_MIDI (it does not change while the
     // program runs; tests change it).
     static std::string checked;
@@ -446,24 +612,20 @@ void midi_device_set_notice_hook(MidiNoticeHook hook) {
     if (n.lost.load() != 0) wake_notices();
 }
 
-void midi_backend_say(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    visible(text);
-    say(text);
-}
-
 void midi_backend_lost(const MidiBackend* backend) {
     for (int i = 0; i < server_count; ++i)
         if (servers[i]->backend == backend) notices().lost.fetch_or(1u << i);
     wake_notices();
 }
 
-void midi_count_input_overrun() { input_overruns.fetch_add(1, std::memory_order_relaxed); }
-void midi_count_output_full() { output_full.fetch_add(1, std::memory_order_relaxed); }
+void midi_count_input_overrun() {
+    input_overruns.fetch_add(1, std::memory_order_relaxed);
+    count_loss(LossKind::device_input);
+}
+void midi_count_output_full() {
+    output_full.fetch_add(1, std::memory_order_relaxed);
+    count_loss(LossKind::device_output);
+}
 
 void midi_device_losses(uint64_t* in, uint64_t* out) {
     if (in != nullptr) *in = input_overruns.load(std::memory_order_relaxed);
@@ -534,6 +696,7 @@ static MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, M
     MidiHandle* h = new MidiHandle;
     h->backend = d.backend;
     h->is_input = is_input;
+    if (is_input) h->decoder = MidiByteDecoder(sink_of(h), midi_sysex_limit());
     h->callback = callback;
     h->instance = instance;
     MMRESULT r = is_input ? d.backend->open_input(d.index, h, &h->port)
@@ -582,9 +745,7 @@ MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, unsigned size) {
         header->flags &= ~MHDR_INQUEUE;
         return MMSYSERR_NOMEM;
     }
-    // Counted after the push: a delivery may then find less room than there
-    // is for an instant, never more.
-    handle->held_bytes.fetch_add(header->buffer_length);
+    handle->held.fetch_add(1);
     handle->takes_sysex.store(true);
     return MMSYSERR_NOERROR;
 }
@@ -597,6 +758,9 @@ MMRESULT midiInStart(HMIDIIN handle) {
         handle->backend_started = true;
     }
     if (!handle->gate.is_open()) {
+        // A message left unfinished when the input stopped is forgotten.
+        handle->decoder.reset();
+        spare_pieces(handle);
         handle->start_ns.store(monotonic_ns());
         handle->gate.open();
     }
@@ -613,8 +777,11 @@ MMRESULT midiInReset(HMIDIIN handle) {
     if (MMRESULT r = check_input(handle)) return r;
     if (MMRESULT r = fault(handle->backend, MidiOp::in_reset)) return r;
     MMRESULT r = stop_delivery(handle);
-    // Every held buffer comes back, empty, before the reset returns; delivery
-    // is stopped, so nothing else is returned in between.
+    // Every held buffer comes back, empty, before the reset returns (the one
+    // being filled first); delivery is stopped, so nothing else is returned
+    // in between.
+    handle->decoder.reset();
+    spare_pieces(handle);
     while (MIDIHDR* b = take_buffer(handle)) {
         b->bytes_recorded = 0;
         return_buffer(handle, b, 0);
@@ -634,7 +801,7 @@ MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size) {
 MMRESULT midiInClose(HMIDIIN handle) {
     if (MMRESULT r = check_input(handle)) return r;
     if (MMRESULT r = fault(handle->backend, MidiOp::in_close)) return r;
-    if (!handle->buffers.empty()) return MIDIERR_STILLPLAYING;
+    if (handle->held.load() != 0) return MIDIERR_STILLPLAYING;
     if (MMRESULT r = stop_delivery(handle)) return r;
     if (MMRESULT r = handle->backend->close_input(handle->port)) return r;
     {
@@ -666,73 +833,128 @@ uint32_t midi_in_elapsed_ms(MidiHandle* h) { return midi_in_elapsed_ms_at(h, mon
 
 void midi_in_short(MidiHandle* h, uint32_t word, uint32_t stamp) {
     if (!h->gate.enter()) return;
+    arrival_now = monotonic_ns();
     h->callback(h, MIM_DATA, h->instance, word, stamp);
+    h->gate.leave();
+}
+
+void midi_in_bytes(MidiHandle* h, const uint8_t* bytes, size_t n, int64_t stamp_ns) {
+    if (!h->gate.enter()) return;
+    h->stamp_ns = stamp_ns;
+    h->decoder.feed_event(bytes, n);
     h->gate.leave();
 }
 
 void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
     if (!h->gate.enter()) return;
-    uint32_t stamp = midi_in_elapsed_ms(h);
-    if (h->held_bytes.load() < n) {
-        // Not enough buffers for the whole message: it is lost whole, never
-        // handed over with its end missing. An input that takes no system
-        // exclusive (it never added a buffer) loses it silently.
-        if (h->takes_sysex.load()) {
-            midi_count_input_overrun();
-            h->gate.leave();
-            midi_in_long_error(h);
-            return;
+    int64_t now = monotonic_ns();
+    if (n > h->decoder.sysex_limit()) {
+        count_loss(LossKind::sysex_too_long);
+        raise_error(h, MIM_LONGERROR, n);
+        h->gate.leave();
+        return;
+    }
+    // Buffers enough for all of it, or none: it is handed over whole.
+    uint64_t room = 0;
+    while (room < n) {
+        MIDIHDR* b = take_buffer(h);
+        if (b == nullptr) break;
+        b->next = nullptr;
+        (h->pieces == nullptr ? h->pieces : h->pieces_tail->next) = b;
+        h->pieces_tail = b;
+        room += b->buffer_length;
+    }
+    if (room < n || n == 0) {
+        spare_pieces(h);
+        if (n != 0 && h->takes_sysex.load()) {
+            count_loss(LossKind::sysex_no_room);
+            raise_error(h, MIM_LONGERROR, midi_sysex_no_room);
         }
         h->gate.leave();
         return;
     }
+    arrival_now = now;
+    uint32_t stamp = midi_in_elapsed_ms_at(h, now);
     uint32_t done = 0;
-    while (done < n) {
-        MIDIHDR* b = take_buffer(h);
-        if (b == nullptr) break;  // cannot happen: the room was counted
+    while (MIDIHDR* b = h->pieces) {
+        h->pieces = b->next;
         uint32_t k = std::min(n - done, b->buffer_length);
         std::memcpy(b->data, bytes + done, k);
         b->bytes_recorded = k;
         done += k;
         return_buffer(h, b, stamp);
     }
+    h->pieces_tail = nullptr;
     h->gate.leave();
 }
 
-static void defer_error(MidiHandle* h, std::atomic<uint32_t>& count) {
-    count.fetch_add(1);
-    errors_deferred.store(true);
-    wake_notices();
+int64_t midi_in_arrival_ns() { return arrival_now; }
+void midi_in_set_arrival_ns(int64_t ns) { arrival_now = ns; }
+
+uint32_t midi_sysex_limit() {
+    uint64_t v = 0;
+    if (!parse_size(std::getenv("ZINDO_SYSEX_LIMIT"), &v) || v < midi_sysex_limit_least ||
+        v > midi_sysex_limit_most)
+        return midi_sysex_limit_default;
+    return uint32_t(v);
 }
+
+const char* midi_sysex_limit_problem() {
+    const char* text = std::getenv("ZINDO_SYSEX_LIMIT");
+    uint64_t v = 0;
+    if (text == nullptr || *text == '\0') return nullptr;
+    if (!parse_size(text, &v)) return "is not a size in bytes (such as 65536, 64K or 1M)";
+    if (v < midi_sysex_limit_least) return "is below the least limit, 16 bytes";
+    if (v > midi_sysex_limit_most) return "is above the greatest limit, 1024M";
+    return nullptr;
+}
+
+namespace {
+
+// Inside the gate, on the delivering thread.
+void raise_error(MidiHandle* h, unsigned msg, uintptr_t param1) {
+    if (realtime_caller) {
+        if (!h->deferred.push(DeferredError{msg, param1})) h->deferred_overflow.fetch_add(1);
+        errors_deferred.store(true);
+        wake_notices();
+        return;
+    }
+    h->callback(h, msg, h->instance, param1, midi_in_elapsed_ms(h));
+}
+
+}  // namespace
 
 void midi_in_error(MidiHandle* h) {
     if (!h->gate.enter()) return;
-    if (realtime_caller)
-        defer_error(h, h->deferred_errors);
-    else
-        h->callback(h, MIM_ERROR, h->instance, 0, midi_in_elapsed_ms(h));
+    raise_error(h, MIM_ERROR, 0);
     h->gate.leave();
 }
 
 void midi_in_long_error(MidiHandle* h) {
     if (!h->gate.enter()) return;
-    if (realtime_caller)
-        defer_error(h, h->deferred_long_errors);
-    else
-        h->callback(h, MIM_LONGERROR, h->instance, 0, midi_in_elapsed_ms(h));
+    raise_error(h, MIM_LONGERROR, 0);
     h->gate.leave();
 }
 
 void midi_backend_realtime_thread() { realtime_caller = true; }
 
-// The notice thread: the errors counted on real-time threads, each delivered
-// as the callback's MIM_ERROR or MIM_LONGERROR (an input stopped meanwhile
-// gets none).
+// The notice thread: the errors kept on real-time threads, each delivered
+// through the callback (an input stopped meanwhile gets none).
 void deliver_deferred_errors() {
     std::lock_guard<std::mutex> g(inputs_open_lock);
     for (MidiHandle* h : inputs_open) {
-        for (uint32_t n = h->deferred_errors.exchange(0); n > 0; --n) midi_in_error(h);
-        for (uint32_t n = h->deferred_long_errors.exchange(0); n > 0; --n) midi_in_long_error(h);
+        DeferredError e;
+        if (!h->gate.enter()) {
+            // Stopped meanwhile: what it raised before is no news any more.
+            while (h->deferred.try_pop(&e)) {
+            }
+            h->deferred_overflow.store(0);
+            continue;
+        }
+        while (h->deferred.try_pop(&e)) h->callback(h, e.msg, h->instance, e.param1, midi_in_elapsed_ms(h));
+        for (uint32_t n = h->deferred_overflow.exchange(0); n > 0; --n)
+            h->callback(h, MIM_ERROR, h->instance, 0, midi_in_elapsed_ms(h));
+        h->gate.leave();
     }
 }
 
@@ -742,7 +964,7 @@ void midi_in_raw(MidiHandle* h, unsigned msg, uintptr_t param1, uintptr_t param2
     h->gate.leave();
 }
 
-int midi_in_buffers_held(MidiHandle* h) { return int(h->buffers.size()); }
+int midi_in_buffers_held(MidiHandle* h) { return h->held.load(); }
 
 // ---- outputs ----
 

@@ -9,9 +9,21 @@
 //   completion through MOM_DONE.
 // - The callback may be called on any thread of the backend while a device is
 //   open: MIM_DATA with the packed word and the milliseconds since midiInStart,
-//   MIM_LONGDATA with a filled MIDIHDR, in the order the buffers were filled,
-//   MIM_ERROR / MIM_LONGERROR, and MOM_DONE after a long send. A backend never
-//   calls the callback while holding a lock that one of these operations takes.
+//   MIM_LONGDATA with a filled MIDIHDR, MIM_ERROR / MIM_LONGERROR, and
+//   MOM_DONE after a long send. A backend never calls the callback while
+//   holding a lock that one of these operations takes.
+// - Receive buffers (midiInAddBuffer) may have any size. A system exclusive
+//   fills one buffer when it fits; a longer one fills as many as it takes, in
+//   the order they were added, and they all come back together once its end
+//   has come: a message is handed over whole or not at all. One that finds
+//   too few buffers is dropped whole with MIM_LONGERROR (param1
+//   midi_sysex_no_room); one cut short by a status byte with MIM_LONGERROR
+//   (param1 midi_sysex_cut); one longer than midi_sysex_limit() with
+//   MIM_LONGERROR and its length as param1; a device's own error has param1
+//   0. An input that never added a buffer drops system exclusive quietly. MIM_ERROR's param1 is the status of a message cut short by
+//   another status byte, or 0x100 plus the first stray byte of a run dropped
+//   (data bytes with no status, an end of exclusive with no start), 0 for a
+//   device's own error.
 // - Every operation returns MMSYSERR_NOERROR (0) on success and another code on
 //   failure; midiOutGetErrorTextA turns a code into words.
 #pragma once
@@ -101,6 +113,28 @@ MMRESULT midiInStop(HMIDIIN handle);
 MMRESULT midiInReset(HMIDIIN handle);
 MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size);
 MMRESULT midiInClose(HMIDIIN handle);
+// The arrival instant, on monotonic_ns(), of the message the callback is being
+// given: valid on the calling thread inside the callback for MIM_DATA and
+// MIM_LONGDATA (a system exclusive arrives when its last byte does).
+int64_t midi_in_arrival_ns();
+// For a driver that calls the callback itself (the serial reader): sets what
+// midi_in_arrival_ns() answers on this thread.
+void midi_in_set_arrival_ns(int64_t ns);
+
+// The longest system exclusive an input takes, F0 and F7 included:
+// ZINDO_SYSEX_LIMIT (bytes; a K or M after the digits for KiB or MiB), read
+// when an input opens, or 1 MiB. A longer one is dropped whole and told by
+// MIM_LONGERROR with its length as param1.
+constexpr uintptr_t midi_sysex_cut = ~uintptr_t(0);
+constexpr uintptr_t midi_sysex_no_room = ~uintptr_t(0) - 1;
+constexpr uint32_t midi_sysex_limit_default = 1u << 20;
+constexpr uint32_t midi_sysex_limit_least = 16;
+constexpr uint32_t midi_sysex_limit_most = 1u << 30;
+uint32_t midi_sysex_limit();
+// Why ZINDO_SYSEX_LIMIT is not used ("is not a size in bytes ..."), null when
+// it is unset or good.
+const char* midi_sysex_limit_problem();
+
 // The timer millisecond (a timeGetTime value) in which midiInStart started the
 // input; 0 before it. Time stamps count whole timer milliseconds from it, so
 // stamp + this is the timer's reading when the message arrived.

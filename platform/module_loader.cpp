@@ -5,6 +5,7 @@
 // the same path), and a file rewritten in place never pulls pages out from
 // under the running code.
 #include "platform/module_loader.h"
+#include "platform/visible.h"
 
 #include "platform/crash_report.h"
 
@@ -71,12 +72,12 @@ bool read_whole(const std::string& path, std::vector<unsigned char>* bytes, Modu
     return ok;
 }
 
-// The tag as it may be shown: printable characters only, cut at 80.
+// The tag as it may be shown: made visible, cut at 80 bytes.
 std::string shown(const char* text, size_t length) {
-    std::string s;
-    for (size_t i = 0; i < length && text[i] != '\0' && s.size() < 80; ++i)
-        s += (text[i] >= 0x20 && text[i] < 0x7f) ? text[i] : '?';
-    return s;
+    std::string raw(text, strnlen(text, length < 80 ? length : 80));
+    char out[81];
+    make_visible(out, sizeof out, raw.c_str());
+    return out;
 }
 
 std::string& private_folder_name() {

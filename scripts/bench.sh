@@ -132,6 +132,15 @@ if want module_reload && [ -x "$b/module_reload" ]; then
   row "first menu, loading 50 modules" "$(num "$l" '^first menu' all:)" ms "copy + dlopen of 50 files" "$(num "$l" '^baseline, copying' files:)"
 fi
 
+if [ "$jack" = 1 ] && command -v jackd > /dev/null && want jack_input_cost; then
+  # Servers of its own (one per round), before the shared one below starts.
+  run jack_input_cost env JACK_DEFAULT_SERVER="zindo-bench-input-$$" bash "$here/bench/jack_input_cost.sh" "$build" \
+    "$(n 3)" 10
+  l="$logs/jack_input_cost.log"
+  row "JACK process callback under a flood, p99" "$(num "$l" '^new:' p99)" us "the program before, p99" "$(num "$l" '^baseline' p99)"
+  row "JACK process callback under a flood, max" "$(num "$l" '^new:' max)" us "the program before, max" "$(num "$l" '^baseline' max)"
+fi
+
 if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
    { want jack_round_trip || want blurp_timing || want idle_cpu || want score_playback; }; then
   # A server of the benchmarks' own for all of them, stopped at the end. JACK

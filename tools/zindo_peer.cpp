@@ -51,7 +51,9 @@ const char* usage_text =
     "            except inside a system exclusive (F0 .. F7)\n"
     "  +MS       the next event MS milliseconds after the previous one\n"
     "  @MS       the next event MS milliseconds after time 0\n"
-    "  sysex:N   a system exclusive of N bytes (N >= 3): F0 7D 00 01 02 .. F7\n";
+    "  sysex:N   a system exclusive of N bytes (N >= 3): F0 7D 00 01 02 .. F7\n"
+    "  sysex:N/P+MS  the same in events of P bytes, MS milliseconds apart\n"
+    "  [ HH.. ]  one event of exactly these bytes, whatever they are\n";
 
 struct ScriptEvent {
     double ms;
@@ -183,8 +185,19 @@ bool parse_number(const std::string& s, double* value) {
 bool parse_script(const std::vector<std::string>& tokens, std::vector<ScriptEvent>* events) {
     double at = 0;
     bool in_sysex = false;
+    bool raw = false;  // inside [ ]: every byte goes into one event
     for (const std::string& t : tokens) {
         double v = 0;
+        if (t == "[") {
+            raw = true;
+            events->push_back({at, {}});
+            continue;
+        }
+        if (t == "]") {
+            raw = false;
+            events->push_back({at, {}});
+            continue;
+        }
         if (t[0] == '+' || t[0] == '@') {
             if (!parse_number(t.substr(1), &v)) {
                 std::fprintf(stderr, "zindo_peer: bad time \"%s\"\n", t.c_str());
@@ -197,7 +210,20 @@ bool parse_script(const std::vector<std::string>& tokens, std::vector<ScriptEven
             continue;
         }
         if (t.compare(0, 6, "sysex:") == 0) {
-            if (!parse_number(t.substr(6), &v) || v < 3) {
+            std::string length_text = t.substr(6);
+            double piece = 0, apart = 0;
+            size_t slash = length_text.find('/');
+            if (slash != std::string::npos) {
+                size_t plus = length_text.find('+', slash);
+                if (plus == std::string::npos ||
+                    !parse_number(length_text.substr(slash + 1, plus - slash - 1), &piece) || piece < 1 ||
+                    !parse_number(length_text.substr(plus + 1), &apart)) {
+                    std::fprintf(stderr, "zindo_peer: bad sysex pieces \"%s\"\n", t.c_str());
+                    return false;
+                }
+                length_text.erase(slash);
+            }
+            if (!parse_number(length_text, &v) || v < 3) {
                 std::fprintf(stderr, "zindo_peer: bad sysex length \"%s\"\n", t.c_str());
                 return false;
             }
@@ -205,7 +231,17 @@ bool parse_script(const std::vector<std::string>& tokens, std::vector<ScriptEven
             for (size_t k = 0; bytes.size() + 1 < static_cast<size_t>(v); ++k)
                 bytes.push_back(static_cast<uint8_t>(k & 0x7F));
             bytes.push_back(0xF7);
-            events->push_back({at, bytes});
+            if (piece == 0) {
+                events->push_back({at, bytes});
+            } else {
+                size_t p = static_cast<size_t>(piece);
+                for (size_t k = 0; k * p < bytes.size(); ++k) {
+                    std::vector<uint8_t> part(bytes.begin() + k * p,
+                                              bytes.begin() + std::min(bytes.size(), (k + 1) * p));
+                    events->push_back({at, part});
+                    at += apart;
+                }
+            }
             in_sysex = false;
             continue;
         }
@@ -215,10 +251,11 @@ bool parse_script(const std::vector<std::string>& tokens, std::vector<ScriptEven
             std::fprintf(stderr, "zindo_peer: bad token \"%s\"\n", t.c_str());
             return false;
         }
-        bool starts_event = b >= 0x80 && b != 0xF7 && !in_sysex;
+        bool starts_event = b >= 0x80 && b != 0xF7 && !in_sysex && !raw;
         if (events->empty() || (starts_event && !events->back().bytes.empty()))
             events->push_back({at, {}});
         events->back().bytes.push_back(static_cast<uint8_t>(b));
+        if (raw) continue;
         if (b == 0xF0) in_sysex = true;
         if (b == 0xF7) in_sysex = false;
     }

@@ -1,7 +1,8 @@
 # print_parser over ALSA: what a keyboard on VirMIDI 0-0 plays is printed line
 # for line, system exclusive of several hundred bytes included (it reaches
-# Zindo in 256-byte sequencer events and the program's 128-byte receive
-# buffers); the input closes when the parser goes and opens again for the next.
+# Zindo in 256-byte sequencer events, which the input's decoder writes into
+# one receive buffer); the input closes when the parser goes and opens again
+# for the next.
 
 # cases: bytes sent | the line print_parser prints for them (a case with no
 # bytes is a further line of the case before it: a clock byte inside a system
@@ -110,16 +111,21 @@ check_print_parser_twice_in_one_start() {
 # More system exclusive than the receive buffers hold (50 of 128 bytes) must be
 # dropped with a warning, and the node must go on receiving.
 check_print_parser_survives_oversized_sysex() {
-    zindo_start "VirMIDI 0-0" "Midi Through"
+    # A 7000-byte one arrives whole; one over the limit is dropped whole, with
+    # its Warning naming its length and the limit.
+    ZINDO_SYSEX_LIMIT=7000 zindo_start "VirMIDI 0-0" "Midi Through"
     choose print_parser || return 1
     send_hex "$(sysex_hex 7D 7000)"
+    send_hex "$(sysex_hex 7D 7001)"
     send_hex "$(sysex_hex 7D 20) 90 3C 40"
     wait_for "note  60 on vel  64" || return 1
     press_return
     run_output 1 | mask_times > printed.txt
-    grep -q "^Warning: " printed.txt || fail "the 7000-byte system exclusive drew no warning"
+    grep -q "^Warning: .*a sysex message of 7001 bytes was dropped: longer than the limit of 7000 bytes" printed.txt ||
+        fail "the 7001-byte system exclusive drew no warning"
     grep -v "^Warning: " printed.txt > kept.txt
     printf '%s\n' "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ..." \
+        "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ..." \
         "time: TTTTTTTT chan 0 note  60 on vel  64" > expected.txt
     expect_lines "after the oversized message" expected.txt kept.txt
 }

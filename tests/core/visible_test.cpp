@@ -1,5 +1,5 @@
 // Visible stand-ins for control characters in names shown on the terminal.
-#include "base/visible.h"
+#include "platform/visible.h"
 
 #include <gtest/gtest.h>
 

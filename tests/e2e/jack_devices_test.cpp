@@ -13,6 +13,7 @@
 
 #include "e2e/jack_e2e.h"
 #include "platform/midi_device.h"
+#include "tests/support/byte_cases.h"
 
 namespace {
 
@@ -195,6 +196,66 @@ TEST_F(JackDevices, MessagesGoToAPeerAndComeFromIt) {
     EXPECT_EQ(data[4].param1, uintptr_t(0xFE));
     EXPECT_EQ(data[5].msg, unsigned(MIM_LONGDATA));
     EXPECT_EQ(data[5].bytes.size(), 0u);
+}
+
+byte_cases::Heard heard;
+
+void hear_bytes(MidiHandle* h, unsigned msg, uintptr_t, uintptr_t p1, uintptr_t) {
+    if (msg == MIM_DATA) heard.word(uint32_t(p1));
+    if (msg != MIM_LONGDATA) return;
+    MIDIHDR* b = reinterpret_cast<MIDIHDR*>(p1);
+    heard.buffer(reinterpret_cast<const uint8_t*>(b->data), b->bytes_recorded);
+    // Given back at once, from JACK's thread: the layer's buffers take no lock
+    // a delivery waits on.
+    if (b->bytes_recorded != 0) midiInAddBuffer(h, b, sizeof *b);
+}
+
+// Opens the peer's output as an input with n buffers of size bytes, lets the
+// peer play, and closes it once the peer is done.
+void hear_peer(const fs::path& dir, const std::string& name, const std::string& script, int n, uint32_t size) {
+    heard.clear();
+    Peer peer(dir, name, "-w -t 3000 " + script);
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    midi_devices_refresh();
+    std::vector<std::string> in = input_names();
+    unsigned from = index_of(in, name + ":out");
+    ASSERT_LT(from, in.size());
+    HMIDIIN input = nullptr;
+    ASSERT_EQ(midiInOpen(&input, from, hear_bytes, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    std::vector<std::vector<char>> data(static_cast<size_t>(n), std::vector<char>(size));
+    std::vector<MIDIHDR> headers(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        headers[size_t(i)] = MIDIHDR{};
+        headers[size_t(i)].data = data[size_t(i)].data();
+        headers[size_t(i)].buffer_length = size;
+        ASSERT_EQ(midiInPrepareHeader(input, &headers[size_t(i)], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiInAddBuffer(input, &headers[size_t(i)], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(midiInStart(input), MMSYSERR_NOERROR);
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    EXPECT_EQ(midiInReset(input), MMSYSERR_NOERROR);
+    for (MIDIHDR& h : headers) EXPECT_EQ(midiInUnprepareHeader(input, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+}
+
+TEST_F(JackDevices, TheByteCasesGiveTheirMessagesThroughJack) {
+    hear_peer(dir_, "zp_bytes", "@300 " + byte_cases::peer_script(), 4, 64);
+    EXPECT_EQ(heard.taken(), byte_cases::expected());
+}
+
+TEST_F(JackDevices, SysexInOneEventOrInPiecesOverManyPeriodsArrivesWholeAndByteExact) {
+    // 1 KB in one event; 64 KiB and 1 MiB in events of 256 bytes, spread
+    // over periods as senders do; a clock between two of the pieces.
+    std::string script = "@300 sysex:1024 +20 sysex:65536/256+0.05 +20 sysex:1048576/256+0.05 +20 F8";
+    hear_peer(dir_, "zp_big", script, 4, midi_sysex_limit());
+    std::vector<std::string> got = heard.taken();
+    std::vector<std::string> want = {"sysex of 1024", "sysex of 65536", "sysex of 1048576", "F8"};
+    EXPECT_EQ(got, want);
+    std::lock_guard<std::mutex> hold(heard.lock);
+    ASSERT_EQ(heard.sysexes.size(), 3u);
+    EXPECT_TRUE(heard.sysexes[0] == byte_cases::peer_sysex(1024));
+    EXPECT_TRUE(heard.sysexes[1] == byte_cases::peer_sysex(65536));
+    EXPECT_TRUE(heard.sysexes[2] == byte_cases::peer_sysex(1u << 20));
 }
 
 TEST_F(JackDevices, ZindoMidiWithoutJackLeavesTheServerAlone) {

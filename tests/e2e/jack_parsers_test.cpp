@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "e2e/jack_e2e.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -94,6 +95,49 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
     // The peer had gone when the menu came back: the rebuilt tables no longer hold its ports.
     EXPECT_NE(out.find("Warning: Couldn't find \"zp_print:out\", using "), std::string::npos) << out;
+}
+
+TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTheRun) {
+    // A clock inside a note and inside a system exclusive, each in one event;
+    // a note cut by another status; a system exclusive over the limit in
+    // pieces; one at the limit; and ten at the limit in one JACK period,
+    // none lost.
+    Peer peer(dir_, "zp_decode",
+              "-w -t 1600 @500 [ 90 41 F8 40 ] +10 [ F0 7D 01 F8 02 F7 ] +10 [ 90 3C ] [ 80 3C 00 ] "
+              "+10 sysex:3000/256+0.1 +10 sysex:1024 +10 sysex:1024 sysex:1024 sysex:1024 sysex:1024 sysex:1024 "
+              "sysex:1024 sysex:1024 sysex:1024 sysex:1024 sysex:1024");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    Program zindo(dir_, "zp_decode:out zp_decode:in", env() + " ZINDO_SYSEX_LIMIT=1K");
+    ASSERT_TRUE(zindo.start_parser("print_parser"));
+    ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+
+    std::string out = zindo.output();
+    std::vector<std::string> lines = lines_after(out, "To choose a new parser, press return.");
+    ASSERT_GE(lines.size(), 7u) << out;
+    EXPECT_EQ(lines[0], "TIMING CLOCK.") << out;
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex("chan 0 note  65 on vel  64$"))) << out;
+    EXPECT_EQ(lines[2], "TIMING CLOCK.") << out;
+    EXPECT_EQ(lines[3], "sysex non-commercial: F0 7D 01 02 F7") << out;
+    EXPECT_EQ(lines[4], "chan 0 note  60 off vel   0") << out;
+    EXPECT_NE(out.find("Warning: on \"zp_decode:out\" (node 0) an incomplete message (status 0x90) cut short by a "
+                       "status byte was dropped\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Warning: on \"zp_decode:out\" (node 0) a sysex message of 3000 bytes was dropped: longer "
+                       "than the limit of 1024 bytes (ZINDO_SYSEX_LIMIT)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(
+        test_support::count_of(out, "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ..."),
+        11u)
+        << out;
+    const std::string lost =
+        "Lost in this run: 1 malformed input messages dropped, 1 system exclusive messages longer than the limit "
+        "dropped\n";
+    EXPECT_EQ(test_support::count_of(out, "Warning: " + lost), 1u) << out;
+    EXPECT_NE(read_text(dir_ / "Zindo.log").find("\n" + lost), std::string::npos) << read_text(dir_ / "Zindo.log");
 }
 
 TEST_F(JackParsers, PingParserTimesALoopbackAndCountsDropsWhenItIsCut) {

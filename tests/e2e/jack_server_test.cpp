@@ -274,9 +274,9 @@ TEST_F(JackServer, AFloodWhileTheConsoleIsStalledLeavesNoCycleUnfinished) {
                          " &";
     ASSERT_EQ(std::system(reader.c_str()), 0);
     std::string command = "cd " + quoted(dir_.string()) +
-                          " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + server.env() +
-                          " timeout 120 " + quoted(ZINDO_BINARY) + " " + quoted("Zindo Pelkwin:in") +
-                          " nothing > console 2>&1";
+                          " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= ZINDO_SYSEX_LIMIT=6400 " +
+                          server.env() + " timeout 120 " + quoted(ZINDO_BINARY) + " " +
+                          quoted("Zindo Pelkwin:in") + " nothing > console 2>&1";
     FILE* zindo = popen(command.c_str(), "w");
     ASSERT_NE(zindo, nullptr);
     auto type = [&](const std::string& text) {
@@ -314,7 +314,12 @@ TEST_F(JackServer, AFloodWhileTheConsoleIsStalledLeavesNoCycleUnfinished) {
     // (over 2,000 in these 3 s); a sanitizer build on a busy machine may miss
     // one for reasons of its own. bench/jack_process_cost.sh measures it exactly.
     EXPECT_LT(late, 5) << server.log();
-    EXPECT_NE(read_text(output).find("sysex input error"), std::string::npos) << "the Warnings were said";
+    // Each system exclusive is over the limit: a Warning each, said once the
+    // console takes output again.
+    EXPECT_NE(
+        read_text(output).find("a sysex message of 7000 bytes was dropped: longer than the limit of 6400 bytes"),
+        std::string::npos)
+        << "the Warnings were said";
 }
 
 }  // namespace

@@ -155,10 +155,11 @@ protected:
         fs::remove_all(dir_, ignored);
     }
     // Starts the program with COM1 leading to path, input and output on it.
-    Program* start(const std::string& path) {
-        program_.reset(
-            new Program(dir_, {"ZINDO_MIDI=virtual", "NO_COLOR=1", "ZINDO_SERIAL_PORTS=1", "ZINDO_COM1=" + path},
-                        {"COM1", "COM1"}));
+    Program* start(const std::string& path, const std::vector<std::string>& more_env = {}) {
+        std::vector<std::string> env = {"ZINDO_MIDI=virtual", "NO_COLOR=1", "ZINDO_SERIAL_PORTS=1",
+                                        "ZINDO_COM1=" + path};
+        env.insert(env.end(), more_env.begin(), more_env.end());
+        program_.reset(new Program(dir_, env, {"COM1", "COM1"}));
         return program_.get();
     }
     // Chooses a parser by name at the menu-th menu and waits until it runs.
@@ -212,7 +213,7 @@ TEST_F(SerialProgramTest, RealTimeAndSystemExclusiveAmongNotesComeOutWhole) {
 TEST_F(SerialProgramTest, LongSystemExclusiveIsAssembledAndTooLongOneDroppedOnce) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
-    Program& p = *start(pty.slave);
+    Program& p = *start(pty.slave, {"ZINDO_SYSEX_LIMIT=4K"});
     choose("print_parser");
     std::vector<unsigned char> long_one = {0xF0, 0x7D};
     for (int i = 0; i < 298; ++i) long_one.push_back(uint8_t(i & 0x7F));
@@ -238,8 +239,16 @@ TEST_F(SerialProgramTest, LongSystemExclusiveIsAssembledAndTooLongOneDroppedOnce
     EXPECT_EQ(p.finish(), 0);
     std::string out = p.output();
     EXPECT_EQ(count_of(out, "TIMING CLOCK."), 1u) << out;
-    EXPECT_EQ(count_of(out, "Warning: "), 1u) << out;
-    EXPECT_EQ(count_of(out, "Warning: A sysex message longer than 6400 bytes was dropped on COM1\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, "Warning: "), 2u) << out;
+    EXPECT_EQ(
+        count_of(out, "Warning: Lost in this run: 1 system exclusive messages longer than the limit dropped\n"),
+        1u)
+        << out;
+    EXPECT_EQ(count_of(out,
+                       "Warning: A sysex message of 7001 bytes, longer than the limit of 4096 bytes "
+                       "(ZINDO_SYSEX_LIMIT), was dropped on COM1\n"),
+              1u)
+        << out;
     EXPECT_EQ(count_of(out, "sysex non-commercial:"), 1u) << out;
 }
 

@@ -2,6 +2,7 @@
 // stamps, system-exclusive assembly and the buffers' way back to the device,
 // and every Warning of opening, input and closing.
 #include "midi_env.h"
+#include "platform/losses.h"
 #include "timing/statistic.h"
 
 namespace midi_test {
@@ -89,57 +90,118 @@ TEST_F(InputTest, ThreeRecordsInOneCallAddTheSampleThreeUnlessStatisticsAreOff) 
     }
 }
 
-TEST_F(InputTest, SysexInThreeBuffersIsHandedBackBeforeTheHandlerRuns) {
+TEST_F(InputTest, SysexFillsOneBufferThatTheHandlerReadsInPlaceAndThatGoesBackAfterIt) {
+    static const uint8_t* seen = nullptr;
     install({system_kind});
+    parser.system = [](const Message* m) {
+        record(m);
+        seen = m->ext->sysex.data;
+    };
     midi->open_input(true);
-    EXPECT_EQ(fake_buffers_held(1), 50);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    const InputNode& node = input_table->items[1];
+    EXPECT_EQ(node.sysex_buffer_bytes, midi_sysex_limit());
     std::vector<uint8_t> message = sysex_of(300);
     ASSERT_TRUE(fake_inject_sysex(1, message));
-    EXPECT_EQ(fake_buffers_held(1), 47);
-    EXPECT_EQ(input_queue_count(), 3);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count - 1);
+    EXPECT_EQ(input_queue_count(), 1);
     drain();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].status, 0xF4);
-    EXPECT_EQ(delivered[0].time, 0);
     EXPECT_EQ(delivered[0].node, 1);
     EXPECT_EQ(delivered[0].bytes, message);
-    EXPECT_EQ(delivered[0].buffers_held, 50);
+    // The parser read the receive buffer itself, and it went back after.
+    EXPECT_EQ(delivered[0].buffers_held, sysex_buffer_count - 1);
+    bool in_a_buffer = false;
+    for (int i = 0; i < sysex_buffer_count; ++i)
+        in_a_buffer |= seen == reinterpret_cast<const uint8_t*>(node.sysex_headers[i].data);
+    EXPECT_TRUE(in_a_buffer);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
 
-    // Without a system handler it is still assembled and its buffers go back.
+    // Without a system handler its buffer goes straight back.
     install({note_on});
     fake_inject_sysex(1, message);
     drain();
     EXPECT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(fake_buffers_held(1), 50);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
     EXPECT_EQ(reports(), "");
 }
 
-TEST_F(InputTest, SysexLongerThanTheBuffersIsDroppedAndTheNodeStaysUsable) {
+TEST_F(InputTest, AMessageTheParserKeepsKeepsItsBytesAndTheBufferGetsNewOnes) {
+    static std::vector<Message> kept;
+    kept.clear();
+    install({system_kind});
+    parser.system = [](const Message* m) { kept.push_back(*m); };
+    midi->open_input(true);
+    fake_inject_sysex(1, sysex_of(40));
+    fake_inject_sysex(1, sysex_of(50));
+    drain();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(kept[0].ext->sysex.data, kept[0].ext->sysex.data + 40), sysex_of(40));
+    EXPECT_EQ(std::vector<uint8_t>(kept[1].ext->sysex.data, kept[1].ext->sysex.data + 50), sysex_of(50));
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    // The kept bytes outlive the node's buffers (ASan checks the reads).
+    midi->close_inputs();
+    drain();
+    EXPECT_EQ(kept[1].ext->sysex.data[49], 0xF7);
+    kept.clear();
+    EXPECT_EQ(reports(), "");
+}
+
+TEST_F(InputTest, BackToBackSysexUpToTheBuffersIsNeverLost) {
     install({system_kind});
     midi->open_input(true);
+    for (int i = 0; i < sysex_buffer_count; ++i) ASSERT_TRUE(fake_inject_sysex(1, sysex_of(1024 + i)));
+    EXPECT_EQ(fake_buffers_held(1), 0);
+    drain();
+    ASSERT_EQ(delivered.size(), size_t(sysex_buffer_count));
+    for (int i = 0; i < sysex_buffer_count; ++i) EXPECT_EQ(delivered[size_t(i)].bytes, sysex_of(1024 + i));
+    EXPECT_EQ(reports(), "");
 
-    // More than the 50 buffers hold: the device layer drops it whole.
-    fake_inject_sysex(1, sysex_of(7000));
+    // One more finds every buffer in use: dropped whole, said once.
+    for (int i = 0; i < sysex_buffer_count + 1; ++i) fake_inject_sysex(1, sysex_of(64));
     drain();
-    EXPECT_EQ(fake_buffers_held(1), 50);
-    // Exactly 50 full buffers and then the rest after they came back: the rest
-    // is no message of its own.
-    std::vector<uint8_t> head = sysex_of(6400);
-    head.back() = 0x22;
-    fake_inject_sysex(1, head);
-    drain();
-    fake_inject_sysex(1, std::vector<uint8_t>{0x01, 0x02, 0xF7});
-    drain();
-    EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(fake_buffers_held(1), 50);
+    EXPECT_EQ(delivered.size(), size_t(2 * sysex_buffer_count));
+    EXPECT_EQ(reports(),
+              "Warning: on \"Pads In\" (node 1) a sysex message was dropped: every receive buffer was in use\n");
+}
 
+TEST_F(InputTest, SysexOverTheLimitIsDroppedWholeWithOneWarningNamingItsLengthAndTheLimit) {
+    setenv("ZINDO_SYSEX_LIMIT", "1K", 1);
+    install({system_kind});
+    midi->open_input(true);
+    unsetenv("ZINDO_SYSEX_LIMIT");
+    EXPECT_EQ(input_table->items[1].sysex_buffer_bytes, 1024u);
+    LossCounts before = loss_counts();
+    fake_inject_sysex(1, sysex_of(1024));  // exactly the limit: taken
+    // Over it, in pieces, with a clock inside: the clock still comes.
+    std::vector<uint8_t> big = sysex_of(3000);
+    fake_inject_bytes(1, std::vector<uint8_t>(big.begin(), big.begin() + 1000));
+    fake_inject_bytes(1, {0xF8});
+    fake_inject_bytes(1, std::vector<uint8_t>(big.begin() + 1000, big.end()));
     fake_inject_sysex(1, sysex_of(10));
     drain();
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].bytes, sysex_of(10));
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_EQ(delivered[0].bytes, sysex_of(1024));
+    EXPECT_EQ(delivered[1].status, 0xF8);
+    EXPECT_EQ(delivered[2].bytes, sysex_of(10));
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
     EXPECT_EQ(reports(),
-              "Warning: on \"Pads In\" (node 1) sysex input error\n"
-              "Warning: on \"Pads In\" (node 1) sysex message longer than 6400 bytes dropped\n");
+              "Warning: on \"Pads In\" (node 1) a sysex message of 3000 bytes was dropped: longer than the limit "
+              "of 1024 bytes (ZINDO_SYSEX_LIMIT)\n");
+    EXPECT_EQ(loss_counts().since(before).n[size_t(LossKind::sysex_too_long)], 1u);
+}
+
+TEST_F(InputTest, ABadLimitIsSaidAndTheDefaultUsed) {
+    setenv("ZINDO_SYSEX_LIMIT", "lots", 1);
+    install({system_kind});
+    midi->open_input(true);
+    unsetenv("ZINDO_SYSEX_LIMIT");
+    EXPECT_EQ(input_table->items[1].sysex_buffer_bytes, midi_sysex_limit_default);
+    EXPECT_EQ(
+        reports(),
+        "Warning: ZINDO_SYSEX_LIMIT=\"lots\" is not a size in bytes (such as 65536, 64K or 1M); the limit is "
+        "1048576 bytes\n");
 }
 
 TEST_F(InputTest, AMessageCutShortByTheDeviceIsDroppedWhenTheNextOneBegins) {
@@ -147,91 +209,79 @@ TEST_F(InputTest, AMessageCutShortByTheDeviceIsDroppedWhenTheNextOneBegins) {
     midi->open_input(true);
     std::vector<uint8_t> cut = sysex_of(200);
     cut.back() = 0x33;   // its end was lost
-    fake_inject_sysex(1, cut);
-    fake_inject_sysex(1, sysex_of(20));
+    fake_inject_bytes(1, cut);
+    fake_inject_bytes(1, sysex_of(20));
     drain();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].bytes, sysex_of(20));
-    EXPECT_EQ(fake_buffers_held(1), 50);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    EXPECT_EQ(reports(),
+              "Warning: on \"Pads In\" (node 1) an incomplete sysex message cut short by a status byte was "
+              "dropped\n");
 }
 
-TEST_F(InputTest, ClosingDiscardsQueuedAndPendingBuffersWithoutReadingThem) {
+TEST_F(InputTest, ClosingDiscardsQueuedAndPartBuffersWithoutReadingThem) {
     install({system_kind, note_on});
     midi->open_input(true);
     std::vector<uint8_t> partial = sysex_of(200);
     partial.back() = 0x44;
-    fake_inject_sysex(1, partial);
-    drain();                                // two buffers pending
-    fake_inject_sysex(1, sysex_of(50));     // queued, not yet processed
+    fake_inject_bytes(1, partial);  // a buffer being filled
+    fake_inject_bytes(1, sysex_of(50));  // cuts it; queued, not yet processed
     fake_inject_short(1, 0x643C90, 1);
-    midi->close_inputs();                   // the reset queues the 47 held buffers too
+    midi->close_inputs();  // the reset queues the held buffers too
     EXPECT_FALSE(fake_input_open(1));
-    drain();                                // under ASan: nothing of the freed block is read
+    drain();  // under ASan: nothing of the freed buffers is read
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].status, 0x90);
     EXPECT_EQ(input_queue_count(), 0);
+    reports();
 
     delivered.clear();
+    midi->open_input(true);
+    fake_inject_bytes(1, partial);  // left unfinished by a reset
+    midi->close_inputs();
+    drain();
     midi->open_input(true);
     fake_inject_sysex(1, sysex_of(130));
     drain();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].bytes, sysex_of(130));
-    EXPECT_EQ(fake_buffers_held(1), 50);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
     EXPECT_EQ(reports(), "");
 }
 
-TEST_F(InputTest, BuffersReturnedWhileTheQueueIsFullAreHandedBackLater) {
+TEST_F(InputTest, BuffersReturnedWhileTheQueueIsFullAreHandedBackLaterAndTheLossCounted) {
     install({note_on, system_kind});
     midi->open_input(true);
+    LossCounts before = loss_counts();
     for (int i = 0; i < 1000; ++i) fake_inject_short(1, 0x643C90, 0);
     fake_inject_sysex(1, sysex_of(100));    // its buffer finds no room in the queue
-    EXPECT_EQ(fake_buffers_held(1), 49);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count - 1);
     drain();
     EXPECT_EQ(delivered.size(), 1000u);
-    EXPECT_EQ(fake_buffers_held(1), 50);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    EXPECT_EQ(loss_counts().since(before).n[size_t(LossKind::input_queue)], 1u);
     fake_inject_sysex(1, sysex_of(100));
     drain();
     ASSERT_EQ(delivered.size(), 1001u);
     EXPECT_EQ(delivered.back().bytes, sysex_of(100));
-    // The message that was lost whole is said to be lost.
-    EXPECT_EQ(reports(),
-              "Warning: on \"Pads In\" (node 1) sysex message dropped: part of it was lost to a full "
-              "input queue\n");
+    EXPECT_EQ(reports(), "");
 }
 
-TEST_F(InputTest, SysexWhoseLaterBuffersWereLostIsDroppedWholeWithAWarning) {
-    // Room in the queue for the first buffers of each message, not the rest.
-    struct Case {
-        const char* what;
-        int queued_before;  // short messages filling the queue first
-    };
-    const Case cases[] = {
-        {"the middle and the end lost", 999},
-        {"only the end lost", 998},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        delivered.clear();
-        install({note_on, system_kind});
-        midi->open_input(true);
-        for (int i = 0; i < c.queued_before; ++i) fake_inject_short(1, 0x643C90, 0);
-        fake_inject_sysex(1, sysex_of(300));  // three buffers: 128, 128, 44
-        drain();
-        EXPECT_EQ(delivered.size(), size_t(c.queued_before));
-        // The next message shows that buffers went missing: the unfinished
-        // one is dropped, never delivered with a hole in it.
-        fake_inject_sysex(1, sysex_of(200));
-        drain();
-        ASSERT_EQ(delivered.size(), size_t(c.queued_before) + 1);
-        EXPECT_EQ(delivered.back().bytes, sysex_of(200));
-        EXPECT_EQ(reports(),
-                  "Warning: on \"Pads In\" (node 1) sysex message dropped: part of it was lost to a full "
-                  "input queue\n");
-        EXPECT_EQ(fake_buffers_held(1), 50);
-        midi->close_inputs();
-        drain();
-    }
+TEST_F(InputTest, TheDecodersDropsAreSaidOnceEachFromTheScheduler) {
+    install({note_on, system_kind});
+    midi->open_input(true);
+    LossCounts before = loss_counts();
+    fake_inject_bytes(1, {0x90, 0x40, 0x80, 0x41, 0x00});  // a note on cut by a note off
+    fake_inject_bytes(1, {0xF7});  // an end with no start
+    EXPECT_EQ(reports(), "");
+    drain();
+    EXPECT_EQ(reports(),
+              "Warning: on \"Pads In\" (node 1) an incomplete message (status 0x90) cut short by a status byte "
+              "was dropped\n"
+              "Warning: on \"Pads In\" (node 1) data bytes with no status before them (or an end of sysex with "
+              "no start) were dropped\n");
+    EXPECT_EQ(loss_counts().since(before).n[size_t(LossKind::malformed_input)], 2u);
 }
 
 TEST_F(InputTest, DeviceErrorsAreCountedOnTheDevicesThreadAndReportedFromTheScheduler) {
@@ -309,37 +359,36 @@ TEST_F(InputTest, OpeningFailuresAreReported) {
         fake_clear_failures();
         // Whatever failed, the node opens normally afterwards.
         midi->open_input(true);
-        EXPECT_EQ(fake_buffers_held(1), 50);
+        EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
         midi->close_inputs();
         EXPECT_EQ(reports(), "");
     }
 }
 
-TEST_F(InputTest, AnEmptyBufferIsHandedBackWithoutBeingAssembled) {
+TEST_F(InputTest, AnEmptyBufferIsHandedBackWithoutBeingRead) {
     install({system_kind});
-    fake_fail(MidiOp::in_add_buffer, MMSYSERR_ERROR, 49);
+    fake_fail(MidiOp::in_add_buffer, MMSYSERR_ERROR, sysex_buffer_count - 1);
     midi->open_input(true);   // the last buffer stays with the service
     reports();
-    ASSERT_EQ(fake_buffers_held(1), 49);
-    MIDIHDR* last = reinterpret_cast<MIDIHDR*>(input_table->items[1].sysex_block + 49 * sysex_slot_bytes);
+    ASSERT_EQ(fake_buffers_held(1), sysex_buffer_count - 1);
+    MIDIHDR* last = &input_table->items[1].sysex_headers[sysex_buffer_count - 1];
     last->bytes_recorded = 0;
     last->data[0] = char(0xF0);   // left over from an earlier fill: not to be read
     ASSERT_TRUE(fake_inject_raw(1, MIM_LONGDATA, uintptr_t(last), 0));
     drain();
     EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(fake_buffers_held(1), 50);
-    EXPECT_EQ(input_table->items[1].pending_count, 0);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
     EXPECT_EQ(reports(), "");
 }
 
 TEST_F(InputTest, AFailedHandBackIsReported) {
     install({system_kind});
     midi->open_input(true);
-    fake_fail(MidiOp::in_add_buffer, MMSYSERR_ERROR, 1);
+    fake_fail(MidiOp::in_add_buffer, MMSYSERR_ERROR, 0);
     fake_inject_sysex(1, sysex_of(300));
     drain();
     EXPECT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(fake_buffers_held(1), 49);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count - 1);
     EXPECT_EQ(reports(), "Warning: on \"Pads In\" (node 1) unable to add sysex input buffer\n");
 }
 

@@ -581,22 +581,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {0xF4, 0x01, 0xF5, 0x90, 0x3C, 0xF9, 0xFD, 0x40},
                  {"90 3C 40"},
                  {}},
-        ReadCase{"a six-byte system exclusive into two buffers",
-                 {0xF0, 0x43, 0x10, 0x4C, 0x00, 0xF7},
-                 {"sysex F0 43 10 4C", "sysex 00 F7"},
+        ReadCase{"a system exclusive comes whole in one buffer",
+                 {0xF0, 0x43, 0x10, 0xF7},
+                 {"sysex F0 43 10 F7"},
                  {}},
         ReadCase{"real time inside a system exclusive",
                  {0xF0, 0x7D, 0xF8, 0xF7, 0x90, 0x3C, 0x40},
                  {"F8", "sysex F0 7D F7", "90 3C 40"},
                  {}},
         ReadCase{"a system exclusive cut by a status",
-                 {0xF0, 0x7D, 0x01, 0x02, 0x03, 0x80, 0x3C, 0x00},
-                 {"sysex F0 7D 01 02", "80 3C 00"},
+                 {0xF0, 0x7D, 0x01, 0x80, 0x3C, 0x00},
+                 {"80 3C 00"},
                  {"An incomplete sysex message cut short by a status byte was dropped"}},
-        ReadCase{"a system exclusive longer than all the buffers",
+        ReadCase{"a system exclusive longer than a buffer is dropped whole",
                  {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xF7, 0xF0, 0x7D, 0xF7},
-                 {"sysex F0 01 02 03", "sysex 04 05 06 07", "sysex F0 7D F7"},
-                 {"A sysex message longer than 12 bytes was dropped"}},
+                 {"sysex F0 7D F7"},
+                 {"A sysex message of 14 bytes, longer than the limit of 4 bytes (ZINDO_SYSEX_LIMIT), was dropped"}},
         ReadCase{"system exclusive with no buffers lent is dropped quietly",
                  {0xF0, 0x7D, 0x01, 0x02, 0x03, 0x04, 0xF7, 0xC0, 0x05},
                  {"C0 05"},
@@ -618,10 +618,10 @@ TEST_F(SerialInterfaceTest, BuffersHandedBackAreFilledAgain) {
     Buffers buffers(2, 4);
     buffers.lend(si);
     si->open_input(0);
-    feed({0xF0, 1, 2, 3, 4, 5, 0xF7});
+    feed({0xF0, 1, 2, 0xF7, 0xF0, 3, 0xF7});
     std::vector<Delivery> d = wait_for_deliveries(2);
     ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(describe(d[0]) + " | " + describe(d[1]), "sysex F0 01 02 03 | sysex 04 05 F7");
+    EXPECT_EQ(describe(d[0]) + " | " + describe(d[1]), "sysex F0 01 02 F7 | sysex F0 03 F7");
     // Both buffers are out now: the next message has no room.
     feed({0xF0, 0x7D, 0xF7});
     d = wait_for_deliveries(3);

@@ -28,6 +28,7 @@
 #include "platform/midi_device.h"
 #include "midi/serial_interface.h"
 #include "platform/serial_port.h"
+#include "tests/support/byte_cases.h"
 #include "tests/support/case_names.h"
 
 namespace {
@@ -182,6 +183,68 @@ TEST_F(SerialPtyTest, BytesTravelBothWaysAtTheInterfaceSettings) {
     EXPECT_EQ(wait_for_words(3), (std::vector<uint32_t>{0x030D90, 0x001190, 0x13C0}));
     EXPECT_EQ(nodes[0], 3u);
     expect_only_line_warnings(reports());
+}
+
+byte_cases::Heard heard;
+SerialInterface* hearing = nullptr;
+
+void hear_bytes(MidiHandle*, unsigned msg, uintptr_t, uintptr_t p1, uintptr_t) {
+    if (msg == MIM_DATA) heard.word(uint32_t(p1));
+    if (msg != MIM_LONGDATA) return;
+    MIDIHDR* b = reinterpret_cast<MIDIHDR*>(p1);
+    heard.buffer(reinterpret_cast<const uint8_t*>(b->data), b->bytes_recorded);
+    hearing->add_buffer(b);  // the reader's own thread: the ring's one writer is then the reader
+}
+
+// The reader over a pty with n buffers of size bytes lent, fed bytes.
+class SerialBytesTest : public SerialPtyTest {
+protected:
+    void open_with_buffers(int n, uint32_t size) {
+        heard.clear();
+        si = new SerialInterface("COM9", hear_bytes, &sink, make_real_port);
+        hearing = si;
+        data.assign(size_t(n), std::vector<char>(size));
+        headers.assign(size_t(n), MIDIHDR{});
+        for (int i = 0; i < n; ++i) {
+            headers[size_t(i)].data = data[size_t(i)].data();
+            headers[size_t(i)].buffer_length = size;
+            ASSERT_EQ(si->prepare_buffer(&headers[size_t(i)]), 0);
+            ASSERT_EQ(si->add_buffer(&headers[size_t(i)]), 0);
+        }
+        si->open_input(0);
+    }
+    void send(const std::vector<uint8_t>& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t k = ::write(master, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(k, 0);
+            done += size_t(k);
+        }
+    }
+    void TearDown() override {
+        if (si != nullptr) si->close_input(0);
+        SerialPtyTest::TearDown();
+    }
+    std::vector<std::vector<char>> data;
+    std::vector<MIDIHDR> headers;
+};
+
+TEST_F(SerialBytesTest, TheByteCasesGiveTheirMessagesOverASerialLine) {
+    open_with_buffers(4, 64);
+    for (const std::vector<uint8_t>& e : byte_cases::stream()) send(e);
+    std::vector<std::string> want = byte_cases::expected();
+    ASSERT_TRUE(heard.wait_for(want.size()));
+    EXPECT_EQ(heard.taken(), want);
+}
+
+TEST_F(SerialBytesTest, SysexOfAnySizeUpToTheLimitArrivesWholeAndByteExact) {
+    open_with_buffers(2, midi_sysex_limit());
+    const size_t sizes[] = {1000, 65536, 1u << 20};
+    for (size_t n : sizes) send(byte_cases::peer_sysex(n));
+    ASSERT_TRUE(heard.wait_for(3, 120));
+    std::lock_guard<std::mutex> hold(heard.lock);
+    ASSERT_EQ(heard.sysexes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(heard.sysexes[i] == byte_cases::peer_sysex(sizes[i])) << sizes[i];
 }
 
 TEST_F(SerialPtyTest, TheReaderStopsMidMessageAndShutDownReturns) {

@@ -136,11 +136,11 @@ const DecoderCase decoder_cases[] = {
      6},
     {"a system exclusive over the limit is dropped once",
      {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xF7, 0xF0, 0x7D, 0xF7},
-     {"piece F0 01 02 03", "! sysex too long 06", "last F0 7D F7"},
+     {"piece F0 01 02 03", "! sysex too long F7", "last F0 7D F7"},
      6},
     {"over the limit, then cut: still one event",
      {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x90, 0x3C, 0x40},
-     {"! sysex too long 04", "90 3C 40"},
+     {"! sysex too long 90", "90 3C 40"},
      4},
     {"no room for a system exclusive at all",
      {0xF0, 0x01, 0xF7, 0xC0, 0x05},
@@ -291,6 +291,45 @@ TEST(MidiStatusLength, FollowsTheStandard) {
     const int system[16] = {1, 2, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     for (int low = 0; low < 16; ++low) EXPECT_EQ(midi_status_length(uint8_t(0xF0 | low)), system[low]) << low;
     EXPECT_EQ(midi_status_length(0x7F), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The fast paths (a whole short message as one event, a run of system
+// exclusive data in one copy) give exactly what the bytes one by one give:
+// random streams, cut into random events, through both, with small rooms and
+// a limit so that every boundary is met.
+TEST(MidiBytesFastPaths, GiveWhatTheBytesOneByOneGive) {
+    uint32_t seed = 777;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 400; ++i) {
+            uint32_t r = next() % 40;
+            bytes.push_back(r < 24   ? uint8_t(next() & 0x7F)
+                            : r < 30 ? uint8_t(0x80 | (next() & 0x6F))
+                            : r < 33 ? 0xF0
+                            : r < 36 ? 0xF7
+                                     : uint8_t(0xF1 + next() % 15));
+        }
+        Recorder one, fast;
+        one.room_size = fast.room_size = 1 + next() % 7;
+        one.rooms_left = fast.rooms_left = 100000;
+        uint32_t limit = next() % 3 == 0 ? 0 : 4 + next() % 20;
+        MidiByteDecoder slow_decoder(one.sink(), limit), fast_decoder(fast.sink(), limit);
+        for (uint8_t b : bytes) slow_decoder.feed(b);
+        for (size_t i = 0; i < bytes.size();) {
+            size_t k = std::min<size_t>(bytes.size() - i, 1 + next() % 5);
+            fast_decoder.feed_event(bytes.data() + i, k);
+            i += k;
+        }
+        ASSERT_EQ(fast.out, one.out) << "round " << round;
+    }
 }
 
 }  // namespace

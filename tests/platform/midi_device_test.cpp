@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/losses.h"
 #include "platform/midi_backend.h"
 #include "platform/midi_device.h"
+#include "tests/support/byte_cases.h"
 #include "tests/support/midi_fake.h"
 
 namespace {
@@ -257,17 +259,15 @@ TEST_F(DeviceLayerTest, ASysexWithTooFewBuffersIsLostWholeAndCounted) {
         ASSERT_EQ(midiInAddBuffer(in, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
     }
     ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
-    uint64_t overruns_before = 0;
-    midi_device_losses(&overruns_before, nullptr);
+    LossCounts before = loss_counts();
     std::vector<uint8_t> message(300, 0x11);
     message.front() = 0xF0;
     message.back() = 0xF7;
     ASSERT_TRUE(fake_inject_sysex(0, message));
     EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 0u) << "no part of it handed over";
     EXPECT_EQ(of_kind(MIM_LONGERROR).size(), 1u);
-    uint64_t overruns = 0;
-    midi_device_losses(&overruns, nullptr);
-    EXPECT_EQ(overruns, overruns_before + 1);
+    EXPECT_EQ(loss_counts().since(before).n[size_t(LossKind::sysex_no_room)], 1u);
+    EXPECT_EQ(midi_in_buffers_held(in), 2) << "the buffers it filled are the input's again";
     // A message that fits still comes whole.
     ASSERT_TRUE(fake_inject_sysex(0, std::vector<uint8_t>{0xF0, 0x7D, 0xF7}));
     EXPECT_EQ(of_kind(MIM_LONGDATA).size(), 1u);
@@ -348,6 +348,87 @@ TEST(DeviceLayerDelivery, ErrorsOfARealTimeThreadAreDeliveredByAnother) {
     EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
     midi_device_set_notice_hook(nullptr);
     fake_midi_remove();
+}
+
+}  // namespace
+
+namespace {
+
+byte_cases::Heard heard;
+
+// Hears messages and gives every buffer back at once.
+void hear_bytes(MidiHandle* h, unsigned msg, uintptr_t, uintptr_t p1, uintptr_t) {
+    if (msg == MIM_DATA) heard.word(uint32_t(p1));
+    if (msg != MIM_LONGDATA) return;
+    MIDIHDR* b = reinterpret_cast<MIDIHDR*>(p1);
+    heard.buffer(reinterpret_cast<const uint8_t*>(b->data), b->bytes_recorded);
+    if (b->bytes_recorded != 0) midiInAddBuffer(h, b, sizeof *b);
+}
+
+// An input with n buffers of size bytes.
+struct BufferedInput {
+    HMIDIIN in = nullptr;
+    std::vector<std::vector<char>> data;
+    std::vector<MIDIHDR> headers;
+    BufferedInput(unsigned device, int n, uint32_t size) : data(size_t(n)), headers(size_t(n)) {
+        EXPECT_EQ(midiInOpen(&in, device, hear_bytes, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+        for (int i = 0; i < n; ++i) {
+            data[size_t(i)].resize(size);
+            headers[size_t(i)] = MIDIHDR{};
+            headers[size_t(i)].data = data[size_t(i)].data();
+            headers[size_t(i)].buffer_length = size;
+            EXPECT_EQ(midiInPrepareHeader(in, &headers[size_t(i)], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+            EXPECT_EQ(midiInAddBuffer(in, &headers[size_t(i)], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        }
+        EXPECT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+    }
+    ~BufferedInput() {
+        EXPECT_EQ(midiInReset(in), MMSYSERR_NOERROR);
+        for (MIDIHDR& h : headers) EXPECT_EQ(midiInUnprepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
+        EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    }
+};
+
+TEST_F(DeviceLayerTest, TheByteCasesGiveTheirMessagesThroughTheFakeBackend) {
+    fake_midi_install({"In"}, {});
+    midi_devices_refresh();
+    heard.clear();
+    {
+        BufferedInput input(0, 4, 64);
+        for (const std::vector<uint8_t>& e : byte_cases::stream()) ASSERT_TRUE(fake_inject_bytes(0, e));
+        EXPECT_EQ(heard.taken(), byte_cases::expected());
+    }
+    fake_midi_remove();
+}
+
+TEST_F(DeviceLayerTest, SysexOfAnySizeUpToTheLimitCrossesTheLoopbackByteForByte) {
+    setenv("ZINDO_MIDI", "virtual", 1);
+    midi_devices_refresh();
+    ASSERT_EQ(midiInGetNumDevs(), 1u);
+    heard.clear();
+    {
+        BufferedInput input(0, 2, midi_sysex_limit());
+        HMIDIOUT out = nullptr;
+        ASSERT_EQ(midiOutOpen(&out, 0, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+        const size_t sizes[] = {1000, 65536, 1u << 20};
+        std::vector<std::vector<uint8_t>> sent;
+        for (size_t n : sizes) sent.push_back(byte_cases::peer_sysex(n));
+        std::vector<MIDIHDR> headers(sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            headers[i] = MIDIHDR{};
+            headers[i].data = reinterpret_cast<char*>(sent[i].data());
+            headers[i].buffer_length = uint32_t(sent[i].size());
+            ASSERT_EQ(midiOutPrepareHeader(out, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(midiOutLongMsg(out, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+            ASSERT_TRUE(wait_for_count(MOM_DONE, i + 1));
+        }
+        ASSERT_TRUE(heard.wait_for(sent.size()));
+        std::lock_guard<std::mutex> hold(heard.lock);
+        ASSERT_EQ(heard.sysexes.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(heard.sysexes[i] == sent[i]) << sizes[i] << " bytes";
+        for (MIDIHDR& h : headers) EXPECT_EQ(midiOutUnprepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+        EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    }
 }
 
 }  // namespace

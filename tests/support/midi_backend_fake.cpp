@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/timer.h"
 #include "tests/support/midi_fake.h"
 
 namespace {
@@ -225,6 +226,14 @@ bool fake_inject_sysex(unsigned input, const std::vector<uint8_t>& bytes) {
     if (h == nullptr) return false;
     std::lock_guard<std::mutex> turn(inject_lock);
     midi_in_sysex(h, bytes.data(), uint32_t(bytes.size()));
+    return true;
+}
+
+bool fake_inject_bytes(unsigned input, const std::vector<uint8_t>& bytes, int64_t stamp_ns) {
+    MidiHandle* h = started_input(input);
+    if (h == nullptr) return false;
+    std::lock_guard<std::mutex> turn(inject_lock);
+    midi_in_bytes(h, bytes.data(), bytes.size(), stamp_ns != 0 ? stamp_ns : monotonic_ns());
     return true;
 }
 

@@ -38,10 +38,17 @@ void fake_midi_remove();
 // Input, delivered through the layer on the calling thread (the callback runs
 // before these return). false when the input is not open and started.
 bool fake_inject_short(unsigned input, uint32_t word, uint32_t stamp_ms);
-// Complete system exclusive (F0 .. F7, or any bytes: the layer cuts whatever it
-// is given into the receive buffers and returns each one through MIM_LONGDATA;
-// when the buffers run out in the middle the rest is dropped and MIM_LONGERROR
-// reported; with no buffer at all the message is dropped silently).
+// Bytes as one event of a backend, through the input's decoder: short
+// messages come as MIM_DATA, system exclusive fills the receive buffers (one
+// buffer a message when it fits, else one after another) and each comes back
+// through MIM_LONGDATA; with no buffer at all it is dropped silently.
+// stamp_ns: the arrival on monotonic_ns(), 0 for now.
+bool fake_inject_bytes(unsigned input, const std::vector<uint8_t>& bytes, int64_t stamp_ns = 0);
+// A system exclusive the device assembled itself (any bytes, as they are,
+// past the decoder): in one buffer when it fits, else in as many as it takes,
+// or dropped whole with MIM_LONGERROR when the buffers held are too few (or
+// it is over the limit: param1 its length); with no buffer at all it is
+// dropped silently.
 bool fake_inject_sysex(unsigned input, const std::vector<uint8_t>& bytes);
 bool fake_inject_error(unsigned input);        // MIM_ERROR
 bool fake_inject_long_error(unsigned input);   // MIM_LONGERROR

@@ -21,6 +21,7 @@
 
 #include "core/parser.h"
 #include "core/zindo.h"
+#include "platform/losses.h"
 #include "platform/midi_backend.h"
 #include "platform/timer.h"
 #include "tests/scores/smf_writer.h"
@@ -240,6 +241,7 @@ TEST_F(SynthRender, AFloodThatOverflowsTheRingIsCountedAndToldOnce) {
     while (midi_device_notice(text, sizeof text)) {
     }  // whatever earlier tests left
     tap().sent.reserve(40000);
+    LossCounts before = loss_counts();
     int64_t start = monotonic_ns();
     for (int i = 0; i < 20000; ++i) midiOutShortMsg(out, i % 2 == 0 ? 0x403C90 : 0x403C80);
     int64_t took = monotonic_ns() - start;
@@ -254,6 +256,8 @@ TEST_F(SynthRender, AFloodThatOverflowsTheRingIsCountedAndToldOnce) {
     EXPECT_EQ(told, 1);
     EXPECT_GT(lost, 0u);
     EXPECT_LE(lost, 20000u - 8192u);
+    // The same count is the run's losses'.
+    EXPECT_EQ(loss_counts().since(before).n[size_t(LossKind::synth)], lost);
 }
 
 }  // namespace

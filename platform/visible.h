@@ -1,5 +1,6 @@
-// Names that reach the terminal (device and client names, node names given on
-// the command line, settings from the environment) are shown through a visible
+// The one helper of the program that makes names visible. Names that reach
+// the terminal (device, client and module names, node names given on the
+// command line, settings from the environment) are shown through a visible
 // stand-in wherever they hold control characters, so that no device or
 // argument can send escape sequences to the user's terminal.
 #pragma once
