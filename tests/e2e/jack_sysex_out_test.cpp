@@ -3,6 +3,8 @@
 // event where it fits a period's buffer and in pieces over several periods
 // where it does not, each send returning at once and what follows it leaving
 // after it.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +23,37 @@ std::atomic<int> done_count{0};
 void record(MidiHandle*, unsigned msg, uintptr_t, uintptr_t, uintptr_t) {
     if (msg == MOM_DONE) done_count.fetch_add(1);
 }
+
+// A dummy-driven server of the test's own (scripts/jack-dummy.sh), to kill.
+class OwnServer {
+public:
+    OwnServer(const std::string& name, int period) : name_(name), period_(period) {}
+    ~OwnServer() { script("stop"); }
+    bool start() { return script("start") == 0; }
+    void kill_hard() {
+        std::string pid = read_text(dir() / ("zindo-jackd-" + name_ + ".pid"));
+        if (pid.empty()) return;
+        pid_t p = pid_t(std::stol(pid));
+        ::kill(p, SIGKILL);
+        for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i) sleep_ms(50);
+        fs::remove(dir() / ("zindo-jackd-" + name_ + ".pid"));
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    static fs::path dir() { return fs::temp_directory_path(); }
+    int script(const char* what) {
+        std::string command = "JACK_DEFAULT_SERVER=" + name_ + " ZINDO_JACK_PERIOD=" + std::to_string(period_) +
+                              " ZINDO_JACK_LOG=" + quoted((dir() / ("zindo-jackd-" + name_ + ".log")).string()) +
+                              " TMPDIR=" + quoted(dir().string()) + " bash " +
+                              quoted(std::string(ZINDO_SOURCE_DIR) + "/scripts/jack-dummy.sh") + " " + what +
+                              " > /dev/null 2>&1";
+        int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string name_;
+    int period_;
+};
 
 std::vector<uint8_t> sysex_of(size_t n, uint8_t seed) {
     std::vector<uint8_t> b(n);
@@ -97,6 +130,57 @@ TEST_F(JackSysexOut, AnySizeReachesAPeerWholeInOrderWithWhatFollows) {
         EXPECT_GE(e.ms, last);
         last = e.ms;
     }
+}
+
+// The server dies while eight dumps of 1 MiB are on their way (at 1024
+// frames a period they take seconds): closing hands every one back, those
+// that did not go out whole marked failed with the bytes that did, and each
+// of those counted as lost.
+TEST_F(JackSysexOut, DumpsCutOffByALostServerComeBackFailedAndCounted) {
+    const char* base = std::getenv("JACK_DEFAULT_SERVER");
+    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-lost", 1024);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    midi_devices_refresh();
+    ASSERT_GT(midiOutGetNumDevs(), 0u);
+    HMIDIOUT output = nullptr;
+    // Zindo's own "out", listed last: the bytes fill its buffer, listened to or not.
+    ASSERT_EQ(midiOutOpen(&output, midiOutGetNumDevs() - 1, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    std::vector<uint8_t> dump = sysex_of(1u << 20, 5);
+    MIDIHDR headers[8] = {};
+    for (MIDIHDR& h : headers) {
+        h.data = reinterpret_cast<char*>(dump.data());
+        h.buffer_length = uint32_t(dump.size());
+        ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+    }
+    uint64_t lost_before = 0;
+    midi_device_losses(nullptr, &lost_before);
+    // The first is out: the flow has begun.
+    for (int i = 0; i < 2000 && !(__atomic_load_n(&headers[0].flags, __ATOMIC_ACQUIRE) & MHDR_DONE); ++i)
+        sleep_ms(5);
+    server.kill_hard();
+    for (int i = 0; i < 2000 && !midi_handle_lost(output); ++i) sleep_ms(5);
+    ASSERT_TRUE(midi_handle_lost(output));
+    EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+    EXPECT_EQ(done_count.load(), 8);
+    int failed = 0;
+    for (const MIDIHDR& h : headers) {
+        uint32_t flags = __atomic_load_n(&h.flags, __ATOMIC_ACQUIRE);
+        EXPECT_NE(flags & MHDR_DONE, 0u);
+        if (flags & MHDR_FAILED) {
+            ++failed;
+            EXPECT_LT(h.bytes_recorded, h.buffer_length);
+        } else {
+            EXPECT_EQ(failed, 0) << "a later one cannot have gone out after an earlier was cut off";
+            EXPECT_EQ(h.bytes_recorded, h.buffer_length);
+        }
+    }
+    EXPECT_GT(failed, 0);
+    uint64_t lost_after = 0;
+    midi_device_losses(nullptr, &lost_after);
+    EXPECT_EQ(lost_after - lost_before, uint64_t(failed));
+    if (base != nullptr) setenv("JACK_DEFAULT_SERVER", base, 1);
 }
 
 }  // namespace
