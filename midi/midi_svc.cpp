@@ -236,7 +236,8 @@ void carry_open_outputs(OutputTable& from, OutputTable& to, text_win** sink) {
         if (m < 0) {
             // Its device is gone: let go of it.
             if (old.kind == device_node) {
-                if (!close_output_node(old, i)) report_warning(sink, "unable to close \"%s\" (node %d)", old.name, i);
+                if (!close_output_node(old, i))
+                    report_warning(sink, "unable to close \"%s\" (node %d)", old.name, i);
             } else if (old.kind == serial_node) {
                 old.serial->close_output(i - old.serial->first_output_node);
             }

@@ -82,7 +82,7 @@ struct OutSlot {
     int first = 0;
     int count = 0;
     uint32_t long_sent = 0;  // bytes of the first one's that are out
-    uint64_t written = 0;    // pieces written, for a closer that waits
+    uint64_t written = 0;  // pieces written, for a closer that waits
 };
 
 struct Device {

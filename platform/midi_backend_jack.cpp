@@ -48,7 +48,7 @@ namespace {
 // room for tests, for programs that open and close repeatedly, and for the
 // ports of a lost client still held open.
 constexpr int max_ports = 16;
-constexpr uint32_t sysex_bytes = 1u << 16;   // largest system exclusive received
+constexpr uint32_t sysex_bytes = 1u << 16;  // largest system exclusive received
 
 // A message queued for sending is one or more chunks in the port's ring: the
 // first holds the frame it was queued at and the message's size, the next
@@ -264,8 +264,8 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
             // of a long send goes on from the start of each period.
             int32_t offset = int32_t(first->frame + nframes - cycle_start);
             if (offset >= int32_t(nframes)) {
-                if (offset < 2 * int32_t(nframes)) break;   // due next cycle
-                offset = 0;   // the frame clock jumped (an xrun): send it now
+                if (offset < 2 * int32_t(nframes)) break;  // due next cycle
+                offset = 0;  // the frame clock jumped (an xrun): send it now
             }
             at = offset < 0 ? 0 : jack_nframes_t(offset);
             if (at < last) at = last;
@@ -701,7 +701,7 @@ MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill) {
 // The layer gives the complete message, its status byte restored when the
 // service left it out under running status: JACK carries whole messages.
 MMRESULT jack_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
-    if (n <= 0 || n > int(chunk_bytes)) return MMSYSERR_INVALPARAM;   // data bytes with no status known
+    if (n <= 0 || n > int(chunk_bytes)) return MMSYSERR_INVALPARAM;  // data bytes with no status known
     return queue(static_cast<OutSlot*>(port), uint32_t(n), 1,
                  [&](uint32_t, uint8_t* to) { std::memcpy(to, bytes, size_t(n)); });
 }

@@ -607,15 +607,16 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
     uint32_t pieces = (n + piece - 1) / piece;
     if (n == 0) return MMSYSERR_INVALPARAM;
     if (n > sysex_max) {
-        static const MMRESULT too_long = midi_host_error("Zindo Synth takes system exclusive of up to 65536 bytes.");
+        static const MMRESULT too_long = midi_host_error(
+            "Zindo Synth takes system exclusive of up to 65536 bytes.");
         return too_long;
     }
     {
         std::lock_guard<std::mutex> g(s.producer);
         if (ring_items - s.ring.size() < pieces) {
             midi_count_output_full();
-            static const MMRESULT full =
-                midi_host_error("Zindo Synth's queue is full: the audio side is not keeping up.");
+            static const MMRESULT full = midi_host_error(
+                "Zindo Synth's queue is full: the audio side is not keeping up.");
             return full;
         }
         int64_t ns = monotonic_ns();

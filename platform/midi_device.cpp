@@ -60,9 +60,9 @@ struct MidiHandle {
     std::atomic<uint32_t> deferred_long_errors{0};
 
     // Output.
-    uint8_t running_status = 0;   // the status of the last channel message, for data-only words
+    uint8_t running_status = 0;  // the status of the last channel message, for data-only words
     bool running_wanted = false;  // the wire form leaves repeated status bytes out
-    uint8_t last_status = 0;      // under running status: the status the wire continues
+    uint8_t last_status = 0;  // under running status: the status the wire continues
     int64_t status_deadline_ns = 0;
     std::atomic<int> outstanding{0};  // long sends the backend holds
 };

@@ -69,7 +69,7 @@ using MidiCallback = void (*)(MidiHandle* handle, unsigned msg, uintptr_t instan
 struct MIDIHDR {
     char* data;                 // the buffer
     uint32_t buffer_length;     // its size in bytes
-    uint32_t bytes_recorded;    // bytes filled by an input device; sent by an output
+    uint32_t bytes_recorded;  // bytes filled by an input device; sent by an output
     uintptr_t user;             // free for the owner
     uint32_t flags;             // MHDR_*
     MIDIHDR* next;              // reserved for the backend

@@ -191,7 +191,7 @@ TEST_F(OutputTest, LongSendsReturnAtOnceAndTheirBytesLiveUntilTheDeviceIsDone) {
     EXPECT_EQ(fake_outstanding_long_sends(0), 1);
     EXPECT_EQ(first.ext.count(), 2);
     ASSERT_TRUE(fake_deliver_done(0));
-    midi->send(&after);   // the next send takes the header back
+    midi->send(&after);  // the next send takes the header back
     EXPECT_EQ(first.ext.count(), 1);
 
     // While the device holds every header of the node, a send is refused,

@@ -49,10 +49,14 @@ unsigned device_like(bool input, const char* name) {
     for (unsigned i = 0; i < n; ++i) {
         if (input) {
             MIDIINCAPS caps;
-            if (midiInGetDevCapsA(i, &caps, sizeof caps) == 0 && std::string(caps.product_name).find(name) != std::string::npos) return i;
+            if (midiInGetDevCapsA(i, &caps, sizeof caps) == 0 &&
+                std::string(caps.product_name).find(name) != std::string::npos)
+                return i;
         } else {
             MIDIOUTCAPS caps;
-            if (midiOutGetDevCapsA(i, &caps, sizeof caps) == 0 && std::string(caps.product_name).find(name) != std::string::npos) return i;
+            if (midiOutGetDevCapsA(i, &caps, sizeof caps) == 0 &&
+                std::string(caps.product_name).find(name) != std::string::npos)
+                return i;
         }
     }
     return n;
@@ -65,7 +69,8 @@ TEST(AlsaLongSend, DumpsComeBackThroughMidiThroughWholeAndInOrder) {
     setenv("ZINDO_MIDI", "alsa", 1);
     midi_backend_override(nullptr);
     midi_devices_refresh();
-    unsigned in_dev = device_like(true, "Midi Through Port-0"), out_dev = device_like(false, "Midi Through Port-0");
+    unsigned in_dev = device_like(true, "Midi Through Port-0"),
+             out_dev = device_like(false, "Midi Through Port-0");
     ASSERT_LT(in_dev, midiInGetNumDevs());
     ASSERT_LT(out_dev, midiOutGetNumDevs());
     {

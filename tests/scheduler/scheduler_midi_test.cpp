@@ -229,7 +229,7 @@ TEST_F(SchedulerMidiTest, ALongSendGoingOutHoldsUpNoTask) {
     sysex.msg.node = out;
     Task after;
     after.kind = msgtask;
-    after.time = due;   // same due time, pushed later: runs right after it
+    after.time = due;  // same due time, pushed later: runs right after it
     after.msg = note_on(60, 100);
     Task later = after;
     later.time = time_add(due, 2);
