@@ -2,8 +2,8 @@
 // devices, and the driver's share of the work that every backend would
 // otherwise repeat: handles, the callback, time stamps since midiInStart, the
 // queue of receive buffers that system exclusive is cut into, the header
-// flags, and the status byte that running status leaves out. Also the words
-// the backends have for the user, and their loss counters.
+// flags, and the running status of the way out (the one place it is kept).
+// Also the words the backends have for the user, and their loss counters.
 //
 // Delivery takes no lock, since JACK's process callback delivers: each open
 // input has an RtGate, open while the input is started, that every delivery
