@@ -19,10 +19,12 @@ namespace {
 // What did not go out whole, said once for all the headers that came back
 // failed together: the device went away (said once a node, like a failed
 // send), or the node was closed with them still queued.
-void say_failed(OutputNode& node, int n, int failed, uint32_t length, uint32_t sent, bool lost) {
+void say_failed(OutputNode& node, int n, int failed, uint32_t length, uint32_t sent, bool lost, bool closed) {
     if (failed == 0 || (lost && node.lost_said)) return;
     node.lost_said = lost;
-    const char* why = lost ? "the device has gone away" : "the device could not take it before the node closed";
+    const char* why = lost     ? "the device has gone away"
+                      : closed ? "the device could not take it before the node closed"
+                               : "the device refused the rest";
     if (failed == 1)
         report_warning(midi_sink, "on \"%s\" (node %d) a system exclusive of %u bytes was cut off after %u: %s",
                        node.name, n, unsigned(length), unsigned(sent), why);
@@ -60,7 +62,7 @@ void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false) {
         --q->busy;
     }
     if (!closed) lost = midi_handle_lost(node.handle);
-    say_failed(node, n, failed, first_length, first_sent, lost);
+    say_failed(node, n, failed, first_length, first_sent, lost, closed);
 }
 
 LongSend* free_long_send(OutputNode& node) {
