@@ -236,10 +236,7 @@ void carry_open_outputs(OutputTable& from, OutputTable& to, text_win** sink) {
         if (m < 0) {
             // Its device is gone: let go of it.
             if (old.kind == device_node) {
-                for (int h = 0; h < OutputNode::sysex_headers; ++h)
-                    if (old.sysex_busy[h])
-                        midiOutUnprepareHeader(old.handle, &old.sysex_header[h], sizeof old.sysex_header[h]);
-                if (midiOutClose(old.handle) != MMSYSERR_NOERROR)
+                if (!close_output_node(old, i))
                     report_warning(sink, "unable to close \"%s\" (node %d)", old.name, i);
             } else if (old.kind == serial_node) {
                 old.serial->close_output(i - old.serial->first_output_node);
@@ -254,12 +251,8 @@ void carry_open_outputs(OutputTable& from, OutputTable& to, text_win** sink) {
         node.handle = old.handle;
         node.last_status = old.last_status;
         node.status_deadline = old.status_deadline;
-        for (int h = 0; h < OutputNode::sysex_headers; ++h) {
-            node.sysex_header[h] = old.sysex_header[h];
-            node.sysex_held[h] = old.sysex_held[h];
-            node.sysex_busy[h] = old.sysex_busy[h];
-            old.sysex_held[h].release();
-        }
+        node.long_sends = old.long_sends;
+        old.long_sends = nullptr;
         node.lost_said = old.lost_said;
         old.open = 0;
         old.handle = nullptr;
@@ -332,13 +325,9 @@ void MIDIsvc::refresh_nodes() {
         for (int i = 0; i < t->count; ++i) {
             OutputNode& node = t->items[i];
             if (!node.open || node.kind != device_node || !midi_handle_lost(node.handle)) continue;
-            if (midiOutClose(node.handle) == MMSYSERR_NOERROR) {
+            if (close_output_node(node, i)) {
                 node.handle = nullptr;
                 node.open = 0;
-                for (int h = 0; h < OutputNode::sysex_headers; ++h) {
-                    node.sysex_busy[h] = 0;
-                    node.sysex_held[h].release();
-                }
             }
         }
     }

@@ -64,6 +64,24 @@ struct InputNode {
     std::atomic<uint32_t> too_long_length{0};
 };
 
+// One system-exclusive send: its header, and the message's bytes, held until
+// the device lets go of the header.
+struct LongSend {
+    MIDIHDR header{};
+    SharedRef<ExtendedData> bytes;
+    int busy = 0;
+    uint32_t order = 0;  // of sending, within the node
+};
+
+struct LongSends {
+    // Sends that may be on their way at once, to one node: the next one is
+    // refused, with a Warning, while every header is out.
+    static constexpr int slots = 64;
+    LongSend items[slots];
+    int busy = 0;
+    uint32_t sent = 0;  // sends so far: the next one's order
+};
+
 struct OutputNode {
     MIDIOUTCAPS caps{};
     char name[node_name_chars + 1] = "";
@@ -73,14 +91,10 @@ struct OutputNode {
     SharedRef<SerialInterface> serial;
     uint8_t last_status = 0;
     int status_deadline = 0;
-    // The headers of the node's system-exclusive sends. Each lives with the
-    // node, and its sysex_held keeps the bytes, for as long as the device may
-    // hold them (a send that timed out and could not be unprepared); the next
-    // send takes another header, so one late device does not stop the node.
-    static constexpr int sysex_headers = 4;
-    MIDIHDR sysex_header[sysex_headers] = {};
-    SharedRef<ExtendedData> sysex_held[sysex_headers];
-    int sysex_busy[sysex_headers] = {};
+    // The node's system-exclusive sends still going out (device nodes, while
+    // open): allocated when the node opens, so that the headers keep their
+    // addresses while the device holds them, also across a refresh.
+    LongSends* long_sends = nullptr;
     // Its device went with its server: the first failed send said so, the
     // others fail quietly.
     int lost_said = 0;
@@ -138,6 +152,11 @@ extern std::atomic<const MessageHandlers*> current_handlers;
 extern std::atomic<Event*> midi_wake;
 extern CriticalSection* midi_big_lock;
 extern Event sysex_done;  // the system-exclusive completion event
+
+// Closes an open device node's device (the big lock held): what is queued
+// goes out first, and the system-exclusive sends come back, a failed one said
+// once. False, and the node left as it was, when the device refuses.
+bool close_output_node(OutputNode& node, int n);
 
 // Drops every queued record unread; the consumer's side, called by the
 // service's destructor once nothing else consumes (records of its nodes mean

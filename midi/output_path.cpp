@@ -1,12 +1,13 @@
 // The output path: sends a Message to an output node at once, under the big
-// lock, as a packed word (with running status when the settings ask for it) or
-// as one system-exclusive buffer whose completion it waits for. Also opening
-// and closing output nodes.
+// lock, as a packed word (the device layer applies running status when the
+// settings ask for it) or as one system-exclusive buffer, which the device
+// sends in the background: the send returns at once, whatever its size, and
+// what follows it to the same node leaves after it. Also opening and closing
+// output nodes.
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
 #include "platform/midi_backend.h"
-#include "timing/clock.h"
 
 namespace {
 
@@ -15,38 +16,66 @@ namespace {
     throw Zindo_Pelkwin::exception();
 }
 
-// After a system message, and after any reset, the full status goes with
-// every message until half a second passes without one.
-uint32_t apply_running_status(OutputNode& node, uint32_t word) {
-    int now = clock_last_reading();
-    uint8_t s = uint8_t(word);
-    if ((s & 0xF0) == 0xF0 || time_before(now, node.status_deadline)) {
-        node.last_status = 0;
-        node.status_deadline = time_add(now, 1000);
-    }
-    if (node.last_status == s) return word >> 8;
-    node.last_status = s;
-    return word;
+// What did not go out whole, said once for all the headers that came back
+// failed together: the device went away (said once a node, like a failed
+// send), or the node was closed with them still queued.
+void say_failed(OutputNode& node, int n, int failed, uint32_t length, uint32_t sent, bool lost, bool closed) {
+    if (failed == 0 || (lost && node.lost_said)) return;
+    node.lost_said = lost;
+    const char* why = lost     ? "the device has gone away"
+                      : closed ? "the device could not take it before the node closed"
+                               : "the device refused the rest";
+    if (failed == 1)
+        report_warning(midi_sink, "on \"%s\" (node %d) a system exclusive of %u bytes was cut off after %u: %s",
+                       node.name, n, unsigned(length), unsigned(sent), why);
+    else
+        report_warning(midi_sink,
+                       "on \"%s\" (node %d) %d system exclusive messages did not go out whole (the first, of %u "
+                       "bytes, was cut off after %u): %s",
+                       node.name, n, failed, unsigned(length), unsigned(sent), why);
 }
 
-// Headers the device kept after sends that timed out: free again once the
-// device lets go of them. Returns a free header, or null while the device
-// still holds every one.
-MIDIHDR* free_header(OutputNode& node) {
-    MIDIHDR* free = nullptr;
-    for (int i = 0; i < OutputNode::sysex_headers; ++i) {
-        // A serial interface's writer marks a header done when it lets go of it.
-        if (node.sysex_busy[i] &&
-            (node.kind == serial_node
-                 ? (__atomic_load_n(&node.sysex_header[i].flags, __ATOMIC_ACQUIRE) & MHDR_DONE) != 0
-                 : midiOutUnprepareHeader(node.handle, &node.sysex_header[i], sizeof node.sysex_header[i]) ==
-                       MMSYSERR_NOERROR)) {
-            node.sysex_busy[i] = 0;
-            node.sysex_held[i].release();
+// Takes back the headers the device has finished with (sent, or given up
+// on) and lets go of their bytes. The big lock is held; the device marks a
+// header done on its own thread, and reads of the flags are atomic. With
+// `closed` the handle is gone and every header is back.
+void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false) {
+    LongSends* q = node.long_sends;
+    if (q == nullptr || q->busy == 0) return;
+    int failed = 0;
+    const LongSend* first = nullptr;  // the earliest sent of the failed ones
+    uint32_t first_length = 0, first_sent = 0;
+    for (LongSend& s : q->items) {
+        if (!s.busy) continue;
+        if (node.kind == serial_node) {
+            // A MIDIator's writer marks a header done when it lets go of it,
+            // and says itself what it could not send.
+            if ((__atomic_load_n(&s.header.flags, __ATOMIC_ACQUIRE) & MHDR_DONE) == 0) continue;
+        } else if (!closed && midiOutUnprepareHeader(node.handle, &s.header, sizeof s.header) != MMSYSERR_NOERROR) {
+            continue;
         }
-        if (!node.sysex_busy[i] && free == nullptr) free = &node.sysex_header[i];
+        if (__atomic_load_n(&s.header.flags, __ATOMIC_ACQUIRE) & MHDR_FAILED) {
+            ++failed;
+            if (first == nullptr || int32_t(s.order - first->order) < 0) {
+                first = &s;
+                first_length = s.header.buffer_length;
+                first_sent = s.header.bytes_recorded;
+            }
+        }
+        s.bytes.release();
+        s.busy = 0;
+        --q->busy;
     }
-    return free;
+    if (!closed && node.kind == device_node) lost = midi_handle_lost(node.handle);
+    say_failed(node, n, failed, first_length, first_sent, lost, closed);
+}
+
+LongSend* free_long_send(OutputNode& node) {
+    LongSends* q = node.long_sends;
+    if (q == nullptr) return nullptr;
+    for (LongSend& s : q->items)
+        if (!s.busy) return &s;
+    return nullptr;
 }
 
 // The node a message is addressed to, when it exists and is open; otherwise
@@ -58,8 +87,7 @@ OutputNode* writable_node(int n) {
     }
     OutputNode& node = output_table->items[n];
     if (!node.open) {
-        report_warning(midi_sink, "on \"%s\" (node %d) attempt to write output when not open",
-                       node.name, n);
+        report_warning(midi_sink, "on \"%s\" (node %d) attempt to write output when not open", node.name, n);
         return nullptr;
     }
     return &node;
@@ -76,22 +104,19 @@ void send_sysex(const Message* m) {
     if (target == nullptr) return;
     OutputNode& node = *target;
     if (node.kind != device_node && node.kind != serial_node) unhandled_node_type();
-    MIDIHDR* header = free_header(node);
-    if (header == nullptr && node.kind == serial_node) {
-        // The interface still paces out the node's earlier ones.
+    reclaim(node, n);
+    LongSend* slot = free_long_send(node);
+    if (slot == nullptr) {
+        // Every header is still out: the device is far behind (a slow line)
+        // or has stopped. Dropped, said and counted; never waited for.
         midi_count_output_full();
         report_warning(midi_sink,
-                       "on \"%s\" (node %d) %d system exclusive sends are still going out: this one is dropped",
-                       node.name, n, OutputNode::sysex_headers);
+                       "on \"%s\" (node %d) system exclusive of %d bytes dropped: %d sent before it are "
+                       "still going out",
+                       node.name, n, ed.sysex.length, LongSends::slots);
         return;
     }
-    if (header == nullptr) {
-        report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare MIDIHDR for sysex",
-                       node.name, n);
-        return;
-    }
-    node.last_status = 0;
-    MIDIHDR& h = *header;
+    MIDIHDR& h = slot->header;
     h = MIDIHDR{};
     h.data = reinterpret_cast<char*>(ed.sysex.data);
     h.buffer_length = uint32_t(ed.sysex.length);
@@ -101,36 +126,31 @@ void send_sysex(const Message* m) {
         // header done. The bytes stay held until then.
         h.flags = MHDR_PREPARED;
         if (node.serial->write_long(n - node.serial->first_output_node, &h) != 0) {
-            report_warning(midi_sink, "on \"%s\" (node %d) unable to send sysex", node.name, n);
+            report_warning(midi_sink, "on \"%s\" (node %d) unable to send sysex of %u bytes", node.name, n,
+                           unsigned(h.buffer_length));
             return;
         }
-        int i = int(header - node.sysex_header);
-        node.sysex_busy[i] = 1;
-        node.sysex_held[i] = m->ext;
+    } else if (midiOutPrepareHeader(node.handle, &h, sizeof h) != MMSYSERR_NOERROR) {
+        report_warning(midi_sink, "on \"%s\" (node %d) unable to prepare MIDIHDR for sysex", node.name, n);
         return;
-    }
-    if (midiOutPrepareHeader(node.handle, &h, sizeof h) != MMSYSERR_NOERROR) {
-        report_warning(midi_sink, "on \"%s\" (node %d) unable to prepare MIDIHDR for sysex",
-                       node.name, n);
-        return;
-    }
-    if (MMRESULT r = midiOutLongMsg(node.handle, &h, sizeof h); r != MMSYSERR_NOERROR) {
+    } else if (MMRESULT r = midiOutLongMsg(node.handle, &h, sizeof h); r != MMSYSERR_NOERROR) {
         bool quiet = r == MIDIERR_NODEVICE && node.lost_said;
         node.lost_said = r == MIDIERR_NODEVICE;
-        if (!quiet) report_warning(midi_sink, "on \"%s\" (node %d) unable to send sysex", node.name, n);
+        if (!quiet) {
+            char text[256];
+            midiOutGetErrorTextA(r, text, sizeof text);
+            report_warning(midi_sink, "on \"%s\" (node %d) unable to send sysex of %u bytes -- %s", node.name, n,
+                           unsigned(h.buffer_length), text);
+        }
         midiOutUnprepareHeader(node.handle, &h, sizeof h);
         return;
     }
-    if (sysex_done.wait(1000) != WaitResult::signalled)
-        report_warning(midi_sink, "on \"%s\" (node %d) timed out sending sysex", node.name, n);
-    if (midiOutUnprepareHeader(node.handle, &h, sizeof h) != MMSYSERR_NOERROR) {
-        report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare MIDIHDR for sysex",
-                       node.name, n);
-        // The device may still read the header and the bytes: keep both.
-        int i = int(header - node.sysex_header);
-        node.sysex_busy[i] = 1;
-        node.sysex_held[i] = m->ext;
-    }
+    // The device reads the bytes where they are until it is done with them:
+    // the message's payload is kept alive with the header.
+    slot->bytes = m->ext;
+    slot->busy = 1;
+    slot->order = node.long_sends->sent++;
+    ++node.long_sends->busy;
 }
 
 }  // namespace
@@ -148,6 +168,7 @@ uint8_t MIDIsvc::open_output() {
         // Outputs stay open from run to run: a serial port lost meanwhile is
         // opened again here, as the parser starts.
         if (node.kind == serial_node) node.serial->reopen_if_lost();
+        if (node.kind == device_node) midi_out_running_status(node.handle, settings->running_status != 0);
         return n;
     }
     switch (node.kind) {
@@ -158,17 +179,15 @@ uint8_t MIDIsvc::open_output() {
             return n;
         }
         node.handle = h;
-        // The running-status rule compares the deadline with the clock: start
-        // it at the opening, so the first messages are not taken for ones
-        // sent just after a reset.
-        node.status_deadline = clock_last_reading();
+        node.long_sends = new LongSends;
+        midi_out_running_status(h, settings->running_status != 0);
         break;
     }
     case serial_node:
         node.serial->open_output(n - node.serial->first_output_node);
+        if (node.long_sends == nullptr) node.long_sends = new LongSends;
         break;
-    default:
-        unhandled_node_type();
+    default: unhandled_node_type();
     }
     node.open = 1;
     return n;
@@ -188,7 +207,8 @@ void MIDIsvc::send(const Message* m) {
     OutputNode& node = *target;
     switch (node.kind) {
     case device_node: {
-        if (settings->running_status != 0) word = apply_running_status(node, word);
+        // A long send that did not complete is said before what follows it.
+        if (node.long_sends != nullptr && node.long_sends->busy > 0) reclaim(node, n);
         MMRESULT r = midiOutShortMsg(node.handle, word);
         // A device whose server went away fails every send: one Warning a node.
         if (r == MIDIERR_NODEVICE && node.lost_said) break;
@@ -200,11 +220,8 @@ void MIDIsvc::send(const Message* m) {
         }
         break;
     }
-    case serial_node:
-        node.serial->write(n - node.serial->first_output_node, word);
-        break;
-    default:
-        unhandled_node_type();
+    case serial_node: node.serial->write(n - node.serial->first_output_node, word); break;
+    default: unhandled_node_type();
     }
 }
 
@@ -216,8 +233,7 @@ void MIDIsvc::close_outputs() {
         if (!node.open) continue;
         switch (node.kind) {
         case device_node:
-            free_header(node);
-            if (midiOutClose(node.handle) != MMSYSERR_NOERROR) {
+            if (!close_output_node(node, i)) {
                 report_warning(midi_sink, "unable to close \"%s\" (node %d)", node.name, i);
                 break;
             }
@@ -228,8 +244,29 @@ void MIDIsvc::close_outputs() {
             node.serial->close_output(i - node.serial->first_output_node);
             node.open = 0;
             break;
-        default:
-            unhandled_node_type();
+        default: unhandled_node_type();
         }
     }
+    // A MIDIator's port closes with its last output, cutting short what is
+    // still going out, so its headers are all back only now.
+    for (int i = 0; i < t->count; ++i) {
+        OutputNode& node = t->items[i];
+        if (node.kind != serial_node || node.open || node.long_sends == nullptr) continue;
+        reclaim(node, i);
+        if (node.long_sends->busy != 0) continue;  // the writer still holds one: kept
+        delete node.long_sends;
+        node.long_sends = nullptr;
+    }
+}
+
+bool close_output_node(OutputNode& node, int n) {
+    bool lost = midi_handle_lost(node.handle);
+    if (midiOutClose(node.handle) != MMSYSERR_NOERROR) {
+        reclaim(node, n);
+        return false;
+    }
+    reclaim(node, n, true, lost);
+    delete node.long_sends;
+    node.long_sends = nullptr;
+    return true;
 }

@@ -14,9 +14,10 @@
 // It owns every open device's MidiHandle, its callback and instance value, the
 // input's start time and the receive buffers the service adds; it checks
 // handles, open and started state and arguments before calling a backend; it
-// drops input that arrives while an input is not started; and it restores the
-// status byte of a word sent under running status, so that send_short always
-// gets the complete message as bytes.
+// drops input that arrives while an input is not started; and it keeps the
+// running status of the way out: send_short always gets the complete message
+// as bytes, and as `word` its wire form (shortened under running status when
+// the service asked for it).
 //
 // Operations, who calls them and what they may do:
 // - refresh, input_count, output_count, input_caps, output_caps: main thread,
@@ -35,11 +36,18 @@
 //   to finish a delivery; they never call the callback themselves.
 // - send_short, send_long: any thread, typically the scheduler thread under
 //   the service's big lock. They must not block or allocate: queue the bytes
-//   (or hand them to the server) and return. A message that can never go out
-//   is refused here with a code, never dropped after it was accepted.
-//   send_long keeps the header until its bytes have gone out and then calls
+//   (or hand them to the server) and return, whatever the size of a long
+//   one. A message that can never go out is refused here with a code, never
+//   dropped after it was accepted. send_long keeps the header, and reads its
+//   bytes where they are, until they have gone out, and then calls
 //   midi_out_done(handle, header) from any thread of its own (or from within
-//   send_long itself).
+//   send_long itself); a send that cannot complete (the device went away)
+//   ends with midi_out_failed instead, which counts the loss, and the service
+//   says it once. Whatever is sent to the same device after a long send leaves
+//   after it.
+// - close_output: lets the queue go out first (waiting while it flows, a
+//   bounded time when it does not) and hands every long send it holds back,
+//   done or failed, before it returns.
 // - collect: optional. Main thread, before the service prints the notices:
 //   turns what the backend's own threads counted into notices.
 // - fault: optional, null in real backends. The layer asks it before every
@@ -164,8 +172,12 @@ uint32_t midi_in_elapsed_ms_at(MidiHandle* handle, int64_t ns);
 // Receive buffers the input holds: added and not yet returned.
 int midi_in_buffers_held(MidiHandle* handle);
 
-// A long send has gone out: marks the header done and calls MOM_DONE.
+// A long send has gone out: calls MOM_DONE and marks the header done. Any
+// thread, real-time ones included (no lock, no allocation).
 void midi_out_done(MidiHandle* handle, MIDIHDR* header);
+// A long send the backend gives up on, after bytes_sent of its bytes went
+// out: counted as an output loss, the header marked failed, then done.
+void midi_out_failed(MidiHandle* handle, MIDIHDR* header, uint32_t bytes_sent);
 
 // Sends the virtual loopback dropped because its ring was full.
 uint64_t virtual_midi_dropped();

@@ -49,19 +49,29 @@ namespace {
 // room for tests, for programs that open and close repeatedly, and for the
 // ports of a lost client still held open.
 constexpr int max_ports = 16;
-constexpr uint32_t largest_send = 1u << 15;  // largest message sent
 
 // A message queued for sending is one or more chunks in the port's ring: the
 // first holds the frame it was queued at and the message's size, the next
-// ones (size 0) the rest of its bytes.
+// ones (size 0) the rest of its bytes. A long send is one chunk, `long_send`
+// in place of the size, naming the header: its bytes stay in the sender's
+// buffer, and the process thread writes them from there, as many as a
+// period's buffer takes, over as many periods as they need.
 constexpr uint32_t chunk_bytes = 24;
+constexpr uint32_t long_send = 0xFFFFFFFFu;
 struct OutChunk {
     jack_nframes_t frame;   // jack_frame_time() when it was queued
-    uint32_t size;  // bytes of the message; 0 in a continuation
+    uint32_t size;  // bytes of the message; 0 in a continuation; long_send
     uint8_t bytes[chunk_bytes];
 };
+struct LongRef {  // in a long send's chunk
+    MIDIHDR* header;
+    MidiHandle* handle;
+};
+static_assert(sizeof(LongRef) <= chunk_bytes, "a long send's chunk names its header");
 using OutRing = SpscRing<OutChunk, 4096>;  // 96 KiB of messages a port
 uint32_t chunks_for(uint32_t n) { return (n + chunk_bytes - 1) / chunk_bytes; }
+// The shortest piece of a long send worth an event at the end of a full buffer.
+constexpr size_t least_piece = 16;
 
 struct InSlot {
     std::atomic<jack_port_t*> port{nullptr};  // null: free
@@ -79,6 +89,15 @@ struct OutSlot {
     OutRing* ring = nullptr;  // allocated with the slot, before the port is published
     std::mutex producer;  // senders take turns; never the process thread
     MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
+    // The long send at the ring's front: bytes out so far (process thread,
+    // or a closer holding the ring).
+    uint32_t long_sent = 0;
+    // Bytes written to the port so far, for a closer that waits while the
+    // queue flows.
+    std::atomic<uint64_t> written{0};
+    // A closer that gives up on the queue holds the ring: the process thread
+    // leaves it alone meanwhile.
+    std::atomic<bool> held{false};
 };
 
 struct Device {
@@ -112,7 +131,6 @@ struct Jack {
     // The largest message an empty port buffer surely takes (the buffer's
     // size less room for its bookkeeping): a longer one is refused when it is
     // sent, never dropped after it was reported sent.
-    std::atomic<uint32_t> fits_empty{largest_send};
     // Process thread only (read at exit, once the client is closed).
     uint32_t profile[profile_bins + 1] = {};
     uint64_t profile_max = 0;
@@ -132,42 +150,78 @@ bool slot_lost(uint32_t generation) {
 
 // ---- the process thread ----
 
+// Writes what of the long send at the front fits this period's buffer, from
+// frame `at` on; true once all of it is out. A message that fits an empty
+// buffer goes in one event (it waits for the next period rather than be cut);
+// a longer one goes in pieces, each as large as the buffer still takes.
+bool write_long(OutSlot& s, void* buffer, const LongRef& ref, jack_nframes_t at, size_t empty_room) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(ref.header->data);
+    uint32_t total = ref.header->buffer_length;
+    while (s.long_sent < total) {
+        uint32_t left = total - s.long_sent;
+        size_t room = jack_midi_max_event_size(buffer);
+        if (room < left && (s.long_sent == 0 ? left <= empty_room : false)) return false;
+        if (room < left && room < least_piece) return false;
+        uint32_t k = uint32_t(std::min<size_t>(left, room));
+        jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, k);
+        if (dest == nullptr) return false;
+        std::memcpy(dest, p + s.long_sent, k);
+        s.long_sent += k;
+        s.written.fetch_add(k, std::memory_order_relaxed);
+    }
+    return true;
+}
+
 void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start) {
     jack_port_t* port = s.port.load(std::memory_order_acquire);
     if (port == nullptr) return;
     void* buffer = jack_port_get_buffer(port, nframes);
     jack_midi_clear_buffer(buffer);
-    if (s.ring == nullptr) return;
+    if (s.ring == nullptr || s.held.load()) return;
+    size_t empty_room = jack_midi_max_event_size(buffer);
     OutRing& r = *s.ring;
     jack_nframes_t last = 0;
-    bool wrote = false;
     while (OutChunk* first = r.front()) {
         uint32_t size = first->size;
-        uint32_t k = chunks_for(size);
+        uint32_t k = size == long_send ? 1 : chunks_for(size);
         if (size == 0 || r.size() < k) break;  // the sender is still writing it
-        // Every message leaves exactly one period after it was queued, at the
-        // same place within its period: a constant latency and no jitter
-        // instead of bunching at the start of the cycle.
-        int32_t offset = int32_t(first->frame + nframes - cycle_start);
-        if (offset >= int32_t(nframes)) {
-            if (offset < 2 * int32_t(nframes)) break;   // due next cycle
-            offset = 0;   // the frame clock jumped (an xrun): send it now
+        jack_nframes_t at = last;
+        if (size != long_send || s.long_sent == 0) {
+            // Every message leaves exactly one period after it was queued, at
+            // the same place within its period: a constant latency and no
+            // jitter instead of bunching at the start of the cycle. The rest
+            // of a long send goes on from the start of each period.
+            int32_t offset = int32_t(first->frame + nframes - cycle_start);
+            if (offset >= int32_t(nframes)) {
+                if (offset < 2 * int32_t(nframes)) break;  // due next cycle
+                offset = 0;  // the frame clock jumped (an xrun): send it now
+            }
+            at = offset < 0 ? 0 : jack_nframes_t(offset);
+            if (at < last) at = last;
         }
-        jack_nframes_t at = offset < 0 ? 0 : jack_nframes_t(offset);
-        if (at < last) at = last;
+        if (size == long_send) {
+            LongRef ref;
+            std::memcpy(&ref, first->bytes, sizeof ref);
+            bool whole = write_long(s, buffer, ref, at, empty_room);
+            if (s.long_sent > 0) last = at;
+            if (!whole) break;  // the buffer is full: the rest next period
+            r.pop();
+            s.long_sent = 0;
+            midi_out_done(ref.handle, ref.header);
+            continue;
+        }
+        // Short messages only: one always fits an empty buffer, and one that
+        // finds this one full waits for the next.
         jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, size);
-        if (dest == nullptr && wrote) break;  // the buffer is full: next cycle
-        // A message that does not fit an empty buffer can never go: dropped
-        // and counted (queue() refuses those it knows cannot fit).
-        if (dest == nullptr) count_loss(LossKind::device_output);
+        if (dest == nullptr) break;
         for (uint32_t c = 0, done = 0; c < k; ++c) {
             OutChunk* chunk = r.front();
             uint32_t m = std::min(chunk_bytes, size - done);
-            if (dest != nullptr) std::memcpy(dest + done, chunk->bytes, m);
+            std::memcpy(dest + done, chunk->bytes, m);
             done += m;
             r.pop();
         }
-        wrote = true;
+        s.written.fetch_add(size, std::memory_order_relaxed);
         last = at;
     }
 }
@@ -342,8 +396,6 @@ bool connect_client() {
         c = jack_client_open(name.c_str(), JackNoStartServer, &status);
     j.last_status = status;
     if (c == nullptr) return false;
-    size_t buffer = jack_port_type_get_buffer_size(c, JACK_DEFAULT_MIDI_TYPE);
-    if (buffer > 128) j.fits_empty.store(uint32_t(std::min<size_t>(buffer - 128, largest_send)));
     int ki = free_slot(j.in), ko = free_slot(j.out);
     jack_port_t* in = ki < 0 ? nullptr : jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_port_t* out = ko < 0 ? nullptr
@@ -551,24 +603,22 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
     return MMSYSERR_NOERROR;
 }
 
-// Queues one message; the process thread sends it one period later.
-MMRESULT queue(OutSlot* slot, const uint8_t* bytes, uint32_t n) {
+// Queues one chunk or more; the process thread sends them one period later.
+// `chunk` fills chunk number c.
+template <typename Fill>
+MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill) {
     if (slot_lost(slot->generation.load())) return MIDIERR_NODEVICE;
-    if (n == 0 || n > jack().fits_empty.load()) return MMSYSERR_INVALPARAM;
     OutRing& r = *slot->ring;
     std::lock_guard<std::mutex> g(slot->producer);
-    uint32_t k = chunks_for(n);
     if (OutRing::capacity - r.size() < k) {
         midi_count_output_full();
         static const MMRESULT full = midi_host_error("Zindo's queue for this JACK port is full.");
         return full;
     }
     jack_nframes_t frame = jack_frame_time(slot->client);
-    for (uint32_t c = 0, done = 0; c < k; ++c) {
-        OutChunk chunk{frame, c == 0 ? n : 0, {}};
-        uint32_t m = std::min(chunk_bytes, n - done);
-        std::memcpy(chunk.bytes, bytes + done, m);
-        done += m;
+    for (uint32_t c = 0; c < k; ++c) {
+        OutChunk chunk{frame, c == 0 ? size : 0, {}};
+        fill(c, chunk.bytes);
         r.push(chunk);  // room was counted above, and only we push
     }
     return MMSYSERR_NOERROR;
@@ -577,36 +627,65 @@ MMRESULT queue(OutSlot* slot, const uint8_t* bytes, uint32_t n) {
 // The layer gives the complete message, its status byte restored when the
 // service left it out under running status: JACK carries whole messages.
 MMRESULT jack_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
-    if (n <= 0) return MMSYSERR_INVALPARAM;   // data bytes with no status known
-    return queue(static_cast<OutSlot*>(port), bytes, uint32_t(n));
+    if (n <= 0 || n > int(chunk_bytes)) return MMSYSERR_INVALPARAM;  // data bytes with no status known
+    return queue(static_cast<OutSlot*>(port), uint32_t(n), 1,
+                 [&](uint32_t, uint8_t* to) { std::memcpy(to, bytes, size_t(n)); });
 }
 
-// The bytes are copied into the ring, so the header is done at once: nothing
-// of it is touched after this returns, however late the server runs.
+// Only the header goes into the ring, in order with the short messages: the
+// process thread writes the bytes from the header's buffer over as many
+// periods as they take, and then calls midi_out_done.
 MMRESULT jack_send_long(void* port, MIDIHDR* header) {
     OutSlot* slot = static_cast<OutSlot*>(port);
-    MMRESULT r = queue(slot, reinterpret_cast<const uint8_t*>(header->data), header->buffer_length);
-    if (r != MMSYSERR_NOERROR) return r;
-    midi_out_done(slot->handle, header);
-    return MMSYSERR_NOERROR;
+    if (header->buffer_length == 0) return MMSYSERR_INVALPARAM;
+    LongRef ref{header, slot->handle};
+    return queue(slot, long_send, 1, [&](uint32_t, uint8_t* to) { std::memcpy(to, &ref, sizeof ref); });
 }
 
 // What was queued last (the releases sent as the program ends, above all)
 // goes out before the port does: the process thread writes each message one
-// period after it was queued, so this waits a few periods at most. A server
-// that is gone or stalled gets a quarter of a second.
+// period after it was queued, and a long send over as many periods as it
+// needs, so this waits as long as the bytes flow. A server that is gone, or
+// that has let a quarter of a second pass without taking a byte, is given up
+// on.
 void let_queue_drain(OutSlot* slot) {
     Jack& j = jack();
-    for (int waited = 0; waited < 250 && slot->ring != nullptr && !slot->ring->empty(); ++waited) {
+    uint64_t seen = slot->written.load();
+    for (int idle = 0; idle < 250 && slot->ring != nullptr && !slot->ring->empty(); ++idle) {
         if (j.gone.load() || slot_lost(slot->generation.load())) return;
         sleep_ms(1);
+        uint64_t now = slot->written.load();
+        if (now != seen) idle = 0;
+        seen = now;
     }
+}
+
+// What is still queued once the closer stops waiting: the long sends among it
+// are handed back failed (counted), the short messages dropped (counted).
+void give_up_queue(OutSlot* slot) {
+    if (slot->ring == nullptr) return;
+    slot->held.store(true);
+    wait_for_cycle();  // from here on the closer is the ring's reader
+    OutRing& r = *slot->ring;
+    while (OutChunk* c = r.front()) {
+        if (c->size == long_send) {
+            LongRef ref;
+            std::memcpy(&ref, c->bytes, sizeof ref);
+            midi_out_failed(ref.handle, ref.header, slot->long_sent);
+            slot->long_sent = 0;
+        } else if (c->size != 0) {
+            midi_count_output_full();
+        }
+        r.pop();
+    }
+    slot->held.store(false);
 }
 
 MMRESULT jack_close_output(void* port) {
     Jack& j = jack();
     OutSlot* slot = static_cast<OutSlot*>(port);
     let_queue_drain(slot);
+    give_up_queue(slot);
     slot->open.store(false);
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());

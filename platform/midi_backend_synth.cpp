@@ -126,7 +126,6 @@ struct Synth {
     int64_t fade_frames = 0;  // rendered since the release
     std::atomic<bool> faded{true};  // the close's sound is over (read by the closing thread)
     std::atomic<uint64_t> sysex_too_long{0};
-    std::atomic<uint64_t> sysex_dropped{0};  // refused: no room in the ring
     uint64_t frames_played = 0;  // live: frames handed to the driver so far
     // Where the last messages went: the stream's frame each was applied at,
     // beside its send instant. The reader writes, a test reads it once the
@@ -740,20 +739,28 @@ MMRESULT send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
 }
 
 // The bytes are copied into the ring (all of them, or nothing), so the header
-// is done at once.
+// is done at once: a synthesizer has no use for long dumps, and what it takes
+// (resets, tunings, parameters) is short. What it refuses the sender says,
+// with these words.
 MMRESULT send_long(void* port, MIDIHDR* header) {
     Synth& s = *static_cast<Synth*>(port);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(header->data);
     uint32_t n = header->buffer_length;
     constexpr uint32_t piece = sizeof(Item::data);
     uint32_t pieces = (n + piece - 1) / piece;
-    if (n == 0 || n > sysex_max) return MMSYSERR_INVALPARAM;
+    if (n == 0) return MMSYSERR_INVALPARAM;
+    if (n > sysex_max) {
+        static const MMRESULT too_long = midi_host_error(
+            "Zindo Synth takes system exclusive of up to 65536 bytes.");
+        return too_long;
+    }
     {
         std::lock_guard<std::mutex> g(s.producer);
         if (ring_items - s.ring.size() < pieces) {
-            s.sysex_dropped.fetch_add(1);
             count_loss(LossKind::synth);
-            return MMSYSERR_NOMEM;
+            static const MMRESULT full = midi_host_error(
+                "Zindo Synth's queue is full: the audio side is not keeping up.");
+            return full;
         }
         int64_t ns = monotonic_ns();
         for (uint32_t k = 0; k < pieces; ++k) {
@@ -815,9 +822,6 @@ void collect() {
             "Zindo Synth: %llu messages reached the recording late, up to %.1f ms after they were sent",
             static_cast<unsigned long long>(late), double(s.late_most_ns.exchange(0)) / 1e6);
     }
-    if (uint64_t n = s.sysex_dropped.exchange(0))
-        midi_backend_notice("Zindo Synth: %llu system exclusive messages lost, the audio side was not keeping up",
-                            static_cast<unsigned long long>(n));
     if (uint64_t n = s.sysex_too_long.exchange(0))
         midi_backend_notice("Zindo Synth: %llu system exclusive messages longer than %u bytes dropped",
                             static_cast<unsigned long long>(n), sysex_max);

@@ -2,9 +2,9 @@
 // devices, and the driver's share of the work that every backend would
 // otherwise repeat: handles, the callback, time stamps since midiInStart, one
 // byte decoder per input (platform/midi_bytes.h) that writes system exclusive
-// straight into the receive buffers, the header flags, and the status byte
-// that running status leaves out. Also the words the backends have for the
-// user, and their loss counters.
+// straight into the receive buffers, the header flags, and the running status
+// of the way out (the one place it is kept). Also the words the backends have
+// for the user, and their loss counters.
 //
 // Delivery takes no lock, since JACK's process callback delivers: each open
 // input has an RtGate, open while the input is started, that every delivery
@@ -85,8 +85,11 @@ struct MidiHandle {
     std::atomic<uint32_t> deferred_overflow{0};
 
     // Output.
-    uint8_t running_status = 0;   // for restoring the status byte of a shortened word
-    std::atomic<int> outstanding{0};
+    uint8_t running_status = 0;  // the status of the last channel message, for data-only words
+    bool running_wanted = false;  // the wire form leaves repeated status bytes out
+    uint8_t last_status = 0;  // under running status: the status the wire continues
+    int64_t status_deadline_ns = 0;
+    std::atomic<int> outstanding{0};  // long sends the backend holds
 };
 
 void deliver_deferred_errors();
@@ -979,6 +982,33 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, unsigned device, MidiCallback callback, u
     return open_device(outputs, false, handle, device, callback, instance, flags);
 }
 
+// Running status lives here, on the way out, and only here: the service
+// always hands over whole messages; the backend gets the message whole as
+// bytes and, as `word`, the wire's form of it, shortened under running status
+// when the service asked for that (midi_out_running_status). After a system
+// message, and after any reset (opening, a long send), the status byte goes
+// with every message until half a second passes without one.
+static uint32_t wire_word(MidiHandle* h, uint32_t word) {
+    if (!h->running_wanted) return word;
+    uint8_t s = uint8_t(word);
+    int64_t now = monotonic_ns();
+    if ((s & 0xF0) == 0xF0 || now < h->status_deadline_ns) {
+        h->last_status = 0;
+        h->status_deadline_ns = now + 500000000;
+    }
+    if (h->last_status == s) return word >> 8;
+    h->last_status = s;
+    return word;
+}
+
+void midi_out_running_status(HMIDIOUT handle, bool on) {
+    if (check_output(handle) != MMSYSERR_NOERROR) return;
+    handle->running_wanted = on;
+    handle->last_status = 0;
+    // From the opening, as after a reset: the first messages go out whole.
+    handle->status_deadline_ns = monotonic_ns();
+}
+
 MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
     if (MMRESULT r = check_output(handle)) return r;
     if (MMRESULT r = fault(handle->backend, MidiOp::out_short)) return r;
@@ -992,8 +1022,10 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
             handle->running_status = first;
         else if (first < 0xF8)
             handle->running_status = 0;   // system common ends running status
+        word = wire_word(handle, word);
     } else if (handle->running_status != 0) {
-        // Data bytes only: they continue the running status.
+        // Data bytes only, from a caller that shortened the word itself: they
+        // continue the running status.
         bytes[0] = handle->running_status;
         n = midi_message_length(handle->running_status);
         for (int i = 1; i < n; ++i) bytes[i] = uint8_t(word >> (8 * (i - 1)));
@@ -1009,43 +1041,70 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
     return MMSYSERR_NOERROR;
 }
 
+// A header's flags change on the backend's thread while it is queued (done,
+// failed): every read and write of them on the way out is atomic, and the
+// store that marks it done publishes bytes_recorded with it.
+static uint32_t out_flags(const MIDIHDR* h) { return __atomic_load_n(&h->flags, __ATOMIC_ACQUIRE); }
+static void set_out_flags(MIDIHDR* h, uint32_t flags) { __atomic_store_n(&h->flags, flags, __ATOMIC_RELEASE); }
+
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
     if (MMRESULT r = check_output(handle)) return r;
     if (!header_ok(header, size)) return MMSYSERR_INVALPARAM;
-    if (!(header->flags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
-    if (header->flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    uint32_t flags = out_flags(header);
+    if (!(flags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
+    if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     if (MMRESULT r = fault(handle->backend, MidiOp::out_long)) return r;
     handle->running_status = 0;
-    header->flags = (header->flags & ~MHDR_DONE) | MHDR_INQUEUE;
+    handle->last_status = 0;
+    header->bytes_recorded = 0;
+    set_out_flags(header, (flags & ~(MHDR_DONE | MHDR_FAILED)) | MHDR_INQUEUE);
     handle->outstanding.fetch_add(1);
     MMRESULT r = handle->backend->send_long(handle->port, header);
     if (r != MMSYSERR_NOERROR) {
-        header->flags &= ~MHDR_INQUEUE;
+        set_out_flags(header, out_flags(header) & ~MHDR_INQUEUE);
         handle->outstanding.fetch_sub(1);
     }
     return r;
 }
 
 void midi_out_done(MidiHandle* h, MIDIHDR* header) {
-    header->flags = (header->flags & ~MHDR_INQUEUE) | MHDR_DONE;
-    h->outstanding.fetch_sub(1);
+    uint32_t flags = __atomic_load_n(&header->flags, __ATOMIC_RELAXED);
+    if (!(flags & MHDR_FAILED)) header->bytes_recorded = header->buffer_length;
+    // The callback comes first: once the flags say done, the owner may reuse
+    // or free the header, and the handle may be closed.
     h->callback(h, MOM_DONE, h->instance, uintptr_t(header), 0);
+    h->outstanding.fetch_sub(1);
+    set_out_flags(header, (flags & ~MHDR_INQUEUE) | MHDR_DONE);
+}
+
+void midi_out_failed(MidiHandle* h, MIDIHDR* header, uint32_t bytes_sent) {
+    midi_count_output_full();
+    header->bytes_recorded = bytes_sent;
+    set_out_flags(header, __atomic_load_n(&header->flags, __ATOMIC_RELAXED) | MHDR_FAILED);
+    midi_out_done(h, header);
 }
 
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
     if (MMRESULT r = check_output(handle)) return r;
     if (!header_ok(header, size)) return MMSYSERR_INVALPARAM;
-    if (header->flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    uint32_t flags = out_flags(header);
+    if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     if (MMRESULT r = fault(handle->backend, MidiOp::out_unprepare)) return r;
-    header->flags &= ~MHDR_PREPARED;
+    set_out_flags(header, flags & ~MHDR_PREPARED);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT midiOutClose(HMIDIOUT handle) {
     if (MMRESULT r = check_output(handle)) return r;
     if (MMRESULT r = fault(handle->backend, MidiOp::out_close)) return r;
-    if (handle->outstanding.load() > 0) return MIDIERR_STILLPLAYING;
+    // The backend lets its queue go out first, or gives up on what cannot,
+    // and hands every long send back (midi_out_done) before it returns.
     if (MMRESULT r = handle->backend->close_output(handle->port)) return r;
+    if (handle->outstanding.load() > 0) {
+        // A backend that kept a header past its close: the handle stays, so
+        // that its late completion finds it.
+        return MIDIERR_STILLPLAYING;
+    }
     handle->callback(handle, MOM_CLOSE, handle->instance, 0, 0);
     delete handle;
     return MMSYSERR_NOERROR;

@@ -5,8 +5,11 @@
 // Guide for whoever writes a backend (platform/midi_backend.h has the table):
 // - The MIDI service calls these operations on the main thread (open, close,
 //   buffers) and under its big lock on any thread (short and long sends).
-//   None of them may block for long; midiOutLongMsg returns at once and reports
-//   completion through MOM_DONE.
+//   None of them may block for long; midiOutLongMsg returns at once, whatever
+//   the size, and the bytes leave in the background, before anything sent to
+//   the same device after them; completion comes as MOM_DONE (on any thread,
+//   the backend's real-time ones included) and the header's MHDR_DONE, with
+//   MHDR_FAILED beside it when the device could not take it all.
 // - The callback may be called on any thread of the backend while a device is
 //   open: MIM_DATA with the packed word and the milliseconds since midiInStart,
 //   MIM_LONGDATA with a filled MIDIHDR, MIM_ERROR / MIM_LONGERROR, and
@@ -63,6 +66,9 @@ constexpr unsigned CALLBACK_FUNCTION = 0x30000;
 constexpr uint32_t MHDR_DONE = 0x1;
 constexpr uint32_t MHDR_PREPARED = 0x2;
 constexpr uint32_t MHDR_INQUEUE = 0x4;
+// Output: the device gave up on a long send (it went away, or was closed
+// with the send still queued); bytes_recorded says how many bytes went out.
+constexpr uint32_t MHDR_FAILED = 0x8;
 
 struct MidiHandle;  // one open device, opaque to the service
 using HMIDIIN = MidiHandle*;
@@ -75,7 +81,7 @@ using MidiCallback = void (*)(MidiHandle* handle, unsigned msg, uintptr_t instan
 struct MIDIHDR {
     char* data;                 // the buffer
     uint32_t buffer_length;     // its size in bytes
-    uint32_t bytes_recorded;    // bytes filled by an input device
+    uint32_t bytes_recorded;  // bytes filled by an input device; sent by an output
     uintptr_t user;             // free for the owner
     uint32_t flags;             // MHDR_*
     MIDIHDR* next;              // reserved for the backend
@@ -145,9 +151,16 @@ MMRESULT midiOutGetDevCapsA(unsigned device, MIDIOUTCAPS* caps, unsigned size);
 MMRESULT midiOutOpen(HMIDIOUT* handle, unsigned device, MidiCallback callback,
                      uintptr_t instance, unsigned flags);
 MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word);
+// Whether the device's wire form of short messages leaves out repeated status
+// bytes (running status); off when it opens. The sender always gives whole
+// messages; the layer keeps the running status, in this one place.
+void midi_out_running_status(HMIDIOUT handle, bool on);
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size);
+// MIDIERR_STILLPLAYING while the device holds the header (until MHDR_DONE).
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
+// Lets what is queued go out (waiting while it flows), gives up on what
+// cannot (each such header comes back done and failed), then closes.
 MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size);
 MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, unsigned size);

@@ -142,7 +142,7 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null && want jack_input_cost; then
 fi
 
 if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
-   { want jack_round_trip || want blurp_timing || want idle_cpu || want score_playback; }; then
+   { want jack_round_trip || want blurp_timing || want idle_cpu || want score_playback || want jack_sysex_out; }; then
   # A server of the benchmarks' own for all of them, stopped at the end. JACK
   # allows a few servers per machine only: when no more can start, the default
   # server is used (left running as it was), and the table says so.
@@ -158,6 +158,12 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
     run jack_round_trip bash "$here/bench/jack_round_trip.sh" "$build" "$(n 20)"
     l="$logs/jack_round_trip.log"
     row "JACK round trip, PingParser median" "$(num "$l" '^PingParser' median)" ms "jack_midi_latency_test, average" "$(num "$l" '^jack_midi_latency_test' average)"
+  fi
+  if want jack_sysex_out && [ -x "$b/jack_sysex_out" ]; then
+    run jack_sysex_out "$b/jack_sysex_out" "$(n 8)"
+    l="$logs/jack_sysex_out.log"
+    row "JACK sysex out, 1 MiB dumps, throughput" "$(num "$l" '^throughput' throughput)" bytes/s "period buffers' capacity" "$(num "$l" '^throughput' capacity)"
+    row "scheduler lateness p99, 1 MiB dumps going out" "$(num "$l" '^lateness while' p99)" us "same, nothing going out" "$(num "$l" '^lateness without' p99)"
   fi
   period=$(jack_bufsize 2> /dev/null | grep -o '^[0-9]*')
   rate=$(jack_samplerate 2> /dev/null | grep -o '^[0-9]*')

@@ -115,6 +115,7 @@ struct Peer {
     std::atomic<uint64_t> now_frame{0};
     std::atomic<unsigned> lost{0};    // records the ring had no room for
     std::atomic<unsigned> unsent{0};  // events the output buffer had no room for
+    std::atomic<unsigned> xruns{0};  // periods the server says were missed
     ByteRing received{4u << 20};
 };
 
@@ -122,6 +123,11 @@ Peer peer;
 std::atomic<bool> stop_requested{false};
 
 void on_signal(int) { stop_requested = true; }
+
+int on_xrun(void*) {
+    peer.xruns.fetch_add(1);
+    return 0;
+}
 
 int process(jack_nframes_t nframes, void*) {
     Peer& p = peer;
@@ -378,6 +384,7 @@ int main(int argc, char** argv) {
     std::stable_sort(peer.plan.begin(), peer.plan.end(),
                      [](const PlannedEvent& x, const PlannedEvent& y) { return x.frame < y.frame; });
     jack_set_process_callback(peer.client, process, nullptr);
+    jack_set_xrun_callback(peer.client, on_xrun, nullptr);
     if (jack_activate(peer.client) != 0) {
         std::fprintf(stderr, "zindo_peer: cannot activate\n");
         jack_client_close(peer.client);
@@ -435,5 +442,8 @@ int main(int argc, char** argv) {
     if (peer.lost || peer.unsent)
         std::fprintf(stderr, "zindo_peer: %u events not recorded, %u not sent\n",
                      peer.lost.load(), peer.unsent.load());
+    // Events in a missed period may be lost on their way here: a test that
+    // compares what arrived with what was sent needs to know.
+    if (peer.xruns) std::fprintf(stderr, "zindo_peer: %u xruns\n", peer.xruns.load());
     return 0;
 }

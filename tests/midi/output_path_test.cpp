@@ -1,6 +1,7 @@
 // The output path: what reaches the device for short messages with and
-// without running status, system-exclusive sends and their wait for
-// completion, and every Warning of opening, sending and closing.
+// without running status, system-exclusive sends that return at once and
+// complete in the background, and every Warning of opening, sending and
+// closing.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -169,8 +170,8 @@ TEST_F(OutputTest, DeviceFailuresAreReportedWithTheirWords) {
         std::string report;
     } cases[] = {
         {MidiOp::out_prepare, "Warning: on \"Synth Out\" (node 0) unable to prepare MIDIHDR for sysex\n"},
-        {MidiOp::out_long, "Warning: on \"Synth Out\" (node 0) unable to send sysex\n"},
-        {MidiOp::out_unprepare, "Warning: on \"Synth Out\" (node 0) unable to unprepare MIDIHDR for sysex\n"},
+        {MidiOp::out_long,
+         "Warning: on \"Synth Out\" (node 0) unable to send sysex of 3 bytes -- Unspecified error.\n"},
     };
     for (const Case& c : cases) {
         fake_fail(c.op, MMSYSERR_ERROR);
@@ -178,11 +179,14 @@ TEST_F(OutputTest, DeviceFailuresAreReportedWithTheirWords) {
         midi->send(&sx);
         EXPECT_EQ(reports(), c.report);
     }
-    // The header kept by the failed unprepare is freed by the next send.
-    Message sx = sysex({0xF0, 0x7D, 0x01, 0xF7});
-    midi->send(&sx);
+    // A header that could not be taken back at once is taken back later.
+    fake_fail(MidiOp::out_unprepare, MMSYSERR_ERROR);
+    for (uint8_t i = 1; i <= 2; ++i) {
+        Message sx = sysex({0xF0, 0x7D, i, 0xF7});
+        midi->send(&sx);
+        EXPECT_EQ(fake_sends().back().bytes, (std::vector<uint8_t>{0xF0, 0x7D, i, 0xF7}));
+    }
     EXPECT_EQ(reports(), "");
-    EXPECT_EQ(fake_sends().back().bytes, (std::vector<uint8_t>{0xF0, 0x7D, 0x01, 0xF7}));
 
     fake_fail(MidiOp::out_close, MMSYSERR_ERROR);
     midi->close_outputs();
@@ -190,51 +194,82 @@ TEST_F(OutputTest, DeviceFailuresAreReportedWithTheirWords) {
     EXPECT_TRUE(fake_output_open(0));
 }
 
-TEST_F(OutputTest, AfterASendThatTimedOutTheNextSysexStillGoesOut) {
+uint64_t output_losses() {
+    uint64_t out = 0;
+    midi_device_losses(nullptr, &out);
+    return out;
+}
+
+TEST_F(OutputTest, LongSendsReturnAtOnceAndTheirBytesLiveUntilTheDeviceIsDone) {
     midi->open_output();
     fake_set_auto_done(false);
     Message first = sysex({0xF0, 0x7D, 0x01, 0xF7});
-    midi->send(&first);   // waits the full second
-    EXPECT_EQ(reports(),
-              "Warning: on \"Synth Out\" (node 0) timed out sending sysex\n"
-              "Warning: on \"Synth Out\" (node 0) unable to unprepare MIDIHDR for sysex\n");
-
-    // The device still holds the first header and its bytes; the next send
-    // takes another header and goes out.
-    fake_set_auto_done(true);
-    Message next = sysex({0xF0, 0x7D, 0x02, 0xF7});
-    midi->send(&next);
-    EXPECT_EQ(reports(), "");
-    EXPECT_EQ(long_sends(), 2);
-    EXPECT_EQ(fake_sends().back().bytes, (std::vector<uint8_t>{0xF0, 0x7D, 0x02, 0xF7}));
+    midi->send(&first);
+    Message after = note(0x90, 60);
+    midi->send(&after);
+    // Handed over in the order sent, neither waited for; the device holds the
+    // first, and the node holds its bytes for it.
+    ASSERT_EQ(fake_sends().size(), 2u);
+    EXPECT_TRUE(fake_sends()[0].is_long);
+    EXPECT_FALSE(fake_sends()[1].is_long);
     EXPECT_EQ(fake_outstanding_long_sends(0), 1);
-
-    // While the device keeps every header the node has, a send is refused.
-    fake_set_auto_done(false);
-    for (int i = 0; i < 3; ++i) {
-        Message held = sysex({0xF0, 0x7D, uint8_t(0x10 + i), 0xF7});
-        midi->send(&held);
-        reports();
-    }
-    Message refused = sysex({0xF0, 0x7D, 0x20, 0xF7});
-    midi->send(&refused);
-    EXPECT_EQ(reports(), "Warning: on \"Synth Out\" (node 0) unable to unprepare MIDIHDR for sysex\n");
-    EXPECT_EQ(long_sends(), 5);
-
-    // A late completion leaves the signal set: the next wait ends at once,
-    // although the device has not finished that send either.
+    EXPECT_EQ(first.ext.count(), 2);
     ASSERT_TRUE(fake_deliver_done(0));
-    Message late = sysex({0xF0, 0x7D, 0x03, 0xF7});
-    midi->send(&late);
-    EXPECT_EQ(reports(), "Warning: on \"Synth Out\" (node 0) unable to unprepare MIDIHDR for sysex\n");
-    EXPECT_EQ(long_sends(), 6);
+    midi->send(&after);  // the next send takes the header back
+    EXPECT_EQ(first.ext.count(), 1);
 
-    while (fake_deliver_done(0)) {
-    }
-    fake_set_auto_done(true);
+    // While the device holds every header of the node, a send is refused,
+    // said and counted; one header back, sends go again.
+    std::vector<Message> held;
+    for (int i = 0; i < 64; ++i) held.push_back(sysex({0xF0, 0x7D, uint8_t(i), 0xF7}));
+    for (const Message& m : held) midi->send(&m);
+    EXPECT_EQ(reports(), "");
+    uint64_t lost = output_losses();
+    Message refused = sysex({0xF0, 0x7D, 0x40, 0x41, 0xF7});
+    midi->send(&refused);
+    EXPECT_EQ(reports(),
+              "Warning: on \"Synth Out\" (node 0) system exclusive of 5 bytes dropped: 64 sent before it are "
+              "still going out\n");
+    EXPECT_EQ(output_losses(), lost + 1);
+    ASSERT_TRUE(fake_deliver_done(0));
+    midi->send(&refused);
+    EXPECT_EQ(reports(), "");
+    EXPECT_EQ(fake_sends().back().bytes, (std::vector<uint8_t>{0xF0, 0x7D, 0x40, 0x41, 0xF7}));
+
+    // Closed with 64 still out: the device gives up on them, said once.
     midi->close_outputs();
     EXPECT_FALSE(fake_output_open(0));
+    EXPECT_EQ(reports(),
+              "Warning: on \"Synth Out\" (node 0) 64 system exclusive messages did not go out whole (the first, "
+              "of 4 bytes, was cut off after 0): the device could not take it before the node closed\n");
+    EXPECT_EQ(output_losses(), lost + 1 + 64);
+    for (const Message& m : held) EXPECT_EQ(m.ext.count(), 1);
+}
+
+TEST_F(OutputTest, ADeviceThatGoesAwayMidDumpIsReportedOnceAndCounted) {
+    midi->open_output();
+    fake_set_auto_done(false);
+    Message dump = sysex(std::vector<uint8_t>(1000, 0x11));
+    dump.ext->sysex.data[0] = 0xF0;
+    dump.ext->sysex.data[999] = 0xF7;
+    midi->send(&dump);
+    midi->send(&dump);
+    uint64_t lost = output_losses();
+    fake_output_lost(0);
+    ASSERT_TRUE(fake_deliver_failed(0, 384));
+    ASSERT_TRUE(fake_deliver_failed(0, 0));
+    EXPECT_EQ(output_losses(), lost + 2);
+    Message n = note(0x90, 60);
+    for (int i = 0; i < 3; ++i) {
+        midi->send(&n);
+        midi->send(&dump);
+    }
+    EXPECT_EQ(reports(),
+              "Warning: on \"Synth Out\" (node 0) 2 system exclusive messages did not go out whole (the first, "
+              "of 1000 bytes, was cut off after 384): the device has gone away\n");
+    midi->close_outputs();
     EXPECT_EQ(reports(), "");
+    EXPECT_EQ(dump.ext.count(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,4 +183,80 @@ TEST_F(SchedulerMidiTest, AFloodOfInputDoesNotStarveDueTasks) {
     EXPECT_GT(flood_task_runs.load(), 50) << flood_task_runs.load();
     z->install_parser(ParserHandle(), "");
     z->midi.close_inputs();
+}
+
+namespace {
+std::atomic<int> beside_runs{0};
+int count_beside(void*) {
+    beside_runs.fetch_add(1);
+    return 2;
+}
+std::mutex said_lock;
+std::string said;
+int keep_text(const char* text, int n) {
+    std::lock_guard<std::mutex> g(said_lock);
+    said.append(text, size_t(n));
+    return n;
+}
+}  // namespace
+
+// A system exclusive that the device takes its time over (here: never, until
+// the test says) holds up neither the scheduler nor what follows it: the
+// notes due after it and a periodic task all run while the device still
+// holds it, and nobody waits for it or says it was late.
+TEST_F(SchedulerMidiTest, ALongSendGoingOutHoldsUpNoTask) {
+    z.reset();
+    fake_midi_install({"Fake In"}, {"Fake Out"});
+    Settings settings;
+    copy_setting_name(settings.input_name, "fake in");
+    copy_setting_name(settings.output_name, "fake out");
+    settings.output_hook = keep_text;
+    z = std::make_unique<Zindo>(settings);
+    out = z->midi.open_output();
+    {
+        std::lock_guard<std::mutex> g(said_lock);
+        said.clear();
+    }
+    fake_set_auto_done(false);
+    std::vector<uint8_t> dump(1u << 20, 0x55);
+    dump.front() = 0xF0;
+    dump.back() = 0xF7;
+    int32_t due = time_add(clock_now(), 20);
+    Task sysex;
+    sysex.kind = msgtask;
+    sysex.time = due;
+    sysex.msg.set_sysex(dump.data(), int(dump.size()));
+    sysex.msg.node = out;
+    Task after;
+    after.kind = msgtask;
+    after.time = due;  // same due time, pushed later: runs right after it
+    after.msg = note_on(60, 100);
+    Task later = after;
+    later.time = time_add(due, 2);
+    later.msg = note_on(61, 100);
+    Task beside;
+    beside.kind = functask;
+    beside.func = count_beside;
+    beside.time = due;
+    beside_runs.store(0);
+    ASSERT_EQ(z->s.insert(sysex), 0);
+    ASSERT_EQ(z->s.insert(after), 0);
+    ASSERT_EQ(z->s.insert(later), 0);
+    TaskHandle beside_handle = nullptr;
+    ASSERT_EQ(z->s.insert(beside, &beside_handle), 0);
+    sysex.msg.ext.release();  // the node's hold on the bytes is the only one left
+
+    std::vector<SeenSend> seen = watch_sends(3);
+    for (int waited = 0; beside_runs.load() < 50 && waited < 20000; ++waited) sleep_ms(1);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].word, 0u);  // the long one
+    EXPECT_EQ(seen[1].word, pack_short(0x90, 60, 100));
+    EXPECT_EQ(seen[2].word, pack_short(0x90, 61, 100));
+    EXPECT_GE(beside_runs.load(), 50);
+    EXPECT_EQ(fake_outstanding_long_sends(0), 1) << "all of it ran while the device held the dump";
+    EXPECT_TRUE(fake_deliver_done(0));
+    EXPECT_EQ(z->s.cancel(beside_handle), 0);
+    z.reset();
+    std::lock_guard<std::mutex> g(said_lock);
+    EXPECT_EQ(said.find("Warning"), std::string::npos) << said;
 }

@@ -22,6 +22,7 @@ struct FakeOutput {
     std::string name;
     MidiHandle* handle = nullptr;
     bool open = false;
+    bool lost = false;  // its "server" went away: sends fail, port_lost says so
     std::deque<MIDIHDR*> outstanding;
 };
 
@@ -119,6 +120,7 @@ MMRESULT open_output(unsigned index, MidiHandle* handle, void** port) {
 
 MMRESULT send_short(void* port, uint32_t word, const uint8_t* bytes, int n) {
     std::lock_guard<std::mutex> g(fake().lock);
+    if (fake().outputs[as_index(port)].lost) return MIDIERR_NODEVICE;
     fake().sends.push_back(FakeSend{as_index(port), false, word, std::vector<uint8_t>(bytes, bytes + n)});
     return MMSYSERR_NOERROR;
 }
@@ -129,6 +131,7 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
     {
         std::lock_guard<std::mutex> g(fake().lock);
         FakeOutput& out = fake().outputs[as_index(port)];
+        if (out.lost) return MIDIERR_NODEVICE;
         const uint8_t* b = reinterpret_cast<const uint8_t*>(header->data);
         fake().sends.push_back(
             FakeSend{as_index(port), true, 0, std::vector<uint8_t>(b, b + header->buffer_length)});
@@ -140,12 +143,27 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
     return MMSYSERR_NOERROR;
 }
 
+// Long sends still outstanding are given up on, as a device that closes
+// with its queue unsent does.
 MMRESULT close_output(void* port) {
-    std::lock_guard<std::mutex> g(fake().lock);
-    FakeOutput& out = fake().outputs[as_index(port)];
-    out.open = false;
-    out.handle = nullptr;
+    std::deque<MIDIHDR*> left;
+    MidiHandle* handle;
+    {
+        std::lock_guard<std::mutex> g(fake().lock);
+        FakeOutput& out = fake().outputs[as_index(port)];
+        left.swap(out.outstanding);
+        handle = out.handle;
+        out.open = false;
+        out.handle = nullptr;
+    }
+    for (MIDIHDR* h : left) midi_out_failed(handle, h, 0);
     return MMSYSERR_NOERROR;
+}
+
+int port_lost(void* port) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    unsigned i = as_index(port);
+    return i < fake().outputs.size() && fake().outputs[i].lost ? 1 : 0;
 }
 
 MMRESULT fault(MidiOp op) {
@@ -167,6 +185,10 @@ const MidiBackend backend = {
     open_output, send_short, send_long, close_output,
     fault,
 };
+
+// A "server" only so that a test can make an output go away.
+const MidiBackendServer fake_server = {&backend, "fake server", nullptr, port_lost};
+MidiServerRegistration fake_server_registration(&fake_server);
 
 // The handle of an input that is open and started, or null.
 MidiHandle* started_input(unsigned input) {
@@ -290,6 +312,27 @@ bool fake_deliver_done(unsigned output) {
     }
     midi_out_done(handle, header);
     return true;
+}
+
+bool fake_deliver_failed(unsigned output, uint32_t bytes_sent) {
+    MidiHandle* handle;
+    MIDIHDR* header;
+    {
+        std::lock_guard<std::mutex> g(fake().lock);
+        if (output >= fake().outputs.size()) return false;
+        FakeOutput& out = fake().outputs[output];
+        if (out.outstanding.empty() || out.handle == nullptr) return false;
+        header = out.outstanding.front();
+        out.outstanding.pop_front();
+        handle = out.handle;
+    }
+    midi_out_failed(handle, header, bytes_sent);
+    return true;
+}
+
+void fake_output_lost(unsigned output) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    if (output < fake().outputs.size()) fake().outputs[output].lost = true;
 }
 
 int fake_outstanding_long_sends(unsigned output) {

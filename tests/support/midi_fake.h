@@ -71,7 +71,14 @@ void fake_clear_sends();
 // thread); false when none is outstanding.
 void fake_set_auto_done(bool on);
 bool fake_deliver_done(unsigned output);
+// Gives up on the oldest outstanding long send after bytes_sent of its bytes,
+// as a device that went away mid-send does (midi_out_failed).
+bool fake_deliver_failed(unsigned output, uint32_t bytes_sent);
 int fake_outstanding_long_sends(unsigned output);
+// The output's device goes away: its sends fail with MIDIERR_NODEVICE and
+// midi_handle_lost says so, until the next fake_midi_install. Closing an
+// output gives up on its outstanding long sends.
+void fake_output_lost(unsigned output);
 
 // Failures on demand: the next `times` calls of op (after letting `skip` calls
 // succeed) fail with code; times < 0 fails every call from then on. A failed

@@ -1,0 +1,191 @@
+// Long sends out through the JACK backend, under the device layer in this
+// process: system exclusive of any size reaches a peer byte for byte, in one
+// event where it fits a period's buffer and in pieces over several periods
+// where it does not, each send returning at once and what follows it leaving
+// after it.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e/jack_e2e.h"
+#include "platform/midi_device.h"
+
+namespace {
+
+using namespace jack_e2e;
+
+std::atomic<int> done_count{0};
+
+void record(MidiHandle*, unsigned msg, uintptr_t, uintptr_t, uintptr_t) {
+    if (msg == MOM_DONE) done_count.fetch_add(1);
+}
+
+// A dummy-driven server of the test's own (scripts/jack-dummy.sh), to kill.
+class OwnServer {
+public:
+    OwnServer(const std::string& name, int period) : name_(name), period_(period) {}
+    ~OwnServer() { script("stop"); }
+    bool start() { return script("start") == 0; }
+    void kill_hard() {
+        std::string pid = read_text(dir() / ("zindo-jackd-" + name_ + ".pid"));
+        if (pid.empty()) return;
+        pid_t p = pid_t(std::stol(pid));
+        ::kill(p, SIGKILL);
+        for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i) sleep_ms(50);
+        fs::remove(dir() / ("zindo-jackd-" + name_ + ".pid"));
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    static fs::path dir() { return fs::temp_directory_path(); }
+    int script(const char* what) {
+        std::string command = "JACK_DEFAULT_SERVER=" + name_ + " ZINDO_JACK_PERIOD=" + std::to_string(period_) +
+                              " ZINDO_JACK_LOG=" + quoted((dir() / ("zindo-jackd-" + name_ + ".log")).string()) +
+                              " TMPDIR=" + quoted(dir().string()) + " bash " +
+                              quoted(std::string(ZINDO_SOURCE_DIR) + "/scripts/jack-dummy.sh") + " " + what +
+                              " > /dev/null 2>&1";
+        int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string name_;
+    int period_;
+};
+
+std::vector<uint8_t> sysex_of(size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 7 + seed) & 0x7F);
+    b.front() = 0xF0;
+    b.back() = 0xF7;
+    return b;
+}
+
+class JackSysexOut : public JackTest {
+protected:
+    void SetUp() override {
+        JackTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        setenv("ZINDO_MIDI", "jack", 1);
+        setenv("ZINDO_CLIENT_NAME", "Zindo Sysex Test", 1);
+        done_count.store(0);
+    }
+};
+
+TEST_F(JackSysexOut, AnySizeReachesAPeerWholeInOrderWithWhatFollows) {
+    Peer peer(dir_, "zp_sysex_out", "-w -t 6000");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    midi_devices_refresh();
+    unsigned to = midiOutGetNumDevs();
+    for (unsigned i = 0; i < midiOutGetNumDevs(); ++i) {
+        MIDIOUTCAPS caps;
+        ASSERT_EQ(midiOutGetDevCapsA(i, &caps, sizeof caps), MMSYSERR_NOERROR);
+        if (std::string(caps.product_name) == "zp_sysex_out:in") to = i;
+    }
+    ASSERT_LT(to, midiOutGetNumDevs());
+    HMIDIOUT output = nullptr;
+    ASSERT_EQ(midiOutOpen(&output, to, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+
+    // 1 KB fits one event; 64 KiB and 1 MiB are more than a period's buffer.
+    const size_t sizes[] = {1000, 65536, 1048576};
+    std::vector<std::vector<uint8_t>> dumps;
+    for (size_t i = 0; i < 3; ++i) dumps.push_back(sysex_of(sizes[i], uint8_t(i)));
+    MIDIHDR headers[3] = {};
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 3; ++i) {
+        headers[i].data = reinterpret_cast<char*>(dumps[size_t(i)].data());
+        headers[i].buffer_length = uint32_t(dumps[size_t(i)].size());
+        ASSERT_EQ(midiOutPrepareHeader(output, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiOutLongMsg(output, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        uint32_t note = 0x7F3DB0u | uint32_t(i) << 8;
+        EXPECT_EQ(midiOutShortMsg(output, note), MMSYSERR_NOERROR);
+        expected.insert(expected.end(), dumps[size_t(i)].begin(), dumps[size_t(i)].end());
+        for (int k = 0; k < 3; ++k) expected.push_back(uint8_t(note >> (8 * k)));
+    }
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    EXPECT_EQ(done_count.load(), 3);
+    for (MIDIHDR& h : headers) {
+        EXPECT_EQ(midiOutUnprepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+        EXPECT_EQ(h.flags & MHDR_FAILED, 0u);
+        EXPECT_EQ(h.bytes_recorded, h.buffer_length);
+    }
+    EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+
+    std::vector<PeerEvent> events = peer.events();
+    std::vector<uint8_t> heard;
+    for (const PeerEvent& e : events) heard.insert(heard.end(), e.bytes.begin(), e.bytes.end());
+    // A period the server missed (the peer too slow on a loaded machine) may
+    // lose what was in it on the way to the peer, whoever sent it.
+    if (heard != expected && peer.messages().find(" xruns\n") != std::string::npos)
+        GTEST_SKIP() << "the server missed periods; " << heard.size() << " of " << expected.size()
+                     << " bytes arrived: " << peer.messages();
+    ASSERT_EQ(heard.size(), expected.size());
+    EXPECT_TRUE(heard == expected) << "the bytes differ";
+    // The first dump in one event, then its note; the large ones in pieces,
+    // never mixed with the notes.
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].bytes.size(), 1000u);
+    EXPECT_EQ(events[1].bytes, (std::vector<int>{0xB0, 0x3D, 0x7F}));
+    EXPECT_GT(events.size(), 6u) << "the long ones went in pieces";
+    double last = 0;
+    for (const PeerEvent& e : events) {
+        EXPECT_GE(e.ms, last);
+        last = e.ms;
+    }
+}
+
+// The server dies while eight dumps of 1 MiB are on their way (at 1024
+// frames a period they take seconds): closing hands every one back, those
+// that did not go out whole marked failed with the bytes that did, and each
+// of those counted as lost.
+TEST_F(JackSysexOut, DumpsCutOffByALostServerComeBackFailedAndCounted) {
+    const char* base = std::getenv("JACK_DEFAULT_SERVER");
+    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-lost", 1024);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    midi_devices_refresh();
+    ASSERT_GT(midiOutGetNumDevs(), 0u);
+    HMIDIOUT output = nullptr;
+    // Zindo's own "out", listed last: the bytes fill its buffer, listened to or not.
+    ASSERT_EQ(midiOutOpen(&output, midiOutGetNumDevs() - 1, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    std::vector<uint8_t> dump = sysex_of(1u << 20, 5);
+    MIDIHDR headers[8] = {};
+    for (MIDIHDR& h : headers) {
+        h.data = reinterpret_cast<char*>(dump.data());
+        h.buffer_length = uint32_t(dump.size());
+        ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+    }
+    uint64_t lost_before = 0;
+    midi_device_losses(nullptr, &lost_before);
+    // The first is out: the flow has begun.
+    for (int i = 0; i < 2000 && !(__atomic_load_n(&headers[0].flags, __ATOMIC_ACQUIRE) & MHDR_DONE); ++i)
+        sleep_ms(5);
+    server.kill_hard();
+    for (int i = 0; i < 2000 && !midi_handle_lost(output); ++i) sleep_ms(5);
+    ASSERT_TRUE(midi_handle_lost(output));
+    EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+    EXPECT_EQ(done_count.load(), 8);
+    int failed = 0;
+    for (const MIDIHDR& h : headers) {
+        uint32_t flags = __atomic_load_n(&h.flags, __ATOMIC_ACQUIRE);
+        EXPECT_NE(flags & MHDR_DONE, 0u);
+        if (flags & MHDR_FAILED) {
+            ++failed;
+            EXPECT_LT(h.bytes_recorded, h.buffer_length);
+        } else {
+            EXPECT_EQ(failed, 0) << "a later one cannot have gone out after an earlier was cut off";
+            EXPECT_EQ(h.bytes_recorded, h.buffer_length);
+        }
+    }
+    EXPECT_GT(failed, 0);
+    uint64_t lost_after = 0;
+    midi_device_losses(nullptr, &lost_after);
+    EXPECT_EQ(lost_after - lost_before, uint64_t(failed));
+    if (base != nullptr) setenv("JACK_DEFAULT_SERVER", base, 1);
+}
+
+}  // namespace
