@@ -97,13 +97,12 @@ TEST_F(OutputTest, MessagesThatCannotBeSentAreReportedAndDropped) {
     std::vector<uint8_t> slow(3125, 0x11);  // a second each at the line's rate
     slow.front() = 0xF0;
     slow.back() = 0xF7;
-    for (int k = 0; k < OutputNode::sysex_headers + 1; ++k) {
+    for (int k = 0; k < LongSends::slots + 1; ++k) {
         Message m = sysex(slow, 2);
         midi->send(&m);
     }
-    EXPECT_EQ(reports(),
-              "Warning: on \"MIDIator MS-124W output 1 on COM1\" (node 2) 4 system exclusive sends are "
-              "still going out: this one is dropped\n");
+    EXPECT_EQ(reports(), "Warning: on \"MIDIator MS-124W output 1 on COM1\" (node 2) system exclusive of 3125 "
+                         "bytes dropped: " + std::to_string(LongSends::slots) + " sent before it are still going out\n");
     midi->close_outputs();  // cuts the rest short
     reports();
     std::lock_guard<std::mutex> hold(capture_lock);
