@@ -24,6 +24,7 @@
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
+#include "platform/timer.h"
 #include "timing/clock.h"
 #include "timing/statistic.h"
 
@@ -34,6 +35,7 @@ struct InputRecord {
     uint32_t stamp;    // ms since the input started; the block generation for a buffer
     int32_t node;
     MIDIHDR* buffer;   // a returned receive buffer, or null
+    int64_t stamp_ns;  // when it arrived, monotonic_ns(); a buffer: the bytes in it
 };
 
 // The queue's usage counter: both sides change the count, so it is kept in
@@ -90,6 +92,13 @@ bool push(const InputRecord& r) {
     }
     queue.usage.raise_one();
     return true;
+}
+
+// The arrival instant the device layer gives the callback; now, for a caller
+// that gives none.
+int64_t arrival_ns() {
+    int64_t ns = midiInArrivalNs();
+    return ns != 0 ? ns : monotonic_ns();
 }
 
 void wake_scheduler() {
@@ -254,6 +263,7 @@ void assemble(const InputRecord& rec) {
     node.pending_count = 0;
     Message m;
     m.time = 0;
+    m.arrival_us = clock_us_at_ns(rec.stamp_ns);   // the buffer with the end
     m.node = uint8_t(n);
     m.set_sysex(assembly, total);
     const MessageHandlers* parser = current_handlers.load();
@@ -350,7 +360,7 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         if (!wanted(uint8_t(param1))) return;
         // A serial reader passes its node as the instance value.
         int node = handle == nullptr ? int(instance) : node_of(handle);
-        push(InputRecord{uint32_t(param1), uint32_t(param2), node, nullptr});
+        push(InputRecord{uint32_t(param1), uint32_t(param2), node, nullptr, arrival_ns()});
         wake_scheduler();
         return;
     }
@@ -360,7 +370,7 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         MIDIHDR* b = reinterpret_cast<MIDIHDR*>(param1);
         if (node == nullptr || b == nullptr) return;
         uint32_t number = node->buffers_returned.fetch_add(1, std::memory_order_relaxed);
-        if (!push(InputRecord{number, node->sysex_generation.load(), n, b})) keep_orphan(*node, b);
+        if (!push(InputRecord{number, node->sysex_generation.load(), n, b, arrival_ns()})) keep_orphan(*node, b);
         wake_scheduler();
         return;
     }
@@ -402,6 +412,7 @@ bool MIDIsvc::process_input() {
             if (handler != nullptr) {
                 Message m;
                 m.time = time_add(input_start_time, int32_t(2 * rec.stamp));
+                m.arrival_us = clock_us_at_ns(rec.stamp_ns);
                 m.node = uint8_t(rec.node);
                 m.status = uint8_t(rec.word);
                 m.data1 = uint8_t(rec.word >> 8);

@@ -192,6 +192,27 @@ void MIDIsvc::send(const Message* m) {
     }
 }
 
+// The device layer keeps the leave times of each output's last sends.
+int64_t MIDIsvc::last_sent(uint8_t n) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    if (t == nullptr || n >= t->count) return -1;
+    OutputNode& node = t->items[n];
+    if (!node.open || node.kind != device_node) return -1;
+    return midiOutLastSent(node.handle);
+}
+
+int64_t MIDIsvc::leave_us(uint8_t n, int64_t number) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    if (t == nullptr || n >= t->count) return leave_unknown;
+    OutputNode& node = t->items[n];
+    if (!node.open || node.kind != device_node) return leave_unknown;
+    int64_t ns = midiOutLeaveNs(node.handle, number);
+    if (ns == 0) return leave_not_yet;
+    return ns < 0 ? leave_unknown : clock_us_at_ns(ns);
+}
+
 void MIDIsvc::close_outputs() {
     CriticalSection::Guard guard(*midi_big_lock);
     OutputTable* t = output_table.get();

@@ -281,7 +281,8 @@ bool SerialInterface::next_byte(uint8_t* byte, bool* failing) {
         int got = port != nullptr ? port->read_byte(byte, reader_poll_ms) : -1;
         if (got == 1) {
             // Stamped when read, before it is decoded.
-            byte_stamp = timeGetTime() - reader_start_ms.load();
+            byte_ns = monotonic_ns();
+            byte_stamp = uint32_t(uint64_t(byte_ns / 1000000)) - reader_start_ms.load();
             *failing = false;
             return true;
         }
@@ -301,7 +302,10 @@ bool SerialInterface::next_byte(uint8_t* byte, bool* failing) {
 }
 
 void SerialInterface::deliver(uint32_t word) {
+    // A message arrives with its last byte.
+    midiInSetArrivalNs(byte_ns);
     input_callback(nullptr, MIM_DATA, uintptr_t(input_node), word, byte_stamp);
+    midiInSetArrivalNs(0);
 }
 
 void SerialInterface::on_message(void* self, uint32_t word) { static_cast<SerialInterface*>(self)->deliver(word); }
@@ -319,7 +323,9 @@ void SerialInterface::on_sysex_piece(void* self, uint8_t*, uint32_t n, bool) {
     si->filling = nullptr;
     h->bytes_recorded = n;
     h->flags = (h->flags & ~MHDR_INQUEUE) | MHDR_DONE;
+    midiInSetArrivalNs(si->byte_ns);
     si->input_callback(nullptr, MIM_LONGDATA, uintptr_t(si->input_node), uintptr_t(h), si->byte_stamp);
+    midiInSetArrivalNs(0);
 }
 
 // Each dropped message is one Warning. The buffer being filled, if any, stays

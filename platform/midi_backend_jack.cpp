@@ -59,6 +59,7 @@ struct OutChunk {
     jack_nframes_t frame;   // jack_frame_time() when it was queued
     uint32_t size;  // bytes of the message; 0 in a continuation
     uint8_t bytes[chunk_bytes];
+    int64_t number;  // the layer's number of the message, for its leave time
 };
 using OutRing = SpscRing<OutChunk, 4096>;  // 96 KiB of messages a port
 uint32_t chunks_for(uint32_t n) { return (n + chunk_bytes - 1) / chunk_bytes; }
@@ -84,6 +85,7 @@ struct OutSlot {
     OutRing* ring = nullptr;  // allocated with the slot, before the port is published
     std::mutex producer;  // senders take turns; never the process thread
     MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
+    std::atomic<MidiHandle*> leave_to{nullptr};  // for leave times; while open
 };
 
 struct Device {
@@ -133,7 +135,7 @@ bool slot_lost(uint32_t generation) {
 
 // ---- the process thread ----
 
-void deliver_sysex_byte(InSlot& s, MidiHandle* h, uint8_t b) {
+void deliver_sysex_byte(InSlot& s, MidiHandle* h, uint8_t b, int64_t stamp) {
     if (!s.sysex_open) return;
     if (s.sysex_length < sysex_bytes) {
         s.sysex[s.sysex_length++] = b;
@@ -146,13 +148,13 @@ void deliver_sysex_byte(InSlot& s, MidiHandle* h, uint8_t b) {
     }
     if (b == 0xF7) {
         s.sysex_open = false;
-        midi_in_sysex(h, s.sysex, s.sysex_length);
+        midi_in_sysex_at(h, s.sysex, s.sysex_length, stamp);
     }
 }
 
 // One JACK event may hold one message, a piece of a system exclusive, or
 // (from lenient senders) several messages under running status.
-void deliver_event(InSlot& s, MidiHandle* h, const uint8_t* p, size_t n, uint32_t stamp) {
+void deliver_event(InSlot& s, MidiHandle* h, const uint8_t* p, size_t n, int64_t stamp) {
     if (n >= 2 && p[0] == 0xF0 && p[n - 1] == 0xF7) {
         s.sysex_open = false;
         if (n > sysex_bytes) {
@@ -160,14 +162,14 @@ void deliver_event(InSlot& s, MidiHandle* h, const uint8_t* p, size_t n, uint32_
             midi_in_long_error(h);
             return;
         }
-        midi_in_sysex(h, p, uint32_t(n));
+        midi_in_sysex_at(h, p, uint32_t(n), stamp);
         return;
     }
     size_t i = 0;
     while (i < n) {
         uint8_t b = p[i];
         if (b >= 0xF8) {   // real time, even in the middle of a system exclusive
-            midi_in_short(h, b, stamp);
+            midi_in_short_at(h, b, stamp);
             ++i;
             continue;
         }
@@ -175,12 +177,12 @@ void deliver_event(InSlot& s, MidiHandle* h, const uint8_t* p, size_t n, uint32_
             s.sysex_open = true;
             s.sysex_length = 0;
             s.running = 0;
-            deliver_sysex_byte(s, h, b);
+            deliver_sysex_byte(s, h, b, stamp);
             ++i;
             continue;
         }
         if (s.sysex_open && (b < 0x80 || b == 0xF7)) {
-            deliver_sysex_byte(s, h, b);
+            deliver_sysex_byte(s, h, b, stamp);
             ++i;
             continue;
         }
@@ -198,11 +200,24 @@ void deliver_event(InSlot& s, MidiHandle* h, const uint8_t* p, size_t n, uint32_
         int len = midi_message_length(status);
         uint32_t word = status;
         for (int k = 1; k < len && i < n; ++k) word |= uint32_t(p[i++]) << (8 * k);
-        midi_in_short(h, word, stamp);
+        midi_in_short_at(h, word, stamp);
     }
 }
 
-void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start) {
+// JACK's microsecond clock and ours, read together at the start of a cycle:
+// a frame becomes a time on JACK's clock (jack_frames_to_time), and that an
+// instant of monotonic_ns().
+struct CycleClock {
+    jack_client_t* client;
+    jack_nframes_t start;
+    int64_t jack_to_ns;
+    int64_t ns_of(jack_nframes_t offset) const {
+        return int64_t(jack_frames_to_time(client, start + offset)) * 1000 + jack_to_ns;
+    }
+};
+
+void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
+    jack_nframes_t cycle_start = clock.start;
     jack_port_t* port = s.port.load(std::memory_order_acquire);
     if (port == nullptr) return;
     void* buffer = jack_port_get_buffer(port, nframes);
@@ -227,6 +242,8 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
         if (at < last) at = last;
         jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, size);
         if (dest == nullptr && wrote) break;  // the buffer is full: next cycle
+        // It leaves at that frame (a message that can never go, never).
+        if (dest != nullptr) midi_out_left(s.leave_to.load(std::memory_order_acquire), first->number, clock.ns_of(at));
         // A message that does not fit an empty buffer can never go: dropped.
         for (uint32_t c = 0, done = 0; c < k; ++c) {
             OutChunk* chunk = r.front();
@@ -247,10 +264,7 @@ int process(jack_nframes_t nframes, void* arg) {
     jack_client_t* client = static_cast<jack_client_t*>(arg);
     int64_t began = monotonic_ns();
     jack_nframes_t cycle_start = jack_last_frame_time(client);
-    // JACK's microsecond clock and ours, read together: an event's frame
-    // becomes a time on JACK's clock (jack_frames_to_time), and that an
-    // instant of monotonic_ns().
-    int64_t jack_to_ns = began - int64_t(jack_get_time()) * 1000;
+    CycleClock clock{client, cycle_start, began - int64_t(jack_get_time()) * 1000};
     // Idle, this loop and the next are all a period costs beyond JACK's own
     // wake-up: only the slots ever used are visited, and inputs nobody
     // listens to are not even looked at.
@@ -265,12 +279,11 @@ int process(jack_nframes_t nframes, void* arg) {
         for (jack_nframes_t i = 0; i < count; ++i) {
             jack_midi_event_t ev;
             if (jack_midi_event_get(&ev, buffer, i) != 0) continue;
-            int64_t at = int64_t(jack_frames_to_time(client, cycle_start + ev.time)) * 1000 + jack_to_ns;
-            deliver_event(s, h, ev.buffer, ev.size, midi_in_elapsed_ms_at(h, at));
+            deliver_event(s, h, ev.buffer, ev.size, clock.ns_of(ev.time));
         }
     }
     int out_used = j.out_used.load(std::memory_order_acquire);
-    for (int k = 0; k < out_used; ++k) drain_output(j.out[k], nframes, cycle_start);
+    for (int k = 0; k < out_used; ++k) drain_output(j.out[k], nframes, clock);
     uint64_t us = uint64_t(monotonic_ns() - began) / 1000;
     ++j.profile[us < profile_bins ? us : profile_bins];
     if (us > j.profile_max) j.profile_max = us;
@@ -615,6 +628,7 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
         note_used(j.out_used, k);
     }
     slot->handle = handle;
+    slot->leave_to.store(handle, std::memory_order_release);
     slot->open.store(true);
     *port = slot;
     return MMSYSERR_NOERROR;
@@ -633,8 +647,9 @@ MMRESULT queue(OutSlot* slot, const uint8_t* bytes, uint32_t n) {
         return full;
     }
     jack_nframes_t frame = jack_frame_time(slot->client);
+    int64_t number = midi_out_number();
     for (uint32_t c = 0, done = 0; c < k; ++c) {
-        OutChunk chunk{frame, c == 0 ? n : 0, {}};
+        OutChunk chunk{frame, c == 0 ? n : 0, {}, number};
         uint32_t m = std::min(chunk_bytes, n - done);
         std::memcpy(chunk.bytes, bytes + done, m);
         done += m;
@@ -677,6 +692,8 @@ MMRESULT jack_close_output(void* port) {
     OutSlot* slot = static_cast<OutSlot*>(port);
     let_queue_drain(slot);
     slot->open.store(false);
+    slot->leave_to.store(nullptr);
+    wait_for_cycle();   // no cycle still tells the handle, deleted once we return
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());
     jack_port_t* p = slot->port.load();
@@ -691,7 +708,7 @@ const MidiBackend backend = {
     jack_refresh, jack_input_count, jack_output_count, jack_input_caps, jack_output_caps,
     jack_open_input, jack_start_input, jack_stop_input, jack_close_input,
     jack_open_output, jack_send_short, jack_send_long, jack_close_output,
-    nullptr,
+    nullptr, nullptr, true,
 };
 
 const MidiBackend& backend_table() { return backend; }

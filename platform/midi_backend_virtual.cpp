@@ -62,7 +62,7 @@ void deliver(Loopback& l, const Entry& e) {
         if (e.header != nullptr)
             midi_in_sysex(input, reinterpret_cast<const uint8_t*>(e.header->data), e.header->buffer_length);
         else
-            midi_in_short(input, e.word, midi_in_elapsed_ms_at(input, e.ns));
+            midi_in_short_at(input, e.word, monotonic_ns());
     }
     l.delivering.leave();
     if (e.header != nullptr) midi_out_done(e.out, e.header);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/leave_log.h"
 #include "platform/midi_backend.h"
 #include "platform/midi_bytes.h"
 #include "platform/rt_gate.h"
@@ -62,6 +63,7 @@ struct MidiHandle {
     // Output.
     uint8_t running_status = 0;   // for restoring the status byte of a shortened word
     std::atomic<int> outstanding{0};
+    LeaveLog leave;  // when the last messages sent left
 };
 
 void deliver_deferred_errors();
@@ -109,6 +111,12 @@ std::vector<MidiHandle*> inputs_open;
 // JACK's process thread, the ALSA reader. Their MIM_ERROR and MIM_LONGERROR are counted on the handle and
 // delivered by the notice thread.
 thread_local bool realtime_caller = false;
+
+// The arrival instant of what the callback is being called for on this thread
+// (0: none known), and the number of the message a send operation is handing
+// to its backend (-1 outside one).
+thread_local int64_t arrival_now_ns = 0;
+thread_local int64_t sending_number = -1;
 std::atomic<bool> errors_deferred{false};
 
 // ---- notices ----
@@ -654,15 +662,66 @@ uint32_t midi_in_start_ms(HMIDIIN handle) {
 
 uint32_t midi_in_elapsed_ms(MidiHandle* h) { return midi_in_elapsed_ms_at(h, monotonic_ns()); }
 
+// ---- arrival and leave times ----
+
+int64_t midiInArrivalNs() { return arrival_now_ns; }
+void midiInSetArrivalNs(int64_t ns) { arrival_now_ns = ns; }
+
+int64_t midiOutLastSent(HMIDIOUT handle) {
+    if (handle == nullptr || handle->is_input) return -1;
+    return handle->leave.last();
+}
+
+int64_t midiOutLeaveNs(HMIDIOUT handle, int64_t number) {
+    if (handle == nullptr || handle->is_input) return LeaveLog::unknown;
+    return handle->leave.leave_ns(number);
+}
+
+int64_t midi_out_number() { return sending_number; }
+
+void midi_out_left(MidiHandle* h, int64_t number, int64_t ns) {
+    if (h != nullptr && number >= 0) h->leave.left(number, ns > 0 ? ns : 1);
+}
+
+namespace {
+
+// Numbers a message an output is about to take: its leave time is the
+// hand-over, now, unless the backend tells it later.
+int64_t begin_send(MidiHandle* h) {
+    int64_t number = h->leave.next();
+    h->leave.begin(number, h->backend->leave_times ? LeaveLog::pending : monotonic_ns());
+    sending_number = number;
+    return number;
+}
+
+MMRESULT end_send(MidiHandle* h, int64_t number, MMRESULT r) {
+    sending_number = -1;
+    if (r != MMSYSERR_NOERROR) h->leave.refused(number);
+    return r;
+}
+
+}  // namespace
+
+// ---- input delivery ----
+
 void midi_in_short(MidiHandle* h, uint32_t word, uint32_t stamp) {
+    // The start of the stamp's timer millisecond: all a stamp in milliseconds says.
+    midi_in_short_at(h, word, (h->start_ns.load() / 1000000 + int64_t(stamp)) * 1000000);
+}
+
+void midi_in_short_at(MidiHandle* h, uint32_t word, int64_t ns) {
     if (!h->gate.enter()) return;
-    h->callback(h, MIM_DATA, h->instance, word, stamp);
+    arrival_now_ns = ns;
+    h->callback(h, MIM_DATA, h->instance, word, midi_in_elapsed_ms_at(h, ns));
+    arrival_now_ns = 0;
     h->gate.leave();
 }
 
-void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
+void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) { midi_in_sysex_at(h, bytes, n, monotonic_ns()); }
+
+void midi_in_sysex_at(MidiHandle* h, const uint8_t* bytes, uint32_t n, int64_t ns) {
     if (!h->gate.enter()) return;
-    uint32_t stamp = midi_in_elapsed_ms(h);
+    uint32_t stamp = midi_in_elapsed_ms_at(h, ns);
     if (h->held_bytes.load() < n) {
         // Not enough buffers for the whole message: it is lost whole, never
         // handed over with its end missing. An input that takes no system
@@ -676,6 +735,7 @@ void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
         h->gate.leave();
         return;
     }
+    arrival_now_ns = ns;   // for every buffer of the message
     uint32_t done = 0;
     while (done < n) {
         MIDIHDR* b = take_buffer(h);
@@ -686,6 +746,7 @@ void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
         done += k;
         return_buffer(h, b, stamp);
     }
+    arrival_now_ns = 0;
     h->gate.leave();
 }
 
@@ -766,7 +827,8 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
         n = midi_message_length(handle->running_status);
         for (int i = 1; i < n; ++i) bytes[i] = uint8_t(word >> (8 * (i - 1)));
     }
-    return handle->backend->send_short(handle->port, word, bytes, n);
+    int64_t number = begin_send(handle);
+    return end_send(handle, number, handle->backend->send_short(handle->port, word, bytes, n));
 }
 
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
@@ -786,7 +848,8 @@ MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
     handle->running_status = 0;
     header->flags = (header->flags & ~MHDR_DONE) | MHDR_INQUEUE;
     handle->outstanding.fetch_add(1);
-    MMRESULT r = handle->backend->send_long(handle->port, header);
+    int64_t number = begin_send(handle);
+    MMRESULT r = end_send(handle, number, handle->backend->send_long(handle->port, header));
     if (r != MMSYSERR_NOERROR) {
         header->flags &= ~MHDR_INQUEUE;
         handle->outstanding.fetch_sub(1);

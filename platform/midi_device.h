@@ -105,6 +105,12 @@ MMRESULT midiInClose(HMIDIIN handle);
 // input; 0 before it. Time stamps count whole timer milliseconds from it, so
 // stamp + this is the timer's reading when the message arrived.
 uint32_t midi_in_start_ms(HMIDIIN handle);
+// Inside the callback, for MIM_DATA and every MIM_LONGDATA of a message: the
+// instant it arrived, as monotonic_ns() (for system exclusive, its last byte);
+// 0 where none is known. A driver of the program's own that calls a callback
+// directly (the serial interface) sets it around its calls (0 after).
+int64_t midiInArrivalNs();
+void midiInSetArrivalNs(int64_t ns);
 
 unsigned midiOutGetNumDevs();
 MMRESULT midiOutGetDevCapsA(unsigned device, MIDIOUTCAPS* caps, unsigned size);
@@ -115,6 +121,16 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutClose(HMIDIOUT handle);
+// Leave times of sends. Every message an output accepts (midiOutShortMsg,
+// midiOutLongMsg) takes the next number of that output, from 0:
+// midiOutLastSent gives the last one (-1 before the first). midiOutLeaveNs
+// tells when that message left, as monotonic_ns() (> 0); 0 while it waits to
+// leave (on JACK until the cycle that writes it); -1 when no such number was
+// accepted or when it is forgotten (64 messages later). It is the frame the
+// message is written at on JACK, the hand-over to the backend elsewhere. Any
+// thread; no lock, no allocation.
+int64_t midiOutLastSent(HMIDIOUT handle);
+int64_t midiOutLeaveNs(HMIDIOUT handle, int64_t number);
 MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size);
 MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, unsigned size);
 
