@@ -17,10 +17,10 @@
 namespace latency_module {
 
 Zindo* r = nullptr;
+int probe_interval = 200;
 
 namespace {
 
-constexpr int probe_interval = 200;            // demimilliseconds: ten a second
 constexpr size_t kept_most = size_t(1) << 20;  // round trips kept: 29 hours of probes
 
 struct State {

@@ -34,6 +34,9 @@ void summary_line(const Summary& s, char* text, size_t size);
 // scheduler thread (the probe task, the handlers) changes it under the big
 // lock; the main thread reads it under the same lock.
 extern Zindo* r;
+// Demimilliseconds between probes: 200, ten a second (tests that call probe
+// themselves set it far longer before the parser starts).
+extern int probe_interval;
 int probe(void* arg);
 void answer(const Message* m);
 
