@@ -67,6 +67,8 @@ install(FILES ${zindo_generated}/ZindoPelkwinConfig.cmake
   ${CMAKE_SOURCE_DIR}/cmake/zindo_module_tag.cpp
   DESTINATION lib/cmake/ZindoPelkwin)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/zindo.1 DESTINATION share/man/man1)
+# zindo-plot: pictures of a run log (python3 with python3-matplotlib).
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/zindo-plot DESTINATION bin)
 install(DIRECTORY DESTINATION lib/zindo/parsers)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/metronome_parser.cpp ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
   DESTINATION share/doc/zindo/examples)
@@ -84,5 +86,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 # when linked, libstdc++...) are found by dpkg-shlibdeps; JACK is named as well
 # since any JACK 2 library will do.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cmake, g++")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cmake, g++, python3-matplotlib")
 include(CPack)

@@ -257,6 +257,24 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
     }
 }
 
+// monotonic_ns() less JACK's clock (jack_get_time, which need not be
+// CLOCK_MONOTONIC: jackd may run on the raw clock) in nanoseconds. Taken from a
+// pair of our readings around one of JACK's no more than 10 µs apart, so that
+// a thread preempted between them keeps the last good figure instead; the two
+// clocks part by a few ppm at most, far below a microsecond between cycles.
+int64_t jack_clock_offset() {
+    static int64_t offset = 0;   // process thread only
+    static bool known = false;
+    int64_t before = monotonic_ns();
+    int64_t jack_ns = int64_t(jack_get_time()) * 1000;
+    int64_t after = monotonic_ns();
+    if (!known || after - before <= 10000) {
+        offset = before + (after - before) / 2 - jack_ns;
+        known = true;
+    }
+    return offset;
+}
+
 int process(jack_nframes_t nframes, void* arg) {
     Jack& j = jack();
     j.cycle.pass();
@@ -264,7 +282,7 @@ int process(jack_nframes_t nframes, void* arg) {
     jack_client_t* client = static_cast<jack_client_t*>(arg);
     int64_t began = monotonic_ns();
     jack_nframes_t cycle_start = jack_last_frame_time(client);
-    CycleClock clock{client, cycle_start, began - int64_t(jack_get_time()) * 1000};
+    CycleClock clock{client, cycle_start, jack_clock_offset()};
     // Idle, this loop and the next are all a period costs beyond JACK's own
     // wake-up: only the slots ever used are visited, and inputs nobody
     // listens to are not even looked at.

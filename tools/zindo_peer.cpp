@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <algorithm>
@@ -40,8 +41,8 @@ const char* usage_text =
     "  -e        echo: send every event received on NAME:in out again at once\n"
     "  -d FRAMES with -e: echo each event FRAMES frames after it arrived\n"
     "            (a scripted delay, exact to the frame)\n"
-    "  -a        print times on JACK's microsecond clock from its origin (the\n"
-    "            system's monotonic clock), not from time 0\n"
+    "  -a        print times as instants of the system's CLOCK_MONOTONIC (JACK's\n"
+    "            microsecond clock, turned at each cycle), not from time 0\n"
     "  -s        also print every event sent, as \"sent <ms> <hex bytes>\"\n"
     "  -u        print times from JACK's microsecond clock (jack_frames_to_time),\n"
     "            which follows the system clock where a driver's frame count\n"
@@ -118,6 +119,9 @@ struct Peer {
     std::vector<Delayed> delayed = std::vector<Delayed>(delayed_capacity);  // a ring
     size_t delayed_head = 0, delayed_tail = 0;   // process thread only
     bool record_sent = false;
+    bool absolute = false;            // -a
+    bool mono_known = false;          // process thread only
+    int64_t mono_minus_jack_us = 0;
     ByteRing sent{4u << 20};
     jack_port_t* in = nullptr;
     jack_port_t* out = nullptr;
@@ -170,9 +174,26 @@ int process(jack_nframes_t nframes, void*) {
         else
             p.unsent.fetch_add(1, std::memory_order_relaxed);
     };
+    // JACK's clock need not be CLOCK_MONOTONIC (it may be the raw clock):
+    // both read together give the one in the other.
+    // Read between two of ours no more than 10 µs apart, else the last good one.
+    auto mono_us = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec) / 1000;
+    };
+    int64_t before = mono_us();
+    int64_t jack_us = int64_t(jack_get_time());
+    int64_t after = mono_us();
+    if (!p.mono_known || after - before <= 10) {
+        p.mono_minus_jack_us = before + (after - before) / 2 - jack_us;
+        p.mono_known = true;
+    }
+    int64_t mono_minus_jack_us = p.mono_minus_jack_us;
     auto record = [&](ByteRing& ring, jack_nframes_t offset, const uint8_t* bytes, size_t size) {
         uint64_t frame = rel + offset;
         uint64_t usecs = jack_frames_to_time(p.client, jack_nframes_t(cycle_start + offset)) - p.zero_usecs;
+        if (p.absolute) usecs = uint64_t(int64_t(usecs + p.zero_usecs) + mono_minus_jack_us);
         uint32_t sz = static_cast<uint32_t>(size);
         uint8_t head[20];
         std::memcpy(head, &sz, 4);
@@ -311,7 +332,7 @@ void drain_ring(ByteRing& ring, const char* prefix, jack_nframes_t rate, bool us
         std::vector<uint8_t> bytes(size);
         ring.read(bytes.data(), size);
         double ms = usecs_clock ? static_cast<double>(usecs) / 1000.0 : static_cast<double>(frame) * 1000.0 / rate;
-        if (absolute) ms = static_cast<double>(usecs + peer.zero_usecs) / 1000.0;
+        if (absolute) ms = static_cast<double>(usecs) / 1000.0;
         std::printf("%s%.3f", prefix, ms);
         for (uint8_t b : bytes) std::printf(" %02X", b);
         std::printf("\n");
@@ -349,7 +370,7 @@ int main(int argc, char** argv) {
         else if (arg == "-e") peer.echo = true;
         else if (arg == "-w") wait_connected = true;
         else if (arg == "-u") usecs_clock = true;
-        else if (arg == "-a") absolute = true;
+        else if (arg == "-a") absolute = peer.absolute = true;
         else if (arg == "-s") peer.record_sent = true;
         else if (arg == "-d") {
             double frames = 0;
