@@ -215,7 +215,7 @@ int process(jack_nframes_t nframes, void*) {
         if (!p.echo) continue;
         uint64_t due = cycle_start + ev.time + p.echo_delay;
         if (due < cycle_start + nframes) {
-            add(ev.time, ev.buffer, ev.size);
+            add(jack_nframes_t(due - cycle_start), ev.buffer, ev.size);
         } else if (p.delayed_head - p.delayed_tail < delayed_capacity && ev.size <= sizeof(Delayed::bytes)) {
             Delayed& d = p.delayed[p.delayed_head++ % delayed_capacity];
             d.due = due;

@@ -106,7 +106,16 @@ TEST_P(JackTiming, ArrivalStampsAreThePeersSendTimes) {
     {
         Peer peer(dir_, "zt_player", "-a -s -o zt_stamps:in -t " + std::to_string(notes * 4 + 500) + " " + script);
         ASSERT_EQ(peer.wait(), 0) << peer.messages();
-        std::vector<PeerEvent> sent = peer.events();
+        std::vector<PeerEvent> sent;
+        std::istringstream played(read_text(dir_ / "zt_player.out"));
+        for (std::string line; std::getline(played, line);) {
+            std::istringstream words(line);
+            std::string tag;
+            PeerEvent e{};
+            if (!(words >> tag >> e.ms) || tag != "sent") continue;
+            for (std::string b; words >> b;) e.bytes.push_back(std::stoi(b, nullptr, 16));
+            sent.push_back(e);
+        }
         ASSERT_EQ(pclose(tool), 0) << read_text(dir_ / "stamps.err");
         std::istringstream lines(read_text(dir_ / "stamps.out"));
         std::vector<double> errors;
@@ -132,10 +141,13 @@ TEST_P(JackTiming, ArrivalStampsAreThePeersSendTimes) {
 
 // The echo answers 100 frames after each probe arrived; over JACK a message
 // comes back one period after the echo wrote it, so every round trip is the
-// period plus 100 frames, to the microsecond.
+// period plus 100 frames: the same to the microsecond every time, and as long
+// as those frames last (the dummy driver's frames run a few 100 ppm off
+// 48 kHz on the system's clock: 7 µs in 23 ms at 1024 frames).
 TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
     constexpr int delay = 100;
-    Peer echo(dir_, "zt_echo", "-e -d " + std::to_string(delay) + " -t 60000");
+    // It ends 10 s after Zindo has connected to it.
+    Peer echo(dir_, "zt_echo", "-e -w -d " + std::to_string(delay) + " -t 10000");
     ASSERT_TRUE(echo.wait_ready()) << echo.messages();
     {
         Program zindo(dir_, "zt_echo:out zt_echo:in");
@@ -151,12 +163,12 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
             if (std::sscanf(line.c_str(), "round trip %d: %lf ms", &n, &ms) == 2) trips.push_back(ms);
         }
         ASSERT_GE(trips.size(), 12u) << out;
-        double sum = 0;
-        for (double t : trips) {
-            EXPECT_NEAR(t, expected_ms, 0.003) << out;
-            sum += t;
-        }
-        EXPECT_NEAR(sum / double(trips.size()), expected_ms, 0.0015);
+        std::vector<double> sorted = trips;
+        std::sort(sorted.begin(), sorted.end());
+        double median = sorted[sorted.size() / 2];
+        double rate_slack = std::max(0.003, expected_ms * 0.001);
+        EXPECT_NEAR(median, expected_ms, rate_slack) << out;
+        for (double t : trips) EXPECT_NEAR(t, median, 0.003) << out;
         EXPECT_EQ(out.find("Dropped probe"), std::string::npos) << out;
 
         // The summary when it is removed, and the same line with the
@@ -168,7 +180,7 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
         ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
         std::string line = m[0];
         EXPECT_EQ(std::stoul(m[1]), trips.size());
-        EXPECT_NEAR(std::stod(m[2]), expected_ms, 0.0015);
+        EXPECT_NEAR(std::stod(m[2]), median, 0.0015);
         EXPECT_LE(std::stod(m[3]), 0.002);
         std::string log = read_text(dir_ / "Zindo.log");
         size_t section = log.find("LatencyParser Round Trips:\n  " + line);
@@ -181,7 +193,7 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
             double ms = 0;
             size_t hits = 0;
             ASSERT_EQ(std::sscanf(row.c_str(), " %lf %zu", &ms, &hits), 2) << row;
-            EXPECT_NEAR(ms, expected_ms, 0.004);
+            EXPECT_NEAR(ms, median, 0.004);
             counted += hits;
         }
         EXPECT_EQ(counted, trips.size());
