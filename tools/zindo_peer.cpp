@@ -40,7 +40,8 @@ const char* usage_text =
     "  -i PORT   connect PORT to NAME:in (repeatable)\n"
     "  -e        echo: send every event received on NAME:in out again at once\n"
     "  -d FRAMES with -e: echo each event FRAMES frames after it arrived\n"
-    "            (a scripted delay, exact to the frame)\n"
+    "            (a scripted delay, exact to the frame); a comma list\n"
+    "            (-d 0,64,32) gives the echoes those delays in turn\n"
     "  -a        print times as instants of the system's CLOCK_MONOTONIC (JACK's\n"
     "            microsecond clock, turned at each cycle), not from time 0\n"
     "  -s        also print every event sent, as \"sent <ms> <hex bytes>\"\n"
@@ -115,7 +116,8 @@ constexpr size_t delayed_capacity = 4096;
 
 struct Peer {
     jack_client_t* client = nullptr;
-    uint64_t echo_delay = 0;          // frames
+    std::vector<uint64_t> echo_delays{0};   // frames, used in turn
+    size_t next_delay = 0;                  // process thread only
     std::vector<Delayed> delayed = std::vector<Delayed>(delayed_capacity);  // a ring
     size_t delayed_head = 0, delayed_tail = 0;   // process thread only
     bool record_sent = false;
@@ -213,7 +215,7 @@ int process(jack_nframes_t nframes, void*) {
         if (jack_midi_event_get(&ev, in_buffer, i) != 0) continue;
         record(p.received, ev.time, ev.buffer, ev.size);
         if (!p.echo) continue;
-        uint64_t due = cycle_start + ev.time + p.echo_delay;
+        uint64_t due = cycle_start + ev.time + p.echo_delays[p.next_delay++ % p.echo_delays.size()];
         if (due < cycle_start + nframes) {
             add(jack_nframes_t(due - cycle_start), ev.buffer, ev.size);
         } else if (p.delayed_head - p.delayed_tail < delayed_capacity && ev.size <= sizeof(Delayed::bytes)) {
@@ -373,12 +375,17 @@ int main(int argc, char** argv) {
         else if (arg == "-a") absolute = peer.absolute = true;
         else if (arg == "-s") peer.record_sent = true;
         else if (arg == "-d") {
-            double frames = 0;
-            if (!parse_number(value(), &frames)) {
-                std::fprintf(stderr, "zindo_peer: bad delay\n");
-                return 2;
+            peer.echo_delays.clear();
+            std::istringstream list(value());
+            for (std::string item; std::getline(list, item, ',');) {
+                double frames = 0;
+                if (!parse_number(item, &frames)) {
+                    std::fprintf(stderr, "zindo_peer: bad delay \"%s\"\n", item.c_str());
+                    return 2;
+                }
+                peer.echo_delays.push_back(static_cast<uint64_t>(frames));
             }
-            peer.echo_delay = static_cast<uint64_t>(frames);
+            if (peer.echo_delays.empty()) peer.echo_delays.push_back(0);
         }
         else if (arg == "-f") file = value();
         else if (arg == "-t") {
