@@ -157,7 +157,9 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
         std::string out = zindo.output();
         double expected_ms = (GetParam() + delay) * 1000.0 / rate;
         std::vector<double> trips;
-        for (const std::string& line : lines_after(out, "Info: LatencyParser now active.")) {
+        // The first may come before "now active" is printed.
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
             int n = 0;
             double ms = 0;
             if (std::sscanf(line.c_str(), "round trip %d: %lf ms", &n, &ms) == 2) trips.push_back(ms);
