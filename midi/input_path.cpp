@@ -263,7 +263,7 @@ void assemble(const InputRecord& rec) {
     node.pending_count = 0;
     Message m;
     m.time = 0;
-    m.arrival_us = clock_us_at_ns(rec.stamp_ns);   // the buffer with the end
+    m.arrival_us = clock_us_at_ns(rec.stamp_ns);  // the buffer with the end
     m.node = uint8_t(n);
     m.set_sysex(assembly, total);
     const MessageHandlers* parser = current_handlers.load();

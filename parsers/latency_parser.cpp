@@ -26,18 +26,18 @@ constexpr size_t kept_most = size_t(1) << 20;  // round trips kept: 29 hours of 
 struct State {
     int active = 0;
     uint8_t out = 0;
-    int probes = 0;               // sent so far; probe N is the Nth
-    bool waiting = false;         // the last probe is unanswered
-    int64_t number = -1;          // its number at the output, for its leave time
-    int64_t handed_us = 0;        // when it was handed to the output
+    int probes = 0;  // sent so far; probe N is the Nth
+    bool waiting = false;  // the last probe is unanswered
+    int64_t number = -1;  // its number at the output, for its leave time
+    int64_t handed_us = 0;  // when it was handed to the output
     uint8_t key = 60;
-    bool on = true;               // note on, or note off
-    bool sounding[2] = {false, false};   // keys 60 and 61
-    std::vector<int32_t> times;   // round trips in µs, reserved at the start
-    size_t answered = 0;          // also those beyond what `times` holds
+    bool on = true;  // note on, or note off
+    bool sounding[2] = {false, false};  // keys 60 and 61
+    std::vector<int32_t> times;  // round trips in µs, reserved at the start
+    size_t answered = 0;  // also those beyond what `times` holds
     size_t lost = 0;
-    bool frozen = false;          // the figures were taken: nothing more counts
-    bool ran = false;             // this run is LatencyParser's
+    bool frozen = false;  // the figures were taken: nothing more counts
+    bool ran = false;  // this run is LatencyParser's
 };
 State st;
 
@@ -67,7 +67,7 @@ Summary freeze(std::vector<int32_t>* copy) {
 void RoundTripStatistic::reset() {
     if (r == nullptr) return;
     CriticalSection::Guard hold(r->big_lock);
-    if (st.active != 0) return;   // the run under way keeps its figures
+    if (st.active != 0) return;  // the run under way keeps its figures
     st.ran = false;
     st.times.clear();
     st.answered = st.lost = 0;
@@ -142,7 +142,7 @@ int probe(void*) {
         print(&r->window, "Dropped probe %d\n", st.probes);
         ++st.lost;
     }
-    int k = st.probes;   // probes so far: this one is k + 1
+    int k = st.probes;  // probes so far: this one is k + 1
     st.key = uint8_t(60 + k % 2);
     st.on = (k / 2) % 2 == 0;
     Message m;
@@ -163,7 +163,7 @@ void answer(const Message* m) {
     int64_t left = st.number >= 0 ? r->midi.leave_us(st.out, st.number) : leave_unknown;
     // An output that cannot tell: the probe left when it was handed over.
     if (left == leave_unknown || left == leave_not_yet) left = st.handed_us;
-    if (m->arrival_us < left) return;   // came before the probe left: not its answer
+    if (m->arrival_us < left) return;  // came before the probe left: not its answer
     int64_t us = m->arrival_us - left;
     st.waiting = false;
     ++st.answered;

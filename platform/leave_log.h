@@ -19,8 +19,8 @@
 class LeaveLog {
 public:
     static constexpr int size = 64;
-    static constexpr int64_t pending = 0;    // numbered, not left yet
-    static constexpr int64_t unknown = -1;   // never numbered, refused, or forgotten
+    static constexpr int64_t pending = 0;  // numbered, not left yet
+    static constexpr int64_t unknown = -1;  // never numbered, refused, or forgotten
 
     // The sender, before handing message `number` over: ns is when it leaves
     // when known now, else pending. One sender at a time (the service's big lock).

@@ -150,7 +150,7 @@ int midi_message_length(uint8_t status);
 // The stamp counts from the start of the millisecond, so the arrival time the
 // service sees is on that grid: a backend that knows better uses the _at forms.
 void midi_in_short(MidiHandle* handle, uint32_t word, uint32_t stamp);
-void midi_in_sysex(MidiHandle* handle, const uint8_t* bytes, uint32_t n);   // arrived now
+void midi_in_sysex(MidiHandle* handle, const uint8_t* bytes, uint32_t n);  // arrived now
 // The same with the instant of arrival as monotonic_ns(): JACK's event frame,
 // ALSA's time stamp, the read of a message's last byte. The layer gives the
 // callback the milliseconds since midiInStart and midiInArrivalNs() the instant.

@@ -243,7 +243,8 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
         jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, size);
         if (dest == nullptr && wrote) break;  // the buffer is full: next cycle
         // It leaves at that frame (a message that can never go, never).
-        if (dest != nullptr) midi_out_left(s.leave_to.load(std::memory_order_acquire), first->number, clock.ns_of(at));
+        if (dest != nullptr)
+            midi_out_left(s.leave_to.load(std::memory_order_acquire), first->number, clock.ns_of(at));
         // A message that does not fit an empty buffer can never go: dropped.
         for (uint32_t c = 0, done = 0; c < k; ++c) {
             OutChunk* chunk = r.front();
@@ -263,7 +264,7 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
 // a thread preempted between them keeps the last good figure instead; the two
 // clocks part by a few ppm at most, far below a microsecond between cycles.
 int64_t jack_clock_offset() {
-    static int64_t offset = 0;   // process thread only
+    static int64_t offset = 0;  // process thread only
     static bool known = false;
     int64_t before = monotonic_ns();
     int64_t jack_ns = int64_t(jack_get_time()) * 1000;
@@ -711,7 +712,7 @@ MMRESULT jack_close_output(void* port) {
     let_queue_drain(slot);
     slot->open.store(false);
     slot->leave_to.store(nullptr);
-    wait_for_cycle();   // no cycle still tells the handle, deleted once we return
+    wait_for_cycle();  // no cycle still tells the handle, deleted once we return
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());
     jack_port_t* p = slot->port.load();
@@ -722,11 +723,24 @@ MMRESULT jack_close_output(void* port) {
 }
 
 const MidiBackend backend = {
-    "jack", 20,
-    jack_refresh, jack_input_count, jack_output_count, jack_input_caps, jack_output_caps,
-    jack_open_input, jack_start_input, jack_stop_input, jack_close_input,
-    jack_open_output, jack_send_short, jack_send_long, jack_close_output,
-    nullptr, nullptr, true,
+    "jack",
+    20,
+    jack_refresh,
+    jack_input_count,
+    jack_output_count,
+    jack_input_caps,
+    jack_output_caps,
+    jack_open_input,
+    jack_start_input,
+    jack_stop_input,
+    jack_close_input,
+    jack_open_output,
+    jack_send_short,
+    jack_send_long,
+    jack_close_output,
+    nullptr,
+    nullptr,
+    true,
 };
 
 const MidiBackend& backend_table() { return backend; }

@@ -717,7 +717,9 @@ void midi_in_short_at(MidiHandle* h, uint32_t word, int64_t ns) {
     h->gate.leave();
 }
 
-void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) { midi_in_sysex_at(h, bytes, n, monotonic_ns()); }
+void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
+    midi_in_sysex_at(h, bytes, n, monotonic_ns());
+}
 
 void midi_in_sysex_at(MidiHandle* h, const uint8_t* bytes, uint32_t n, int64_t ns) {
     if (!h->gate.enter()) return;
@@ -735,7 +737,7 @@ void midi_in_sysex_at(MidiHandle* h, const uint8_t* bytes, uint32_t n, int64_t n
         h->gate.leave();
         return;
     }
-    arrival_now_ns = ns;   // for every buffer of the message
+    arrival_now_ns = ns;  // for every buffer of the message
     uint32_t done = 0;
     while (done < n) {
         MIDIHDR* b = take_buffer(h);

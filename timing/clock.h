@@ -21,7 +21,7 @@ int32_t clock_at_timer(uint32_t timer_ms);
 // instant the clock read 0), from CLOCK_MONOTONIC without the timer's
 // millisecond grid and without a wrap. Arrival and leave times of messages
 // are given in this unit (Message::arrival_us).
-int64_t clock_us_at_ns(int64_t ns);   // an instant of the platform's monotonic_ns()
+int64_t clock_us_at_ns(int64_t ns);  // an instant of the platform's monotonic_ns()
 int64_t clock_now_us();
 // Ends the 1 ms timer period that clock_init began.
 void clock_end();

@@ -108,7 +108,7 @@ private:
 
 // An echo waiting for its frame (-d).
 struct Delayed {
-    uint64_t due;   // absolute frame
+    uint64_t due;  // absolute frame
     uint32_t size;
     uint8_t bytes[64];
 };
@@ -116,13 +116,13 @@ constexpr size_t delayed_capacity = 4096;
 
 struct Peer {
     jack_client_t* client = nullptr;
-    std::vector<uint64_t> echo_delays{0};   // frames, used in turn
-    size_t next_delay = 0;                  // process thread only
+    std::vector<uint64_t> echo_delays{0};  // frames, used in turn
+    size_t next_delay = 0;  // process thread only
     std::vector<Delayed> delayed = std::vector<Delayed>(delayed_capacity);  // a ring
-    size_t delayed_head = 0, delayed_tail = 0;   // process thread only
+    size_t delayed_head = 0, delayed_tail = 0;  // process thread only
     bool record_sent = false;
-    bool absolute = false;            // -a
-    bool mono_known = false;          // process thread only
+    bool absolute = false;  // -a
+    bool mono_known = false;  // process thread only
     int64_t mono_minus_jack_us = 0;
     ByteRing sent{4u << 20};
     jack_port_t* in = nullptr;
@@ -372,8 +372,10 @@ int main(int argc, char** argv) {
         else if (arg == "-e") peer.echo = true;
         else if (arg == "-w") wait_connected = true;
         else if (arg == "-u") usecs_clock = true;
-        else if (arg == "-a") absolute = peer.absolute = true;
-        else if (arg == "-s") peer.record_sent = true;
+        else if (arg == "-a")
+            absolute = peer.absolute = true;
+        else if (arg == "-s")
+            peer.record_sent = true;
         else if (arg == "-d") {
             peer.echo_delays.clear();
             std::istringstream list(value());
@@ -386,8 +388,8 @@ int main(int argc, char** argv) {
                 peer.echo_delays.push_back(static_cast<uint64_t>(frames));
             }
             if (peer.echo_delays.empty()) peer.echo_delays.push_back(0);
-        }
-        else if (arg == "-f") file = value();
+        } else if (arg == "-f")
+            file = value();
         else if (arg == "-t") {
             if (!parse_number(value(), &duration)) {
                 std::fprintf(stderr, "zindo_peer: bad duration\n");

@@ -44,13 +44,16 @@ void callback(MidiHandle*, unsigned msg, uintptr_t, uintptr_t word, uintptr_t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string device = "in";   // the end of the device's name
+    std::string device = "in";  // the end of the device's name
     size_t wanted = most;
     double seconds = 30;
     for (int a = 1; a + 1 < argc; a += 2) {
-        if (std::strcmp(argv[a], "-d") == 0) device = argv[a + 1];
-        else if (std::strcmp(argv[a], "-n") == 0) wanted = std::strtoul(argv[a + 1], nullptr, 10);
-        else if (std::strcmp(argv[a], "-t") == 0) seconds = std::strtod(argv[a + 1], nullptr);
+        if (std::strcmp(argv[a], "-d") == 0)
+            device = argv[a + 1];
+        else if (std::strcmp(argv[a], "-n") == 0)
+            wanted = std::strtoul(argv[a + 1], nullptr, 10);
+        else if (std::strcmp(argv[a], "-t") == 0)
+            seconds = std::strtod(argv[a + 1], nullptr);
     }
     midi_devices_refresh();
     unsigned chosen = ~0u;
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
     midiInClose(h);
     size_t n = count.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; ++i) {
-        std::printf("%.3f", double(stamps[i].ns) / 1000.0);   // µs, to the ns
+        std::printf("%.3f", double(stamps[i].ns) / 1000.0);  // µs, to the ns
         int len = midi_status_length(uint8_t(stamps[i].word));
         for (int k = 0; k < len; ++k) std::printf(" %02X", unsigned(stamps[i].word >> (8 * k)) & 0xFF);
         std::printf("\n");

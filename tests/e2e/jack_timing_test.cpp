@@ -218,7 +218,9 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, JackTiming, ::testing::Values(64, 1024),
-                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Frames"; });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::to_string(p.param) + "Frames";
+                         });
 
 }  // namespace
 }  // namespace jack_e2e

@@ -86,7 +86,7 @@ TEST_F(InputTest, ArrivalIsTheBackendsInstantInMicrosecondsOnTheClock) {
     install({note_on, system_kind});
     midi->open_input(true);
     int64_t now = monotonic_ns();
-    int64_t at = now + 2345678;   // 2.345678 ms on: 2345 µs and a part
+    int64_t at = now + 2345678;  // 2.345678 ms on: 2345 µs and a part
     ASSERT_TRUE(fake_inject_short_at(1, 0x643C90, at));
     ASSERT_TRUE(fake_inject_sysex_at(1, sysex_of(300), at + 1000));
     ASSERT_TRUE(fake_inject_short(1, 0x643C90, 7));

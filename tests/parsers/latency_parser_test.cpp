@@ -18,13 +18,15 @@ class LatencyTest : public ParserEnv {
 protected:
     void SetUp() override {
         ParserEnv::SetUp();
-        latency_module::probe_interval = 2000000;   // the task's own runs stay away
+        latency_module::probe_interval = 2000000;  // the task's own runs stay away
     }
     void TearDown() override {
         ParserEnv::TearDown();
         latency_module::probe_interval = 200;
     }
-    int probe() { return locked([] { return latency_module::probe(nullptr); }); }
+    int probe() {
+        return locked([] { return latency_module::probe(nullptr); });
+    }
     // The instant of monotonic_ns() that is `us` µs after the last probe left.
     int64_t after_leave(int64_t us) {
         int64_t left = z->midi.leave_us(0, z->midi.last_sent(0));
@@ -46,10 +48,10 @@ TEST(LatencySummary, FiguresOfTheDistribution) {
     };
     std::vector<int32_t> hundred;
     for (int i = 1; i <= 100; ++i) hundred.push_back(i * 1000);
-    hundred.push_back(500000);   // 101 values: p99 by nearest rank is the 100th
+    hundred.push_back(500000);  // 101 values: p99 by nearest rank is the 100th
     const Case cases[] = {
         {{1333}, 1.333, 1.333, 1.333, 1.333, 1.333, 0},
-        {{3000, 1000, 2000, 6000}, 1, 2.5, 3, 6, 6, 1.5},   // jitter: mean |t - mean|
+        {{3000, 1000, 2000, 6000}, 1, 2.5, 3, 6, 6, 1.5},  // jitter: mean |t - mean|
         {hundred, 1, 51, (5050000 + 500000) / 101000.0, 100, 500, 0},
     };
     for (const Case& c : cases) {
@@ -77,9 +79,9 @@ TEST_F(LatencyTest, RoundTripRunsFromTheProbesLeaveTimeToTheAnswersArrival) {
     fake_clear_sends();
     EXPECT_EQ(probe(), 2000000);
     ASSERT_EQ(short_words(), std::vector<uint32_t>{0x403C90});
-    ASSERT_TRUE(fake_inject_short_at(0, 0x403D90, after_leave(10)));   // another key
-    ASSERT_TRUE(fake_inject_short_at(0, 0x403C80, after_leave(20)));   // the other kind
-    ASSERT_TRUE(fake_inject_short_at(0, 0x403C90, after_leave(-5)));   // before it left
+    ASSERT_TRUE(fake_inject_short_at(0, 0x403D90, after_leave(10)));  // another key
+    ASSERT_TRUE(fake_inject_short_at(0, 0x403C80, after_leave(20)));  // the other kind
+    ASSERT_TRUE(fake_inject_short_at(0, 0x403C90, after_leave(-5)));  // before it left
     answer(0x403C90, 1333, "round trip 1: 1.333 ms\n");
     // Note off 60 answers probe 3 as a note on with velocity 0 does.
     probe();
@@ -100,13 +102,13 @@ TEST_F(LatencyTest, LostProbesAreSaidAndTheSummaryComesAtRemovalWithNoNoteLeftOn
     answer(0x403C90, 1000, "round trip 1: 1.000 ms\n");
     probe();
     answer(0x403D90, 3000, "round trip 2: 3.000 ms\n");
-    probe();                      // never answered
+    probe();  // never answered
     probe();
     ASSERT_TRUE(wait_for_text("Dropped probe 3\n"));
     answer(0x403D80, 2000, "round trip 4: 2.000 ms\n");
     // A second answer to the same probe is not another round trip.
     ASSERT_TRUE(fake_inject_short_at(0, 0x403D80, after_leave(2500)));
-    probe();                      // note on 60, unanswered at removal: not lost
+    probe();  // note on 60, unanswered at removal: not lost
     stop();
     ASSERT_TRUE(wait_for_text("round trips: "));
     EXPECT_NE(output().find("round trips: 3 answered, 1 lost; min 1.000 ms, median 2.000 ms, mean 2.000 ms, "
@@ -115,7 +117,7 @@ TEST_F(LatencyTest, LostProbesAreSaidAndTheSummaryComesAtRemovalWithNoNoteLeftOn
         << output();
     EXPECT_EQ(count_of(output(), "round trip "), 3u);
     EXPECT_EQ(count_of(output(), "Dropped probe"), 1u);
-    EXPECT_EQ(short_words().back(), 0x403C80u);   // the last probe's note ended
+    EXPECT_EQ(short_words().back(), 0x403C80u);  // the last probe's note ended
 }
 
 }  // namespace

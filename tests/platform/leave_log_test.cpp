@@ -13,8 +13,8 @@ TEST(LeaveLog, TimesByNumberUntilSixtyFourLaterMessagesTakeThePlace) {
     LeaveLog log;
     EXPECT_EQ(log.last(), -1);
     EXPECT_EQ(log.leave_ns(0), LeaveLog::unknown);
-    log.begin(0, 1000);                  // left at the hand-over
-    log.begin(1, LeaveLog::pending);     // left later: the backend says when
+    log.begin(0, 1000);  // left at the hand-over
+    log.begin(1, LeaveLog::pending);  // left later: the backend says when
     EXPECT_EQ(log.last(), 1);
     EXPECT_EQ(log.leave_ns(0), 1000);
     EXPECT_EQ(log.leave_ns(1), LeaveLog::pending);
@@ -23,14 +23,14 @@ TEST(LeaveLog, TimesByNumberUntilSixtyFourLaterMessagesTakeThePlace) {
     log.begin(2, LeaveLog::pending);
     log.refused(2);
     EXPECT_EQ(log.leave_ns(2), LeaveLog::unknown);
-    EXPECT_EQ(log.leave_ns(3), LeaveLog::unknown);   // not numbered yet
-    log.begin(3, 7999);                  // kept to the microsecond
+    EXPECT_EQ(log.leave_ns(3), LeaveLog::unknown);  // not numbered yet
+    log.begin(3, 7999);  // kept to the microsecond
     EXPECT_EQ(log.leave_ns(3), 7000);
     for (int64_t n = 4; n <= 64; ++n) log.begin(n, 5000 + 1000 * n);
-    EXPECT_EQ(log.leave_ns(0), LeaveLog::unknown);   // its place went to 64
+    EXPECT_EQ(log.leave_ns(0), LeaveLog::unknown);  // its place went to 64
     EXPECT_EQ(log.leave_ns(1), 2000);
     EXPECT_EQ(log.leave_ns(64), 69000);
-    log.left(0, 9000);                   // late news of a forgotten one: dropped
+    log.left(0, 9000);  // late news of a forgotten one: dropped
     EXPECT_EQ(log.leave_ns(64), 69000);
 }
 
