@@ -53,15 +53,19 @@ RoundTripStatistic statistic;
 // parser is removed, and both must tell the same.
 Summary freeze(std::vector<int32_t>* copy) {
     std::vector<int32_t> times;
-    size_t lost = 0;
+    size_t lost = 0, answered = 0;
     if (r != nullptr) {
         CriticalSection::Guard hold(r->big_lock);
         st.frozen = true;
         times = st.times;
         lost = st.lost;
+        answered = st.answered;
     }
     if (copy != nullptr) *copy = times;
-    return summarize(times, lost);
+    Summary s = summarize(times, lost);
+    // Past what the array holds the figures are those of the first ones kept.
+    if (!times.empty()) s.answered = answered;
+    return s;
 }
 
 void RoundTripStatistic::reset() {
