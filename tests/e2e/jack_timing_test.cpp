@@ -68,7 +68,15 @@ protected:
                ("zindo_timing_" + std::to_string(getpid()) + "_" + std::to_string(GetParam()));
         fs::create_directories(dir_);
         server_name_ = "zt" + std::to_string(getpid()) + "p" + std::to_string(GetParam());
-        server_ = std::make_unique<OwnServer>(server_name_, GetParam(), dir_ / "jackd.log");
+        // JACK allows a few servers per machine: when others hold them all,
+        // wait a little for one, then skip saying so.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            server_ = std::make_unique<OwnServer>(server_name_, GetParam(), dir_ / "jackd.log");
+            if (server_->up() || read_text(dir_ / "jackd.log").find("Too many servers") == std::string::npos) break;
+            server_.reset();
+            sleep_ms(2000);
+        }
+        if (!server_) GTEST_SKIP() << "no JACK server of the test's own could start: too many servers already active";
         ASSERT_TRUE(server_->up()) << read_text(dir_ / "jackd.log");
         setenv("JACK_DEFAULT_SERVER", server_name_.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
