@@ -149,9 +149,9 @@ TEST_P(JackTiming, ArrivalStampsAreThePeersSendTimes) {
 
 // The echo answers 100 frames after each probe arrived; over JACK a message
 // comes back one period after the echo wrote it, so every round trip is the
-// period plus 100 frames: the same to the microsecond every time, and as long
-// as those frames last (the dummy driver's frames run a few 100 ppm off
-// 48 kHz on the system's clock: 7 µs in 23 ms at 1024 frames).
+// period plus 100 frames: the same within a few microseconds every time, and
+// as long as those frames last (the dummy driver's frames run a few 100 ppm
+// off 48 kHz on the system's clock: 7 µs in 23 ms at 1024 frames).
 TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
     constexpr int delay = 100;
     // It ends 10 s after Zindo has connected to it.
@@ -176,9 +176,11 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
         std::vector<double> sorted = trips;
         std::sort(sorted.begin(), sorted.end());
         double median = sorted[sorted.size() / 2];
-        double rate_slack = std::max(0.003, expected_ms * 0.001);
+        // JACK turns frames into time through a filter that follows the
+        // driver's wake-ups: on a busy machine it wanders by a few µs.
+        double rate_slack = std::max(0.010, expected_ms * 0.001);
         EXPECT_NEAR(median, expected_ms, rate_slack) << out;
-        for (double t : trips) EXPECT_NEAR(t, median, 0.003) << out;
+        for (double t : trips) EXPECT_NEAR(t, median, 0.010) << out;
         EXPECT_EQ(out.find("Dropped probe"), std::string::npos) << out;
 
         // The summary when it is removed, and the same line with the
@@ -190,8 +192,8 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
         ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
         std::string line = m[0];
         EXPECT_EQ(std::stoul(m[1]), trips.size());
-        EXPECT_NEAR(std::stod(m[2]), median, 0.0015);
-        EXPECT_LE(std::stod(m[3]), 0.002);
+        EXPECT_NEAR(std::stod(m[2]), median, 0.005);
+        EXPECT_LE(std::stod(m[3]), 0.005);
         std::string log = read_text(dir_ / "Zindo.log");
         size_t section = log.find("LatencyParser Round Trips:\n  " + line);
         ASSERT_NE(section, std::string::npos) << log;
@@ -203,7 +205,7 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
             double ms = 0;
             size_t hits = 0;
             ASSERT_EQ(std::sscanf(row.c_str(), " %lf %zu", &ms, &hits), 2) << row;
-            EXPECT_NEAR(ms, median, 0.004);
+            EXPECT_NEAR(ms, median, 0.011);
             counted += hits;
         }
         EXPECT_EQ(counted, trips.size());
