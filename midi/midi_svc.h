@@ -58,12 +58,14 @@ public:
     // Output path.
     uint8_t open_output();
     void send(const Message* m);
-    // Leave times, for parsers that measure: the number of the last message
-    // send() handed to output node n (-1: none yet, or a node that cannot
-    // tell, such as a MIDIator's), and when a numbered message left, in
+    // Leave times, for parsers that measure: the number of the last short
+    // message or system exclusive send() handed to output node n (-1: none
+    // yet, or the node is not open), and when a numbered message left, in
     // microseconds on the program's clock (clock_us_at_ns), or leave_not_yet
     // while it waits to go (on JACK, until the cycle that writes it), or
-    // leave_unknown (no such number, refused, or 64 sends ago).
+    // leave_unknown (no such number, refused, or 64 sends ago). A message
+    // leaves at the frame it is written at on JACK, when the port has taken
+    // its bytes on a MIDIator, and when the backend has it elsewhere.
     int64_t last_sent(uint8_t node);
     int64_t leave_us(uint8_t node, int64_t number);
     void close_outputs();

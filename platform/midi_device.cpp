@@ -812,7 +812,9 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, unsigned device, MidiCallback callback, u
 
 MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
     if (MMRESULT r = check_output(handle)) return r;
-    if (MMRESULT r = fault(handle->backend, MidiOp::out_short)) return r;
+    // Numbered even when refused, so that the last number is always this send's.
+    int64_t number = begin_send(handle);
+    if (MMRESULT r = fault(handle->backend, MidiOp::out_short)) return end_send(handle, number, r);
     uint8_t bytes[3];
     int n = 0;
     uint8_t first = uint8_t(word);
@@ -829,7 +831,6 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
         n = midi_message_length(handle->running_status);
         for (int i = 1; i < n; ++i) bytes[i] = uint8_t(word >> (8 * (i - 1)));
     }
-    int64_t number = begin_send(handle);
     return end_send(handle, number, handle->backend->send_short(handle->port, word, bytes, n));
 }
 
@@ -843,14 +844,14 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
 
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
     if (MMRESULT r = check_output(handle)) return r;
-    if (!header_ok(header, size)) return MMSYSERR_INVALPARAM;
-    if (!(header->flags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
-    if (header->flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
-    if (MMRESULT r = fault(handle->backend, MidiOp::out_long)) return r;
+    int64_t number = begin_send(handle);
+    if (!header_ok(header, size)) return end_send(handle, number, MMSYSERR_INVALPARAM);
+    if (!(header->flags & MHDR_PREPARED)) return end_send(handle, number, MIDIERR_UNPREPARED);
+    if (header->flags & MHDR_INQUEUE) return end_send(handle, number, MIDIERR_STILLPLAYING);
+    if (MMRESULT r = fault(handle->backend, MidiOp::out_long)) return end_send(handle, number, r);
     handle->running_status = 0;
     header->flags = (header->flags & ~MHDR_DONE) | MHDR_INQUEUE;
     handle->outstanding.fetch_add(1);
-    int64_t number = begin_send(handle);
     MMRESULT r = end_send(handle, number, handle->backend->send_long(handle->port, header));
     if (r != MMSYSERR_NOERROR) {
         header->flags &= ~MHDR_INQUEUE;

@@ -121,12 +121,13 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size);
 MMRESULT midiOutClose(HMIDIOUT handle);
-// Leave times of sends. Every message an output accepts (midiOutShortMsg,
-// midiOutLongMsg) takes the next number of that output, from 0:
-// midiOutLastSent gives the last one (-1 before the first). midiOutLeaveNs
-// tells when that message left, as monotonic_ns() (> 0); 0 while it waits to
-// leave (on JACK until the cycle that writes it); -1 when no such number was
-// accepted or when it is forgotten (64 messages later). It is the frame the
+// Leave times of sends. Every call of midiOutShortMsg and midiOutLongMsg on
+// an open output takes the next number of that output, from 0, whether the
+// message is accepted or not: midiOutLastSent gives the last one (-1 before
+// the first), so right after a send it is that send's. midiOutLeaveNs tells
+// when that message left, as monotonic_ns() (> 0, whole microseconds); 0
+// while it waits to leave (on JACK until the cycle that writes it); -1 when it
+// was refused, is not numbered yet, or is forgotten (64 messages later). It is the frame the
 // message is written at on JACK, the hand-over to the backend elsewhere. Any
 // thread; no lock, no allocation.
 int64_t midiOutLastSent(HMIDIOUT handle);

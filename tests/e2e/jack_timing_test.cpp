@@ -72,11 +72,13 @@ protected:
         // wait a little for one, then skip saying so.
         for (int attempt = 0; attempt < 5; ++attempt) {
             server_ = std::make_unique<OwnServer>(server_name_, GetParam(), dir_ / "jackd.log");
-            if (server_->up() || read_text(dir_ / "jackd.log").find("Too many servers") == std::string::npos) break;
+            if (server_->up() || read_text(dir_ / "jackd.log").find("Too many servers") == std::string::npos)
+                break;
             server_.reset();
             sleep_ms(2000);
         }
-        if (!server_) GTEST_SKIP() << "no JACK server of the test's own could start: too many servers already active";
+        if (!server_)
+            GTEST_SKIP() << "no JACK server of the test's own could start: too many servers already active";
         ASSERT_TRUE(server_->up()) << read_text(dir_ / "jackd.log");
         setenv("JACK_DEFAULT_SERVER", server_name_.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
