@@ -28,7 +28,7 @@ tool_pid=$!
 for _ in $(seq 1 100); do grep -q ready "$work/stamps.err" 2> /dev/null && break; sleep 0.1; done
 "$peer" -n zb_stamps_play -a -s -o zb_stamps:in -t $((notes * 4 + 1000)) $script > "$work/sent.out" 2> "$work/peer1.err"
 wait "$tool_pid"
-grep '^sent ' "$work/sent.out" | awk '{ print $2 * 1000 }' > "$work/sent.us"
+grep '^sent ' "$work/sent.out" | awk '{ printf "%.3f\n", $2 * 1000 }' > "$work/sent.us"
 awk '{ print $1 }' "$work/stamps.out" > "$work/stamps.us"
 stamped=$(wc -l < "$work/stamps.us")
 paste -d' ' "$work/stamps.us" "$work/sent.us" | awk 'NF == 2 { d = $1 - $2; printf "%.4f\n", (d < 0 ? -d : d) / 1000 }' \
