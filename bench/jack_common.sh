@@ -2,13 +2,14 @@
 # dummy server for the run, the program driven through a pipe, and percentiles.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$here/build/release}
-if [ ! -x "$build/zindo" ] || [ ! -x "$build/tools/zindo_peer" ]; then
+if [ ! -x "$build/zindo" ] || [ ! -x "$build/tools/zindo_peer" ] || [ ! -x "$build/tools/zindo_stamps" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDO_TESTS=OFF > /dev/null &&
-    ninja -C "$build" zindo zindo_peer > /dev/null || { echo "build failed" >&2; exit 1; }
+    ninja -C "$build" zindo zindo_peer zindo_stamps > /dev/null || { echo "build failed" >&2; exit 1; }
 fi
 build=$(cd "$build" && pwd)
 zindo=$build/zindo
 peer=$build/tools/zindo_peer
+stamps_tool=$build/tools/zindo_stamps
 work=$(mktemp -d /tmp/zindo-bench.XXXXXX)
 
 bash "$here/scripts/jack-dummy.sh" start
@@ -69,6 +70,10 @@ latency_test() {
   jack_avg=$(grep -o 'Average latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
   jack_low=$(grep -o 'Lowest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
   jack_high=$(grep -o 'Highest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
+  # Its average in frames, to more places than its milliseconds have.
+  jack_avg_frames=$(grep -o 'Average latency: [0-9.]* ms ([0-9.]* frames' "$work/latency.txt" | grep -oE '[0-9.]+ frames' | grep -oE '^[0-9.]+')
+  jack_avg_precise=$(awk -v f="${jack_avg_frames:-0}" -v r="${rate:-48000}" 'BEGIN { printf "%.4f", 1000 * f / r }')
+  jack_jitter=$(grep -o 'Average MIDI jitter: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
 }
 
 # PingParser for some seconds through the given nodes (and environment):
@@ -84,4 +89,22 @@ ping_round_trips() {
     awk '{ print $4 / 2 }' > "$work/ping.ms"
   read -r p50 p99 max n < <(percentiles < "$work/ping.ms")
   dropped=$(grep -c '^Dropped message' "$work/zindo.out")
+}
+
+# LatencyParser for some seconds through the given nodes: sets lat_mean,
+# lat_median, lat_jitter (ms), lat_answered and lat_lost from its summary line.
+latency_round_trips() {
+  local seconds=$1
+  shift
+  start_zindo "$@"
+  choose LatencyParser
+  sleep "$seconds"
+  stop_zindo
+  local line
+  line=$(grep -m 1 '^round trips: ' "$work/zindo.out")
+  lat_answered=$(echo "$line" | grep -oE '[0-9]+ answered' | grep -oE '^[0-9]+')
+  lat_lost=$(echo "$line" | grep -oE '[0-9]+ lost' | grep -oE '^[0-9]+')
+  lat_mean=$(echo "$line" | grep -oE 'mean [0-9.]+' | grep -oE '[0-9.]+$')
+  lat_median=$(echo "$line" | grep -oE 'median [0-9.]+' | grep -oE '[0-9.]+$')
+  lat_jitter=$(echo "$line" | grep -oE 'jitter [0-9.]+' | grep -oE '[0-9.]+$')
 }

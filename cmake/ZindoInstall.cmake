@@ -67,6 +67,8 @@ install(FILES ${zindo_generated}/ZindoPelkwinConfig.cmake
   ${CMAKE_SOURCE_DIR}/cmake/zindo_module_tag.cpp
   DESTINATION lib/cmake/ZindoPelkwin)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/zindo.1 DESTINATION share/man/man1)
+# zindo-plot: pictures of a run log (python3 with python3-matplotlib).
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/zindo-plot DESTINATION bin)
 install(DIRECTORY DESTINATION lib/zindo/parsers)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/metronome_parser.cpp ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
   DESTINATION share/doc/zindo/examples)
@@ -87,7 +89,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A General MIDI SoundFont, without which the built-in synthesizer is silent
 # (either puts /usr/share/sounds/sf2/default-GM.sf2 in place), and what
 # building parser modules takes.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "timgm6mb-soundfont | fluid-soundfont-gm, cmake, g++")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "timgm6mb-soundfont | fluid-soundfont-gm, cmake, g++, python3-matplotlib")
 # The program ships without its symbols (a build folder keeps them).
 set(CPACK_STRIP_FILES TRUE)
 include(CPack)

@@ -33,6 +33,7 @@
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
 #include "platform/losses.h"
+#include "platform/timer.h"
 #include "timing/clock.h"
 #include "timing/statistic.h"
 
@@ -96,6 +97,13 @@ bool push(const InputRecord& r) {
     }
     queue.usage.raise_one();
     return true;
+}
+
+// The arrival instant the device layer gives the callback; now, for a caller
+// that gives none.
+int64_t arrival_ns() {
+    int64_t ns = midi_in_arrival_ns();
+    return ns != 0 ? ns : monotonic_ns();
 }
 
 void wake_scheduler() {
@@ -265,8 +273,7 @@ void deliver_sysex(const InputRecord& rec) {
     payload->sysex.adopt(data, int32_t(length));
     Message m;
     m.time = 0;
-    // The buffers carry no stamp: the message is taken as arriving now.
-    m.arrival_us = int64_t(clock_now()) * 500;
+    m.arrival_us = clock_us_at_ns(rec.stamp_ns);  // when its last byte came
     m.node = uint8_t(n);
     m.status = extended_status;
     m.ext = SharedRef<ExtendedData>(payload);
@@ -390,7 +397,7 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         if (!wanted(uint8_t(param1))) return;
         // A serial reader passes its node as the instance value.
         int node = handle == nullptr ? int(instance) : node_of(handle);
-        push(InputRecord{uint32_t(param1), uint32_t(param2), node, nullptr, midi_in_arrival_ns()});
+        push(InputRecord{uint32_t(param1), uint32_t(param2), node, nullptr, arrival_ns()});
         wake_scheduler();
         return;
     }
@@ -399,7 +406,7 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         InputNode* node = node_at(n);
         MIDIHDR* b = reinterpret_cast<MIDIHDR*>(param1);
         if (node == nullptr || b == nullptr) return;
-        if (!push(InputRecord{0, node->sysex_generation.load(), n, b, midi_in_arrival_ns()}))
+        if (!push(InputRecord{0, node->sysex_generation.load(), n, b, arrival_ns()}))
             keep_orphan(*node, b);
         wake_scheduler();
         return;
@@ -457,8 +464,7 @@ bool MIDIsvc::process_input() {
             if (handler != nullptr) {
                 Message m;
                 m.time = time_add(input_start_time, int32_t(2 * rec.stamp));
-                // Only as fine as the millisecond stamp.
-                m.arrival_us = int64_t(input_start_time) * 500 + int64_t(rec.stamp) * 1000;
+                m.arrival_us = clock_us_at_ns(rec.stamp_ns);
                 m.node = uint8_t(rec.node);
                 m.status = uint8_t(rec.word);
                 m.data1 = uint8_t(rec.word >> 8);

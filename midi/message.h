@@ -55,8 +55,11 @@ int status_length(uint8_t status);
 
 struct Message {
     int32_t time = 0;
-    // When an input message arrived, in microseconds on the program's clock
-    // (from the same origin as its reading 0); 0 for messages made otherwise.
+    // Input only: when the message arrived, in microseconds on the program's
+    // clock (clock_us_at_ns): from the event's frame on JACK, the sequencer's
+    // own time stamp on ALSA, the read of the last byte on serial, the
+    // hand-over on the loopback. Set for system exclusive too, whose `time`
+    // is 0. Left 0 in messages that a parser or a score makes.
     int64_t arrival_us = 0;
     uint8_t node = 0;
     uint8_t status = 0;

@@ -58,6 +58,16 @@ public:
     // Output path.
     uint8_t open_output();
     void send(const Message* m);
+    // Leave times, for parsers that measure: the number of the last short
+    // message or system exclusive send() handed to output node n (-1: none
+    // yet, or the node is not open), and when a numbered message left, in
+    // microseconds on the program's clock (clock_us_at_ns), or leave_not_yet
+    // while it waits to go (on JACK, until the cycle that writes it), or
+    // leave_unknown (no such number, refused, or 64 sends ago). A message
+    // leaves at the frame it is written at on JACK, when the port has taken
+    // its bytes on a MIDIator, and when the backend has it elsewhere.
+    int64_t last_sent(uint8_t node);
+    int64_t leave_us(uint8_t node, int64_t number);
     void close_outputs();
 
     Settings* settings;
@@ -70,6 +80,9 @@ public:
 // each (a synthesizer without a SoundFont, messages lost on an audio thread).
 // Main thread: after the device lists are built and at the end of each run.
 void report_device_notices(text_win** sink);
+
+constexpr int64_t leave_not_yet = INT64_MIN;
+constexpr int64_t leave_unknown = INT64_MIN + 1;
 
 constexpr int input_queue_capacity = 1000;
 // The input queue's usage: records queued now, and the most since the last

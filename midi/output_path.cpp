@@ -7,9 +7,17 @@
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
+#include "platform/leave_log.h"
 #include "platform/midi_backend.h"
+#include "platform/timer.h"
+#include "timing/clock.h"
 
 namespace {
+
+// Leave times of the sends to MIDIator outputs, by node number: a message
+// leaves when the port has taken its bytes. (A device's are kept by the
+// device layer.)
+LeaveLog serial_leave[256];
 
 [[noreturn]] void unhandled_node_type() {
     report_error(midi_sink, "unhandled node type");
@@ -220,9 +228,39 @@ void MIDIsvc::send(const Message* m) {
         }
         break;
     }
-    case serial_node: node.serial->write(n - node.serial->first_output_node, word); break;
-    default: unhandled_node_type();
+    case serial_node: {
+        LeaveLog& log = serial_leave[n];
+        int64_t number = log.next();
+        log.begin(number, LeaveLog::pending);
+        node.serial->write(n - node.serial->first_output_node, word);
+        log.left(number, monotonic_ns());
+        break;
     }
+    default:
+        unhandled_node_type();
+    }
+}
+
+// The device layer keeps the leave times of each output's last sends.
+int64_t MIDIsvc::last_sent(uint8_t n) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    if (t == nullptr || n >= t->count) return -1;
+    OutputNode& node = t->items[n];
+    if (!node.open) return -1;
+    if (node.kind == serial_node) return serial_leave[n].last();
+    return node.kind == device_node ? midiOutLastSent(node.handle) : -1;
+}
+
+int64_t MIDIsvc::leave_us(uint8_t n, int64_t number) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    if (t == nullptr || n >= t->count) return leave_unknown;
+    OutputNode& node = t->items[n];
+    if (!node.open || (node.kind != device_node && node.kind != serial_node)) return leave_unknown;
+    int64_t ns = node.kind == serial_node ? serial_leave[n].leave_ns(number) : midiOutLeaveNs(node.handle, number);
+    if (ns == 0) return leave_not_yet;
+    return ns < 0 ? leave_unknown : clock_us_at_ns(ns);
 }
 
 void MIDIsvc::close_outputs() {

@@ -637,8 +637,8 @@ bool SerialInterface::next_byte(uint8_t* byte, bool* failing) {
         int got = port != nullptr ? port->read_byte(byte, -1) : -1;
         if (got == 1) {
             // Stamped when read, before it is decoded.
-            byte_stamp = timeGetTime() - reader_start_ms.load();
             byte_ns = monotonic_ns();
+            byte_stamp = uint32_t(uint64_t(byte_ns / 1000000)) - reader_start_ms.load();
             *failing = false;
             return true;
         }
@@ -668,8 +668,10 @@ bool SerialInterface::next_byte(uint8_t* byte, bool* failing) {
 }
 
 void SerialInterface::deliver(uint32_t word) {
+    // A message arrives with its last byte.
     midi_in_set_arrival_ns(byte_ns);
     input_callback(nullptr, MIM_DATA, uintptr_t(input_node), word, byte_stamp);
+    midi_in_set_arrival_ns(0);
 }
 
 void SerialInterface::on_message(void* self, uint32_t word) { static_cast<SerialInterface*>(self)->deliver(word); }
@@ -689,6 +691,7 @@ void SerialInterface::on_sysex_piece(void* self, uint8_t*, uint32_t n, bool) {
     h->flags = (h->flags & ~MHDR_INQUEUE) | MHDR_DONE;
     midi_in_set_arrival_ns(si->byte_ns);
     si->input_callback(nullptr, MIM_LONGDATA, uintptr_t(si->input_node), uintptr_t(h), si->byte_stamp);
+    midi_in_set_arrival_ns(0);
 }
 
 // Each dropped message is one Warning. The buffer being filled, if any, stays

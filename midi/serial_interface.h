@@ -234,7 +234,7 @@ private:
     MidiByteDecoder decoder;
     MIDIHDR* filling = nullptr;
     uint32_t byte_stamp = 0;
-    int64_t byte_ns = 0;
+    int64_t byte_ns = 0;  // the same instant as monotonic_ns()
 };
 
 // Test aid: the port factory every SerialInterface made by the MIDI service

@@ -119,6 +119,10 @@ struct MidiBackend {
 
     MMRESULT (*fault)(MidiOp op);
     void (*collect)() = nullptr;
+    // True when the backend tells the layer itself when each message leaves
+    // (midi_out_left, below); otherwise a message leaves when send_short or
+    // send_long is called with it.
+    bool leave_times = false;
 };
 
 // Registers a backend; every backend's source file holds one of these.
@@ -161,6 +165,10 @@ void midi_in_short(MidiHandle* handle, uint32_t word, uint32_t stamp);
 // the receive buffers (one when it fits), past the decoder; handed over whole
 // or dropped whole (MIM_LONGERROR) when the buffers held are too few.
 void midi_in_sysex(MidiHandle* handle, const uint8_t* bytes, uint32_t n);
+// The same with the instant of arrival as monotonic_ns(), for a backend that
+// knows it better than the millisecond: JACK's event frame, ALSA's time stamp.
+void midi_in_short_at(MidiHandle* handle, uint32_t word, int64_t ns);
+void midi_in_sysex_at(MidiHandle* handle, const uint8_t* bytes, uint32_t n, int64_t ns);
 void midi_in_error(MidiHandle* handle);
 void midi_in_long_error(MidiHandle* handle);
 // Any code with any parameters, as a driver might send (tests).
@@ -171,6 +179,14 @@ uint32_t midi_in_elapsed_ms(MidiHandle* handle);
 uint32_t midi_in_elapsed_ms_at(MidiHandle* handle, int64_t ns);
 // Receive buffers the input holds: added and not yet returned.
 int midi_in_buffers_held(MidiHandle* handle);
+
+// Leave times, for a backend with leave_times set. While send_short or
+// send_long runs, midi_out_number() is the number the layer gave the message
+// (-1 elsewhere); once the message goes out, midi_out_left(handle, number, ns)
+// says when (monotonic_ns()). Any thread, JACK's process callback included:
+// no lock, no allocation.
+int64_t midi_out_number();
+void midi_out_left(MidiHandle* handle, int64_t number, int64_t ns);
 
 // A long send has gone out: calls MOM_DONE and marks the header done. Any
 // thread, real-time ones included (no lock, no allocation).

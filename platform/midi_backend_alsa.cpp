@@ -109,6 +109,11 @@ struct Alsa {
     std::vector<Device> inputs;
     std::vector<Device> outputs;
     bool active = false;
+    // The real-time queue that stamps every event reaching one of our input
+    // ports as it arrives (-1: none, events are stamped when read), and the
+    // monotonic instant of the queue's time 0.
+    int queue = -1;
+    std::atomic<int64_t> queue_origin_ns{0};
 };
 
 Alsa& alsa() {
@@ -128,7 +133,20 @@ InSlot* input_slot_of_port(int port) {
 
 // ---- the reader thread ----
 
+// When the event arrived: the sequencer's real-time stamp from our queue,
+// turned into an instant of monotonic_ns(), or the moment it was read when it
+// carries none (or one that cannot be right: later than the read).
+int64_t arrival_of(const snd_seq_event_t* ev, int64_t read_ns) {
+    Alsa& a = alsa();
+    if (a.queue < 0 || ev->queue != a.queue || (ev->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
+        return read_ns;
+    int64_t ns = a.queue_origin_ns.load(std::memory_order_relaxed) + int64_t(ev->time.time.tv_sec) * 1000000000 +
+                 int64_t(ev->time.time.tv_nsec);
+    return ns <= read_ns ? ns : read_ns;
+}
+
 void deliver(snd_seq_event_t* ev, int64_t read_ns) {
+    int64_t stamp = arrival_of(ev, read_ns);
     InSlot* s = input_slot_of_port(ev->dest.port);
     if (s == nullptr) return;
     MidiHandle* h = s->handle.load(std::memory_order_acquire);
@@ -137,13 +155,13 @@ void deliver(snd_seq_event_t* ev, int64_t read_ns) {
     // system exclusive whose pieces are still coming, as on a cable.
     if (ev->type == SND_SEQ_EVENT_SYSEX) {
         // Long messages come in pieces; the pieces of one message are in order.
-        midi_in_bytes(h, static_cast<const uint8_t*>(ev->data.ext.ptr), ev->data.ext.len, read_ns);
+        midi_in_bytes(h, static_cast<const uint8_t*>(ev->data.ext.ptr), ev->data.ext.len, stamp);
         return;
     }
     unsigned char bytes[12];
     long n = snd_midi_event_decode(s->decoder, bytes, sizeof bytes, ev);
     if (n <= 0 || !(bytes[0] & 0x80)) return;   // not a MIDI message (announcements)
-    midi_in_bytes(h, bytes, size_t(n), read_ns);
+    midi_in_bytes(h, bytes, size_t(n), stamp);
 }
 
 void reader_main(void*) {
@@ -242,9 +260,52 @@ void enumerate() {
     a.outputs.push_back({{uint8_t(a.client), uint8_t(a.out[0].port)}, device_name(a.name.c_str(), "out"), true});
 }
 
+// An input port is stamped by the queue, as events reach it.
 int create_port(const char* name, unsigned caps) {
-    return snd_seq_create_simple_port(alsa().seq, name, caps,
-                                      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    Alsa& a = alsa();
+    bool input = (caps & SND_SEQ_PORT_CAP_WRITE) != 0;
+    if (!input || a.queue < 0)
+        return snd_seq_create_simple_port(a.seq, name, caps,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_port_info_t* pi;
+    snd_seq_port_info_alloca(&pi);
+    snd_seq_port_info_set_name(pi, name);
+    snd_seq_port_info_set_capability(pi, caps);
+    snd_seq_port_info_set_type(pi, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_port_info_set_timestamping(pi, 1);
+    snd_seq_port_info_set_timestamp_real(pi, 1);
+    snd_seq_port_info_set_timestamp_queue(pi, a.queue);
+    int e = snd_seq_create_port(a.seq, pi);
+    return e < 0 ? e : snd_seq_port_info_get_port(pi);
+}
+
+// Where the queue's time 0 lies on the monotonic clock: its reading between
+// two of ours. Again at every opening of an input, so that a queue timer that
+// runs a little fast or slow is caught up with.
+void sync_queue_clock() {
+    Alsa& a = alsa();
+    if (a.queue < 0) return;
+    snd_seq_queue_status_t* status;
+    snd_seq_queue_status_alloca(&status);
+    int64_t before = monotonic_ns();
+    if (snd_seq_get_queue_status(a.seq, a.queue, status) < 0) return;
+    int64_t after = monotonic_ns();
+    const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
+    int64_t queue_ns = int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec);
+    a.queue_origin_ns.store(before + (after - before) / 2 - queue_ns, std::memory_order_relaxed);
+}
+
+// The stamping queue, started; without one, events are stamped when read.
+void start_queue() {
+    Alsa& a = alsa();
+    a.queue = snd_seq_alloc_named_queue(a.seq, "Zindo Pelkwin stamps");
+    if (a.queue < 0) return;
+    if (snd_seq_start_queue(a.seq, a.queue, nullptr) < 0 || snd_seq_drain_output(a.seq) < 0) {
+        snd_seq_free_queue(a.seq, a.queue);
+        a.queue = -1;
+        return;
+    }
+    sync_queue_clock();
 }
 
 bool prepare_input_slot(InSlot& s) {
@@ -281,6 +342,7 @@ bool connect_client() {
     }
     snd_seq_set_client_name(a.seq, a.name.c_str());
     a.client = snd_seq_client_id(a.seq);
+    start_queue();
     a.in[0].own = true;
     a.in[0].port = create_port("in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     a.out[0].own = true;
@@ -367,6 +429,7 @@ MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
         slot->port = p;
     }
     prepare_input_slot(*slot);
+    sync_queue_clock();
     // Input before midiInStart is dropped by the layer, so the handle can be
     // published now.
     slot->handle.store(handle, std::memory_order_release);

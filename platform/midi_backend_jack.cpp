@@ -62,6 +62,7 @@ struct OutChunk {
     jack_nframes_t frame;   // jack_frame_time() when it was queued
     uint32_t size;  // bytes of the message; 0 in a continuation; long_send
     uint8_t bytes[chunk_bytes];
+    int64_t number;  // the layer's number of the message, for its leave time
 };
 struct LongRef {  // in a long send's chunk
     MIDIHDR* header;
@@ -98,6 +99,7 @@ struct OutSlot {
     // A closer that gives up on the queue holds the ring: the process thread
     // leaves it alone meanwhile.
     std::atomic<bool> held{false};
+    std::atomic<MidiHandle*> leave_to{nullptr};  // for leave times; while open
 };
 
 struct Device {
@@ -172,7 +174,20 @@ bool write_long(OutSlot& s, void* buffer, const LongRef& ref, jack_nframes_t at,
     return true;
 }
 
-void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start) {
+// JACK's microsecond clock and ours, read together at the start of a cycle:
+// a frame becomes a time on JACK's clock (jack_frames_to_time), and that an
+// instant of monotonic_ns().
+struct CycleClock {
+    jack_client_t* client;
+    jack_nframes_t start;
+    int64_t jack_to_ns;
+    int64_t ns_of(jack_nframes_t offset) const {
+        return int64_t(jack_frames_to_time(client, start + offset)) * 1000 + jack_to_ns;
+    }
+};
+
+void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
+    jack_nframes_t cycle_start = clock.start;
     jack_port_t* port = s.port.load(std::memory_order_acquire);
     if (port == nullptr) return;
     void* buffer = jack_port_get_buffer(port, nframes);
@@ -205,6 +220,8 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
             bool whole = write_long(s, buffer, ref, at, empty_room);
             if (s.long_sent > 0) last = at;
             if (!whole) break;  // the buffer is full: the rest next period
+            // It has left once its last piece has.
+            midi_out_left(s.leave_to.load(std::memory_order_acquire), first->number, clock.ns_of(last));
             r.pop();
             s.long_sent = 0;
             midi_out_done(ref.handle, ref.header);
@@ -214,6 +231,8 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
         // finds this one full waits for the next.
         jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, size);
         if (dest == nullptr) break;
+        // It leaves at that frame.
+        midi_out_left(s.leave_to.load(std::memory_order_acquire), first->number, clock.ns_of(at));
         for (uint32_t c = 0, done = 0; c < k; ++c) {
             OutChunk* chunk = r.front();
             uint32_t m = std::min(chunk_bytes, size - done);
@@ -226,6 +245,24 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, jack_nframes_t cycle_start
     }
 }
 
+// monotonic_ns() less JACK's clock (jack_get_time, which need not be
+// CLOCK_MONOTONIC: jackd may run on the raw clock) in nanoseconds. Taken from a
+// pair of our readings around one of JACK's no more than 10 µs apart, so that
+// a thread preempted between them keeps the last good figure instead; the two
+// clocks part by a few ppm at most, far below a microsecond between cycles.
+int64_t jack_clock_offset() {
+    static int64_t offset = 0;  // process thread only
+    static bool known = false;
+    int64_t before = monotonic_ns();
+    int64_t jack_ns = int64_t(jack_get_time()) * 1000;
+    int64_t after = monotonic_ns();
+    if (!known || after - before <= 10000) {
+        offset = before + (after - before) / 2 - jack_ns;
+        known = true;
+    }
+    return offset;
+}
+
 int process(jack_nframes_t nframes, void* arg) {
     Jack& j = jack();
     j.cycle.pass();
@@ -233,10 +270,7 @@ int process(jack_nframes_t nframes, void* arg) {
     jack_client_t* client = static_cast<jack_client_t*>(arg);
     int64_t began = monotonic_ns();
     jack_nframes_t cycle_start = jack_last_frame_time(client);
-    // JACK's microsecond clock and ours, read together: an event's frame
-    // becomes a time on JACK's clock (jack_frames_to_time), and that an
-    // instant of monotonic_ns().
-    int64_t jack_to_ns = began - int64_t(jack_get_time()) * 1000;
+    CycleClock clock{client, cycle_start, jack_clock_offset()};
     // Idle, this loop and the next are all a period costs beyond JACK's own
     // wake-up: only the slots ever used are visited, and inputs nobody
     // listens to are not even looked at.
@@ -251,14 +285,13 @@ int process(jack_nframes_t nframes, void* arg) {
         for (jack_nframes_t i = 0; i < count; ++i) {
             jack_midi_event_t ev;
             if (jack_midi_event_get(&ev, buffer, i) != 0) continue;
-            int64_t at = int64_t(jack_frames_to_time(client, cycle_start + ev.time)) * 1000 + jack_to_ns;
             // The input's decoder joins what events split and keeps running
             // status across them.
-            midi_in_bytes(h, ev.buffer, ev.size, at);
+            midi_in_bytes(h, ev.buffer, ev.size, clock.ns_of(ev.time));
         }
     }
     int out_used = j.out_used.load(std::memory_order_acquire);
-    for (int k = 0; k < out_used; ++k) drain_output(j.out[k], nframes, cycle_start);
+    for (int k = 0; k < out_used; ++k) drain_output(j.out[k], nframes, clock);
     uint64_t us = uint64_t(monotonic_ns() - began) / 1000;
     ++j.profile[us < profile_bins ? us : profile_bins];
     if (us > j.profile_max) j.profile_max = us;
@@ -598,6 +631,7 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
         note_used(j.out_used, k);
     }
     slot->handle = handle;
+    slot->leave_to.store(handle, std::memory_order_release);
     slot->open.store(true);
     *port = slot;
     return MMSYSERR_NOERROR;
@@ -616,8 +650,9 @@ MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill) {
         return full;
     }
     jack_nframes_t frame = jack_frame_time(slot->client);
+    int64_t number = midi_out_number();
     for (uint32_t c = 0; c < k; ++c) {
-        OutChunk chunk{frame, c == 0 ? size : 0, {}};
+        OutChunk chunk{frame, c == 0 ? size : 0, {}, number};
         fill(c, chunk.bytes);
         r.push(chunk);  // room was counted above, and only we push
     }
@@ -687,6 +722,8 @@ MMRESULT jack_close_output(void* port) {
     let_queue_drain(slot);
     give_up_queue(slot);
     slot->open.store(false);
+    slot->leave_to.store(nullptr);
+    wait_for_cycle();  // no cycle still tells the handle, deleted once we return
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());
     jack_port_t* p = slot->port.load();
@@ -697,11 +734,24 @@ MMRESULT jack_close_output(void* port) {
 }
 
 const MidiBackend backend = {
-    "jack", 20,
-    jack_refresh, jack_input_count, jack_output_count, jack_input_caps, jack_output_caps,
-    jack_open_input, jack_start_input, jack_stop_input, jack_close_input,
-    jack_open_output, jack_send_short, jack_send_long, jack_close_output,
+    "jack",
+    20,
+    jack_refresh,
+    jack_input_count,
+    jack_output_count,
+    jack_input_caps,
+    jack_output_caps,
+    jack_open_input,
+    jack_start_input,
+    jack_stop_input,
+    jack_close_input,
+    jack_open_output,
+    jack_send_short,
+    jack_send_long,
+    jack_close_output,
     nullptr,
+    nullptr,
+    true,
 };
 
 const MidiBackend& backend_table() { return backend; }

@@ -59,12 +59,14 @@ Loopback& loop() {
 void deliver(Loopback& l, const Entry& e) {
     l.delivering.pass();
     if (MidiHandle* input = l.input.load()) {
-        // Through the input's decoder, as a cable's bytes would go.
+        // Through the input's decoder, as a cable's bytes would go; they
+        // arrive as they are handed over.
+        int64_t now = monotonic_ns();
         if (e.header != nullptr) {
-            midi_in_bytes(input, reinterpret_cast<const uint8_t*>(e.header->data), e.header->buffer_length, e.ns);
+            midi_in_bytes(input, reinterpret_cast<const uint8_t*>(e.header->data), e.header->buffer_length, now);
         } else {
             uint8_t bytes[3] = {uint8_t(e.word), uint8_t(e.word >> 8), uint8_t(e.word >> 16)};
-            midi_in_bytes(input, bytes, size_t(midi_message_length(bytes[0])), e.ns);
+            midi_in_bytes(input, bytes, size_t(midi_message_length(bytes[0])), now);
         }
     }
     l.delivering.leave();

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/leave_log.h"
 #include "platform/losses.h"
 #include "platform/midi_backend.h"
 #include "platform/midi_bytes.h"
@@ -90,6 +91,7 @@ struct MidiHandle {
     uint8_t last_status = 0;  // under running status: the status the wire continues
     int64_t status_deadline_ns = 0;
     std::atomic<int> outstanding{0};  // long sends the backend holds
+    LeaveLog leave;  // when the last messages sent left
 };
 
 void deliver_deferred_errors();
@@ -137,6 +139,11 @@ std::vector<MidiHandle*> inputs_open;
 // JACK's process thread, the ALSA reader. Their MIM_ERROR and MIM_LONGERROR are counted on the handle and
 // delivered by the notice thread.
 thread_local bool realtime_caller = false;
+
+// The arrival instant of what the callback is being called for on this thread
+// (0: none known), and the number of the message a send operation is handing
+// to its backend (-1 outside one).
+thread_local int64_t sending_number = -1;
 std::atomic<bool> errors_deferred{false};
 
 // ---- notices ----
@@ -834,10 +841,55 @@ uint32_t midi_in_start_ms(HMIDIIN handle) {
 
 uint32_t midi_in_elapsed_ms(MidiHandle* h) { return midi_in_elapsed_ms_at(h, monotonic_ns()); }
 
+// ---- arrival and leave times ----
+
+
+int64_t midiOutLastSent(HMIDIOUT handle) {
+    if (handle == nullptr || handle->is_input) return -1;
+    return handle->leave.last();
+}
+
+int64_t midiOutLeaveNs(HMIDIOUT handle, int64_t number) {
+    if (handle == nullptr || handle->is_input) return LeaveLog::unknown;
+    return handle->leave.leave_ns(number);
+}
+
+int64_t midi_out_number() { return sending_number; }
+
+void midi_out_left(MidiHandle* h, int64_t number, int64_t ns) {
+    if (h != nullptr && number >= 0) h->leave.left(number, ns > 0 ? ns : 1);
+}
+
+namespace {
+
+// Numbers a message an output is about to take: its leave time is the
+// hand-over, now, unless the backend tells it later.
+int64_t begin_send(MidiHandle* h) {
+    int64_t number = h->leave.next();
+    h->leave.begin(number, h->backend->leave_times ? LeaveLog::pending : monotonic_ns());
+    sending_number = number;
+    return number;
+}
+
+MMRESULT end_send(MidiHandle* h, int64_t number, MMRESULT r) {
+    sending_number = -1;
+    if (r != MMSYSERR_NOERROR) h->leave.refused(number);
+    return r;
+}
+
+}  // namespace
+
+// ---- input delivery ----
+
 void midi_in_short(MidiHandle* h, uint32_t word, uint32_t stamp) {
+    // The start of the stamp's timer millisecond: all a stamp in milliseconds says.
+    midi_in_short_at(h, word, (h->start_ns.load() / 1000000 + int64_t(stamp)) * 1000000);
+}
+
+void midi_in_short_at(MidiHandle* h, uint32_t word, int64_t ns) {
     if (!h->gate.enter()) return;
-    arrival_now = monotonic_ns();
-    h->callback(h, MIM_DATA, h->instance, word, stamp);
+    arrival_now = ns;
+    h->callback(h, MIM_DATA, h->instance, word, midi_in_elapsed_ms_at(h, ns));
     h->gate.leave();
 }
 
@@ -849,8 +901,12 @@ void midi_in_bytes(MidiHandle* h, const uint8_t* bytes, size_t n, int64_t stamp_
 }
 
 void midi_in_sysex(MidiHandle* h, const uint8_t* bytes, uint32_t n) {
+    midi_in_sysex_at(h, bytes, n, monotonic_ns());
+}
+
+void midi_in_sysex_at(MidiHandle* h, const uint8_t* bytes, uint32_t n, int64_t ns) {
     if (!h->gate.enter()) return;
-    int64_t now = monotonic_ns();
+    int64_t now = ns;
     if (n > h->decoder.sysex_limit()) {
         count_loss(LossKind::sysex_too_long);
         raise_error(h, MIM_LONGERROR, n);
@@ -1011,7 +1067,9 @@ void midi_out_running_status(HMIDIOUT handle, bool on) {
 
 MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
     if (MMRESULT r = check_output(handle)) return r;
-    if (MMRESULT r = fault(handle->backend, MidiOp::out_short)) return r;
+    // Numbered even when refused, so that the last number is always this send's.
+    int64_t number = begin_send(handle);
+    if (MMRESULT r = fault(handle->backend, MidiOp::out_short)) return end_send(handle, number, r);
     uint8_t bytes[3];
     int n = 0;
     uint8_t first = uint8_t(word);
@@ -1030,7 +1088,7 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
         n = midi_message_length(handle->running_status);
         for (int i = 1; i < n; ++i) bytes[i] = uint8_t(word >> (8 * (i - 1)));
     }
-    return handle->backend->send_short(handle->port, word, bytes, n);
+    return end_send(handle, number, handle->backend->send_short(handle->port, word, bytes, n));
 }
 
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
@@ -1049,17 +1107,18 @@ static void set_out_flags(MIDIHDR* h, uint32_t flags) { __atomic_store_n(&h->fla
 
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
     if (MMRESULT r = check_output(handle)) return r;
-    if (!header_ok(header, size)) return MMSYSERR_INVALPARAM;
+    int64_t number = begin_send(handle);
+    if (!header_ok(header, size)) return end_send(handle, number, MMSYSERR_INVALPARAM);
     uint32_t flags = out_flags(header);
-    if (!(flags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
-    if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
-    if (MMRESULT r = fault(handle->backend, MidiOp::out_long)) return r;
+    if (!(flags & MHDR_PREPARED)) return end_send(handle, number, MIDIERR_UNPREPARED);
+    if (flags & MHDR_INQUEUE) return end_send(handle, number, MIDIERR_STILLPLAYING);
+    if (MMRESULT r = fault(handle->backend, MidiOp::out_long)) return end_send(handle, number, r);
     handle->running_status = 0;
     handle->last_status = 0;
     header->bytes_recorded = 0;
     set_out_flags(header, (flags & ~(MHDR_DONE | MHDR_FAILED)) | MHDR_INQUEUE);
     handle->outstanding.fetch_add(1);
-    MMRESULT r = handle->backend->send_long(handle->port, header);
+    MMRESULT r = end_send(handle, number, handle->backend->send_long(handle->port, header));
     if (r != MMSYSERR_NOERROR) {
         set_out_flags(header, out_flags(header) & ~MHDR_INQUEUE);
         handle->outstanding.fetch_sub(1);

@@ -162,6 +162,17 @@ MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size)
 // Lets what is queued go out (waiting while it flows), gives up on what
 // cannot (each such header comes back done and failed), then closes.
 MMRESULT midiOutClose(HMIDIOUT handle);
+// Leave times of sends. Every call of midiOutShortMsg and midiOutLongMsg on
+// an open output takes the next number of that output, from 0, whether the
+// message is accepted or not: midiOutLastSent gives the last one (-1 before
+// the first), so right after a send it is that send's. midiOutLeaveNs tells
+// when that message left, as monotonic_ns() (> 0, whole microseconds); 0
+// while it waits to leave (on JACK until the cycle that writes it); -1 when it
+// was refused, is not numbered yet, or is forgotten (64 messages later). It is the frame the
+// message is written at on JACK, the hand-over to the backend elsewhere. Any
+// thread; no lock, no allocation.
+int64_t midiOutLastSent(HMIDIOUT handle);
+int64_t midiOutLeaveNs(HMIDIOUT handle, int64_t number);
 MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size);
 MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, unsigned size);
 

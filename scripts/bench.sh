@@ -142,7 +142,7 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null && want jack_input_cost; then
 fi
 
 if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
-   { want jack_round_trip || want blurp_timing || want idle_cpu || want score_playback || want jack_sysex_out; }; then
+   { want jack_round_trip || want jack_stamps || want blurp_timing || want idle_cpu || want score_playback || want jack_sysex_out; }; then
   # A server of the benchmarks' own for all of them, stopped at the end. JACK
   # allows a few servers per machine only: when no more can start, the default
   # server is used (left running as it was), and the table says so.
@@ -158,6 +158,20 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
     run jack_round_trip bash "$here/bench/jack_round_trip.sh" "$build" "$(n 20)"
     l="$logs/jack_round_trip.log"
     row "JACK round trip, PingParser median" "$(num "$l" '^PingParser' median)" ms "jack_midi_latency_test, average" "$(num "$l" '^jack_midi_latency_test' average)"
+    row "JACK round trip, LatencyParser mean" "$(num "$l" '^LatencyParser via' mean)" ms "jack_midi_latency_test, average" "$(grep -m 1 '^jack_midi_latency_test' "$l" | grep -oE '\([0-9.]+ from' | grep -oE '[0-9.]+')"
+    # The same at 1024 frames, on a server of its own at that period.
+    run jack_round_trip_1024 env ZINDO_JACK_PERIOD=1024 JACK_DEFAULT_SERVER="zindo-bench-$$-1024" \
+      bash "$here/bench/jack_round_trip.sh" "$build" "$(n 20)"
+    l="$logs/jack_round_trip_1024.log"
+    row "JACK round trip at 1024, LatencyParser mean" "$(num "$l" '^LatencyParser via' mean)" ms "jack_midi_latency_test, average" "$(grep -m 1 '^jack_midi_latency_test' "$l" | grep -oE '\([0-9.]+ from' | grep -oE '[0-9.]+')"
+  fi
+  if want jack_stamps; then
+    for p in 64 1024; do
+      run "jack_stamps_$p" env JACK_DEFAULT_SERVER="zindo-bench-$$" bash "$here/bench/jack_stamps.sh" "$build" "$p" "$(n 400)"
+      l="$logs/jack_stamps_$p.log"
+      row "JACK input stamp error at $p frames, p99" "$(num "$l" 'arrival stamp error' p99)" ms "millisecond time, p99" "$(num "$l" '^  .time error' p99)"
+      row "JACK input stamp error at $p frames, max" "$(num "$l" 'arrival stamp error' max)" ms "millisecond time, max" "$(num "$l" '^  .time error' max)"
+    done
   fi
   if want jack_sysex_out && [ -x "$b/jack_sysex_out" ]; then
     run jack_sysex_out "$b/jack_sysex_out" "$(n 8)"

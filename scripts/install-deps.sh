@@ -10,7 +10,7 @@ packages=(
   jackd2 alsa-utils
   timgm6mb-soundfont
   clang libclang-rt-14-dev clang-format
-  python3 python3-mido abcmidi libportsmf-dev
+  python3 python3-mido python3-matplotlib abcmidi libportsmf-dev
 )
 
 missing=()

@@ -17,6 +17,12 @@ int32_t clock_last_reading();
 // The reading the clock gives (gave, or will give) during a millisecond of
 // the platform's timer (a timeGetTime value).
 int32_t clock_at_timer(uint32_t timer_ms);
+// Microseconds on the program's clock: the same origin as the readings (the
+// instant the clock read 0), from CLOCK_MONOTONIC without the timer's
+// millisecond grid and without a wrap. Arrival and leave times of messages
+// are given in this unit (Message::arrival_us).
+int64_t clock_us_at_ns(int64_t ns);  // an instant of the platform's monotonic_ns()
+int64_t clock_now_us();
 // Ends the 1 ms timer period that clock_init began.
 void clock_end();
 

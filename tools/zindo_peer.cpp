@@ -3,7 +3,7 @@
 // The end-to-end tests and the benchmarks drive Zindo Pelkwin through it; in
 // echo mode it is also a pass-through for loopbacks and jack_midi_latency_test.
 //
-//   zindo_peer [-n NAME] [-o PORT]... [-i PORT]... [-e] [-u] [-w] [-t MS] [-f FILE] [SCRIPT...]
+//   zindo_peer [-n NAME] [-o PORT]... [-i PORT]... [-e] [-d FRAMES] [-u|-a] [-s] [-w] [-t MS] [-f FILE] [SCRIPT...]
 //
 // Output: one line per received event, "<ms> <hex bytes>", ms counted from the
 // first cycle after the connections were made (the script's time 0), with
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <algorithm>
@@ -38,6 +39,12 @@ const char* usage_text =
     "  -o PORT   connect NAME:out to PORT (repeatable)\n"
     "  -i PORT   connect PORT to NAME:in (repeatable)\n"
     "  -e        echo: send every event received on NAME:in out again at once\n"
+    "  -d FRAMES with -e: echo each event FRAMES frames after it arrived\n"
+    "            (a scripted delay, exact to the frame); a comma list\n"
+    "            (-d 0,64,32) gives the echoes those delays in turn\n"
+    "  -a        print times as instants of the system's CLOCK_MONOTONIC (JACK's\n"
+    "            microsecond clock, turned at each cycle), not from time 0\n"
+    "  -s        also print every event sent, as \"sent <ms> <hex bytes>\"\n"
     "  -u        print times from JACK's microsecond clock (jack_frames_to_time),\n"
     "            which follows the system clock where a driver's frame count\n"
     "            drifts from it (the dummy driver's does, by a few 100 ppm)\n"
@@ -101,8 +108,25 @@ private:
     std::atomic<size_t> tail_{0};
 };
 
+// An echo waiting for its frame (-d).
+struct Delayed {
+    uint64_t due;  // absolute frame
+    uint32_t size;
+    uint8_t bytes[64];
+};
+constexpr size_t delayed_capacity = 4096;
+
 struct Peer {
     jack_client_t* client = nullptr;
+    std::vector<uint64_t> echo_delays{0};  // frames, used in turn
+    size_t next_delay = 0;  // process thread only
+    std::vector<Delayed> delayed = std::vector<Delayed>(delayed_capacity);  // a ring
+    size_t delayed_head = 0, delayed_tail = 0;  // process thread only
+    bool record_sent = false;
+    bool absolute = false;  // -a
+    bool mono_known = false;  // process thread only
+    int64_t mono_minus_jack_us = 0;
+    ByteRing sent{4u << 20};
     jack_port_t* in = nullptr;
     jack_port_t* out = nullptr;
     bool echo = false;
@@ -145,37 +169,84 @@ int process(jack_nframes_t nframes, void*) {
     uint64_t rel = cycle_start - p.zero_frame;
     p.now_frame.store(rel + nframes, std::memory_order_relaxed);
 
-    // Events must go out in order of time: merge the echoes with the script.
-    jack_nframes_t count = jack_midi_get_event_count(in_buffer);
-    jack_nframes_t i = 0;
-    auto write = [&](jack_nframes_t offset, const uint8_t* bytes, size_t size) {
-        if (jack_midi_event_write(out_buffer, offset, bytes, size) != 0)
+    // Events must go out in order of time: this cycle's echoes, the delayed
+    // echoes now due and the script's events, sorted by their offset.
+    struct Out {
+        jack_nframes_t offset;
+        const uint8_t* bytes;
+        size_t size;
+    };
+    static Out outs[2048];
+    size_t n_out = 0;
+    auto add = [&](jack_nframes_t offset, const uint8_t* bytes, size_t size) {
+        if (n_out < sizeof outs / sizeof outs[0])
+            outs[n_out++] = {offset, bytes, size};
+        else
             p.unsent.fetch_add(1, std::memory_order_relaxed);
     };
-    for (;;) {
+    // JACK's clock need not be CLOCK_MONOTONIC (it may be the raw clock):
+    // both read together give the one in the other.
+    // Read between two of ours no more than 10 µs apart, else the last good one.
+    auto mono_us = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec) / 1000;
+    };
+    int64_t before = mono_us();
+    int64_t jack_us = int64_t(jack_get_time());
+    int64_t after = mono_us();
+    if (!p.mono_known || after - before <= 10) {
+        p.mono_minus_jack_us = before + (after - before) / 2 - jack_us;
+        p.mono_known = true;
+    }
+    int64_t mono_minus_jack_us = p.mono_minus_jack_us;
+    auto record = [&](ByteRing& ring, jack_nframes_t offset, const uint8_t* bytes, size_t size) {
+        uint64_t frame = rel + offset;
+        uint64_t usecs = jack_frames_to_time(p.client, jack_nframes_t(cycle_start + offset)) - p.zero_usecs;
+        if (p.absolute) usecs = uint64_t(int64_t(usecs + p.zero_usecs) + mono_minus_jack_us);
+        uint32_t sz = static_cast<uint32_t>(size);
+        uint8_t head[20];
+        std::memcpy(head, &sz, 4);
+        std::memcpy(head + 4, &frame, 8);
+        std::memcpy(head + 12, &usecs, 8);
+        if (!ring.write(head, sizeof head, bytes, size)) p.lost.fetch_add(1, std::memory_order_relaxed);
+    };
+    while (p.delayed_tail != p.delayed_head) {
+        Delayed& d = p.delayed[p.delayed_tail % delayed_capacity];
+        if (d.due >= cycle_start + nframes) break;
+        add(d.due > cycle_start ? jack_nframes_t(d.due - cycle_start) : 0, d.bytes, d.size);
+        ++p.delayed_tail;
+    }
+    jack_nframes_t count = jack_midi_get_event_count(in_buffer);
+    for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t ev{};
-        bool have_in = i < count && jack_midi_event_get(&ev, in_buffer, i) == 0;
-        bool have_plan = p.next < p.plan.size() && p.plan[p.next].frame < rel + nframes;
-        if (!have_in && !have_plan) break;
-        jack_nframes_t plan_offset = 0;
-        if (have_plan && p.plan[p.next].frame > rel)
-            plan_offset = static_cast<jack_nframes_t>(p.plan[p.next].frame - rel);
-        if (have_in && (!have_plan || ev.time <= plan_offset)) {
-            uint64_t frame = rel + ev.time;
-            uint64_t usecs = jack_frames_to_time(p.client, jack_nframes_t(cycle_start + ev.time)) - p.zero_usecs;
-            uint32_t size = static_cast<uint32_t>(ev.size);
-            uint8_t head[20];
-            std::memcpy(head, &size, 4);
-            std::memcpy(head + 4, &frame, 8);
-            std::memcpy(head + 12, &usecs, 8);
-            if (!p.received.write(head, sizeof head, ev.buffer, ev.size))
-                p.lost.fetch_add(1, std::memory_order_relaxed);
-            if (p.echo) write(ev.time, ev.buffer, ev.size);
-            ++i;
+        if (jack_midi_event_get(&ev, in_buffer, i) != 0) continue;
+        record(p.received, ev.time, ev.buffer, ev.size);
+        if (!p.echo) continue;
+        uint64_t due = cycle_start + ev.time + p.echo_delays[p.next_delay++ % p.echo_delays.size()];
+        if (due < cycle_start + nframes) {
+            add(jack_nframes_t(due - cycle_start), ev.buffer, ev.size);
+        } else if (p.delayed_head - p.delayed_tail < delayed_capacity && ev.size <= sizeof(Delayed::bytes)) {
+            Delayed& d = p.delayed[p.delayed_head++ % delayed_capacity];
+            d.due = due;
+            d.size = static_cast<uint32_t>(ev.size);
+            std::memcpy(d.bytes, ev.buffer, ev.size);
         } else {
-            const PlannedEvent& e = p.plan[p.next++];
-            write(plan_offset, e.bytes.data(), e.bytes.size());
+            p.unsent.fetch_add(1, std::memory_order_relaxed);
         }
+    }
+    while (p.next < p.plan.size() && p.plan[p.next].frame < rel + nframes) {
+        const PlannedEvent& e = p.plan[p.next++];
+        jack_nframes_t offset = e.frame > rel ? static_cast<jack_nframes_t>(e.frame - rel) : 0;
+        add(offset, e.bytes.data(), e.bytes.size());
+    }
+    std::stable_sort(outs, outs + n_out, [](const Out& x, const Out& y) { return x.offset < y.offset; });
+    for (size_t k = 0; k < n_out; ++k) {
+        if (jack_midi_event_write(out_buffer, outs[k].offset, outs[k].bytes, outs[k].size) != 0) {
+            p.unsent.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (p.record_sent) record(p.sent, outs[k].offset, outs[k].bytes, outs[k].size);
     }
     return 0;
 }
@@ -294,22 +365,28 @@ bool wait_for_port(const char* name) {
     return false;
 }
 
-void drain(jack_nframes_t rate, bool usecs_clock) {
-    while (peer.received.available() >= 20) {
+void drain_ring(ByteRing& ring, const char* prefix, jack_nframes_t rate, bool usecs_clock, bool absolute) {
+    while (ring.available() >= 20) {
         uint8_t head[20];
-        peer.received.read(head, sizeof head);
+        ring.read(head, sizeof head);
         uint32_t size;
         uint64_t frame, usecs;
         std::memcpy(&size, head, 4);
         std::memcpy(&frame, head + 4, 8);
         std::memcpy(&usecs, head + 12, 8);
         std::vector<uint8_t> bytes(size);
-        peer.received.read(bytes.data(), size);
+        ring.read(bytes.data(), size);
         double ms = usecs_clock ? static_cast<double>(usecs) / 1000.0 : static_cast<double>(frame) * 1000.0 / rate;
-        std::printf("%.3f", ms);
+        if (absolute) ms = static_cast<double>(usecs) / 1000.0;
+        std::printf("%s%.3f", prefix, ms);
         for (uint8_t b : bytes) std::printf(" %02X", b);
         std::printf("\n");
     }
+}
+
+void drain(jack_nframes_t rate, bool usecs_clock, bool absolute) {
+    drain_ring(peer.received, "", rate, usecs_clock, absolute);
+    drain_ring(peer.sent, "sent ", rate, usecs_clock, absolute);
     std::fflush(stdout);
 }
 
@@ -322,6 +399,7 @@ int main(int argc, char** argv) {
     const char* file = nullptr;
     bool wait_connected = false;
     bool usecs_clock = false;
+    bool absolute = false;
     for (int a = 1; a < argc; ++a) {
         std::string arg = argv[a];
         auto value = [&]() -> const char* {
@@ -337,7 +415,24 @@ int main(int argc, char** argv) {
         else if (arg == "-e") peer.echo = true;
         else if (arg == "-w") wait_connected = true;
         else if (arg == "-u") usecs_clock = true;
-        else if (arg == "-f") file = value();
+        else if (arg == "-a")
+            absolute = peer.absolute = true;
+        else if (arg == "-s")
+            peer.record_sent = true;
+        else if (arg == "-d") {
+            peer.echo_delays.clear();
+            std::istringstream list(value());
+            for (std::string item; std::getline(list, item, ',');) {
+                double frames = 0;
+                if (!parse_number(item, &frames)) {
+                    std::fprintf(stderr, "zindo_peer: bad delay \"%s\"\n", item.c_str());
+                    return 2;
+                }
+                peer.echo_delays.push_back(static_cast<uint64_t>(frames));
+            }
+            if (peer.echo_delays.empty()) peer.echo_delays.push_back(0);
+        } else if (arg == "-f")
+            file = value();
         else if (arg == "-t") {
             if (!parse_number(value(), &duration)) {
                 std::fprintf(stderr, "zindo_peer: bad duration\n");
@@ -434,10 +529,10 @@ int main(int argc, char** argv) {
     uint64_t end_frame = static_cast<uint64_t>(duration * rate / 1000.0);
     while (!stop_requested && (forever || peer.now_frame.load() < end_frame)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        drain(rate, usecs_clock);
+        drain(rate, usecs_clock, absolute);
     }
     jack_deactivate(peer.client);
-    drain(rate, usecs_clock);
+    drain(rate, usecs_clock, absolute);
     jack_client_close(peer.client);
     if (peer.lost || peer.unsent)
         std::fprintf(stderr, "zindo_peer: %u events not recorded, %u not sent\n",

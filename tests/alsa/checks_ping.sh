@@ -56,3 +56,37 @@ check_ping_parser_over_own_ports_wired_with_aconnect() {
         END { if (answered < 2 || dropped < 1) { print answered " answered, " dropped " dropped"; bad = 1 } exit bad }
     ' printed.txt > problems.txt || while IFS= read -r problem; do fail "$problem"; done < problems.txt
 }
+
+# LatencyParser through Midi Through: its answers carry the sequencer's own
+# time stamps (the real-time queue of Zindo's input port), so each round trip
+# is positive, well under a probe period, and to the microsecond; the summary
+# comes when it is removed.
+check_latency_parser_round_trips_over_midi_through() {
+    zindo_start "Midi Through" "Midi Through"
+    choose LatencyParser || return 1
+    wait_for "round trip 5: " || return 1
+    cat /proc/asound/seq/queues > queues.txt 2>&1
+    press_return
+    zindo_exit
+    run_output 1 > printed.txt
+    awk '
+        /^round trip [0-9]+: [0-9]+\.[0-9][0-9][0-9] ms$/ {
+            sub(/:$/, "", $3)
+            # The output of a run starts after "To choose a new parser": the
+            # first probes may be before it.
+            if (n == 0) first = $3 - 1
+            if ($3 != first + n + 1) { print "probe numbered " $3 " where " first + n + 1 " was due"; bad = 1 }
+            if ($4 <= 0 || $4 >= 100) { print "round trip of " $4 " ms: not within one probe period"; bad = 1 }
+            n++; next
+        }
+        /^round trips: [0-9]+ answered, 0 lost; min .* jitter [0-9.]+ ms$/ { summary++; next }
+        { print "unexpected line: " $0; bad = 1 }
+        END {
+            if (first + n < 5) { print "only " first + n " round trips"; bad = 1 }
+            if (summary != 1) { print summary + 0 " summary lines"; bad = 1 }
+            exit bad
+        }
+    ' printed.txt > problems.txt || while IFS= read -r problem; do fail "$problem"; done < problems.txt
+    grep -q 'Zindo Pelkwin stamps' queues.txt && grep -qi 'timer state *: *running' queues.txt ||
+        fail "no running queue \"Zindo Pelkwin stamps\" in /proc/asound/seq/queues: $(cat queues.txt)"
+}

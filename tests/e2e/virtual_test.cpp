@@ -85,3 +85,27 @@ TEST_F(VirtualTest, TheMonitorOpensAndClosesItsInputRunAfterRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over the loopback a round trip is the delivery thread's hand-over after the
+// send: far below a probe period; every probe is answered.
+TEST_F(VirtualTest, LatencyParserMeasuresTheLoopbacksOwnDelivery) {
+    int n = choice_of("LatencyParser");
+    ASSERT_GT(n, 0);
+    std::string out = run(std::to_string(n) + "\n\n0\n");
+    std::regex trip("round trip (\\d+): (\\d+\\.\\d{3}) ms\n");
+    int count = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), trip); it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ(std::stoi((*it)[1]), ++count) << out;
+        double ms = std::stod((*it)[2]);
+        EXPECT_GE(ms, 0) << out;
+        EXPECT_LT(ms, 100) << out;
+    }
+    EXPECT_GE(count, 1) << out;  // the parser runs 300 ms at least: the first probe goes at 100
+    EXPECT_NE(out.find("round trips: " + std::to_string(count) + " answered, 0 lost; min "), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Dropped probe"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // and every Warning of opening, input and closing.
 #include "midi_env.h"
 #include "platform/losses.h"
+#include "platform/timer.h"
+#include "timing/clock.h"
 #include "timing/statistic.h"
 
 namespace midi_test {
@@ -75,6 +77,34 @@ TEST_F(InputTest, TimeIsTheStartTimePlusTwiceTheStampForDevicesAndSerialReaders)
     EXPECT_EQ(delivered[0].node, 1);
     EXPECT_EQ(delivered[1].time, 23000);
     EXPECT_EQ(delivered[1].node, 3);
+}
+
+// The backend's instant of arrival reaches the message to the microsecond, for
+// short messages (whose `time` keeps the millisecond grid) and for system
+// exclusive (stamped by its last byte, `time` 0); a stamp in milliseconds
+// gives the start of that millisecond; a serial reader sets its own.
+TEST_F(InputTest, ArrivalIsTheBackendsInstantInMicrosecondsOnTheClock) {
+    install({note_on, system_kind});
+    midi->open_input(true);
+    int64_t now = monotonic_ns();
+    int64_t at = now + 2345678;  // 2.345678 ms on: 2345 µs and a part
+    ASSERT_TRUE(fake_inject_short_at(1, 0x643C90, at));
+    ASSERT_TRUE(fake_inject_sysex_at(1, sysex_of(300), at + 1000));
+    ASSERT_TRUE(fake_inject_short(1, 0x643C90, 7));
+    midi_in_set_arrival_ns(at + 5000000);
+    device_callback(nullptr, MIM_DATA, 3, 0x403E90, 0);
+    midi_in_set_arrival_ns(0);
+    drain();
+    ASSERT_EQ(delivered.size(), 4u);
+    EXPECT_EQ(delivered[0].arrival_us, clock_us_at_ns(at));
+    EXPECT_EQ(delivered[1].arrival_us - delivered[0].arrival_us, 1);
+    EXPECT_EQ(delivered[1].time, 0);
+    EXPECT_EQ(delivered[1].bytes, sysex_of(300));
+    // Stamped in milliseconds: the start of that millisecond, which is where
+    // the clock's demimilliseconds put it too (they share their origin).
+    EXPECT_EQ(delivered[2].arrival_us, int64_t(delivered[2].time) * 500);
+    EXPECT_EQ(delivered[3].arrival_us - delivered[0].arrival_us, 5000);
+    EXPECT_EQ(delivered[3].node, 3);
 }
 
 TEST_F(InputTest, ThreeRecordsInOneCallAddTheSampleThreeUnlessStatisticsAreOff) {

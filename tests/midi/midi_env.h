@@ -32,13 +32,14 @@ struct Delivered {
     uint8_t status, data1, data2;
     std::vector<uint8_t> bytes;
     int buffers_held;
+    int64_t arrival_us;
 };
 
 inline std::vector<Delivered> delivered;
 inline unsigned held_input = 0;   // the fake input whose buffers the handlers count
 
 inline void record(const Message* m) {
-    Delivered d{m->time, m->node, m->status, m->data1, m->data2, {}, fake_buffers_held(held_input)};
+    Delivered d{m->time, m->node, m->status, m->data1, m->data2, {}, fake_buffers_held(held_input), m->arrival_us};
     if (m->ext) d.bytes.assign(m->ext->sysex.data, m->ext->sysex.data + m->ext->sysex.length);
     delivered.push_back(d);
 }

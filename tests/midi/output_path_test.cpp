@@ -273,3 +273,47 @@ TEST_F(OutputTest, ADeviceThatGoesAwayMidDumpIsReportedOnceAndCounted) {
 
 }  // namespace
 }  // namespace midi_test
+
+namespace midi_test {
+namespace {
+
+// Leave times: each message a node takes is numbered, short and long alike,
+// and leaves (here, where the backend tells nothing later) when it is handed
+// over; a refused one is numbered too, with no time; a MIDIator's leaves when
+// its port took it.
+TEST_F(OutputTest, EverySendTellsWhenItLeft) {
+    EXPECT_EQ(midi->open_output(), 0);
+    EXPECT_EQ(midi->last_sent(0), -1);
+    int64_t before = clock_now_us();
+    Message on = note(0x90, 60);
+    midi->send(&on);
+    int64_t after = clock_now_us();
+    ASSERT_EQ(midi->last_sent(0), 0);
+    EXPECT_GE(midi->leave_us(0, 0), before);
+    EXPECT_LE(midi->leave_us(0, 0), after);
+    fake_fail(MidiOp::out_short, MMSYSERR_ERROR);
+    midi->send(&on);
+    EXPECT_EQ(midi->last_sent(0), 1);
+    EXPECT_EQ(midi->leave_us(0, 1), leave_unknown);
+    reports();
+    Message dump = sysex({0xF0, 0x7D, 0x01, 0xF7});
+    midi->send(&dump);
+    EXPECT_EQ(midi->last_sent(0), 2);
+    EXPECT_GE(midi->leave_us(0, 2), after);
+    EXPECT_EQ(midi->leave_us(0, 3), leave_unknown);  // not sent yet
+    EXPECT_EQ(midi->last_sent(1), -1);  // not open
+
+    chosen_output = 2;
+    EXPECT_EQ(midi->open_output(), 2);
+    before = clock_now_us();
+    Message to_serial = note(0x90, 60, 2);
+    midi->send(&to_serial);
+    after = clock_now_us();
+    ASSERT_EQ(midi->last_sent(2), 0);
+    EXPECT_GE(midi->leave_us(2, 0), before);
+    EXPECT_LE(midi->leave_us(2, 0), after);
+    EXPECT_EQ(reports(), "");
+}
+
+}  // namespace
+}  // namespace midi_test

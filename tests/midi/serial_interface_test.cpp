@@ -20,6 +20,7 @@
 
 #include "base/text_win.h"
 #include "midi/serial_interface.h"
+#include "platform/timer.h"
 #include "platform/midi_bytes.h"
 #include "platform/midi_device.h"
 #include "tests/support/case_names.h"
@@ -167,6 +168,7 @@ struct Delivery {
     uint32_t word;
     uint32_t stamp;
     std::vector<int> bytes;
+    int64_t arrival_ns;  // what the device layer's midi_in_arrival_ns() said
 };
 
 std::mutex delivery_mutex;
@@ -178,7 +180,7 @@ void record_input(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_
                   uintptr_t param2) {
     std::lock_guard<std::mutex> lock(delivery_mutex);
     if (handle != nullptr) wrong_handle = true;
-    Delivery d{msg, instance, msg == MIM_DATA ? uint32_t(param1) : 0, uint32_t(param2), {}};
+    Delivery d{msg, instance, msg == MIM_DATA ? uint32_t(param1) : 0, uint32_t(param2), {}, midi_in_arrival_ns()};
     if (msg == MIM_LONGDATA) {
         auto* h = reinterpret_cast<MIDIHDR*>(param1);
         for (uint32_t i = 0; i < h->bytes_recorded; ++i) d.bytes.push_back(uint8_t(h->data[i]));
@@ -656,16 +658,26 @@ TEST_F(SerialInterfaceTest, ClosingTheInputGivesTheBuffersBack) {
     EXPECT_EQ(count_of(reports(), "Warning: "), 0);
 }
 
+// The arrival instant is the read of the message's last byte, in the
+// millisecond its stamp names.
 TEST_F(SerialInterfaceTest, InputCarriesItsNodeAndMillisecondsSinceOpenInput) {
     make();
     si->open_input(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    feed({0x90, 0x3C, 0x40});
-    std::vector<Delivery> d = wait_for_deliveries(1);
-    ASSERT_EQ(d.size(), 1u);
+    int64_t before = monotonic_ns();
+    feed({0x90, 0x3C, 0x40, 0x3E, 0x40});  // the second under running status
+    std::vector<Delivery> d = wait_for_deliveries(2);
+    int64_t after = monotonic_ns();
+    ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d[0].instance, 7u);
     EXPECT_GE(d[0].stamp, 60u);
     EXPECT_LT(d[0].stamp, 10000u);
+    for (const Delivery& x : d) {
+        EXPECT_GE(x.arrival_ns, before);
+        EXPECT_LE(x.arrival_ns, after);
+        EXPECT_EQ(uint32_t(x.arrival_ns / 1000000) - si->reader_start_ms.load(), x.stamp);
+    }
+    EXPECT_LE(d[0].arrival_ns, d[1].arrival_ns);
 }
 
 TEST_F(SerialInterfaceTest, ReadFailuresAreReportedOncePerRunAndReadingGoesOn) {

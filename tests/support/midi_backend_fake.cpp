@@ -259,6 +259,22 @@ bool fake_inject_bytes(unsigned input, const std::vector<uint8_t>& bytes, int64_
     return true;
 }
 
+bool fake_inject_short_at(unsigned input, uint32_t word, int64_t ns) {
+    MidiHandle* h = started_input(input);
+    if (h == nullptr) return false;
+    std::lock_guard<std::mutex> turn(inject_lock);
+    midi_in_short_at(h, word, ns);
+    return true;
+}
+
+bool fake_inject_sysex_at(unsigned input, const std::vector<uint8_t>& bytes, int64_t ns) {
+    MidiHandle* h = started_input(input);
+    if (h == nullptr) return false;
+    std::lock_guard<std::mutex> turn(inject_lock);
+    midi_in_sysex_at(h, bytes.data(), uint32_t(bytes.size()), ns);
+    return true;
+}
+
 bool fake_inject_error(unsigned input) {
     MidiHandle* h = started_input(input);
     if (h == nullptr) return false;

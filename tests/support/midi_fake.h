@@ -50,6 +50,10 @@ bool fake_inject_bytes(unsigned input, const std::vector<uint8_t>& bytes, int64_
 // it is over the limit: param1 its length); with no buffer at all it is
 // dropped silently.
 bool fake_inject_sysex(unsigned input, const std::vector<uint8_t>& bytes);
+// The same, arrived at an instant of monotonic_ns(), as JACK's or ALSA's
+// stamps give it.
+bool fake_inject_short_at(unsigned input, uint32_t word, int64_t ns);
+bool fake_inject_sysex_at(unsigned input, const std::vector<uint8_t>& bytes, int64_t ns);
 bool fake_inject_error(unsigned input);        // MIM_ERROR
 bool fake_inject_long_error(unsigned input);   // MIM_LONGERROR
 // Calls the handle's callback with any code and parameters, as a driver might.
