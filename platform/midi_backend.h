@@ -112,7 +112,29 @@ struct MidiBackend {
 
     MMRESULT (*fault)(MidiOp op);
     void (*collect)() = nullptr;
+
+    // Optional (null: the caps' product name). What identifies the device of
+    // this index across refreshes: JACK's full port name, ALSA's "client:port"
+    // names. Main thread, from refresh only; the text lives until the next
+    // refresh.
+    const char* (*input_key)(unsigned index) = nullptr;
+    const char* (*output_key)(unsigned index) = nullptr;
+    // Optional. Called on the layer's notice thread after the backend said
+    // midi_backend_graph_changed(): connects again the open devices whose
+    // peer came back, and notes those that went (port_absent). May take the
+    // backend's own locks and call its library; may call midi_backend_say.
+    // Non-zero asks to be called again in about 50 ms (a peer listed but not
+    // ready yet).
+    int (*graph_changed)() = nullptr;
+    // Optional. Non-zero while the peer of an open device is away. Any
+    // thread, no lock, no allocation.
+    int (*port_absent)(void* port) = nullptr;
 };
+
+// The server said that ports or clients came or went. Any thread, JACK's
+// notification thread and the ALSA reader included: no lock, no allocation.
+// The notice thread calls the backend's graph_changed soon after.
+void midi_backend_graph_changed(const MidiBackend* backend);
 
 // Registers a backend; every backend's source file holds one of these.
 struct MidiBackendRegistration {
@@ -185,7 +207,8 @@ struct MidiServerRegistration {
     explicit MidiServerRegistration(const MidiBackendServer* server);
 };
 
-// One line for the notice hook, at once; only from refresh (main thread).
+// One line for the notice hook, at once; only from refresh (main thread) and
+// from graph_changed (the notice thread).
 void midi_backend_say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The backend's server went away. Any thread, JACK's included: no lock, no
 // allocation, safe in a signal handler. The notice thread says it once, with

@@ -26,6 +26,7 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +69,8 @@ struct InSlot {
     std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
     bool own = false;                           // "in" itself: never unregistered
     uint32_t generation = 0;  // of the client the port belongs to
+    std::string peer;         // the other client's port it is connected from (under `graph`)
+    std::atomic<bool> absent{false};  // the peer went; connected again when it returns
     // Process thread only.
     uint8_t running = 0;
     uint8_t* sysex = nullptr;                   // sysex_bytes, allocated with the slot
@@ -84,6 +87,8 @@ struct OutSlot {
     OutRing* ring = nullptr;  // allocated with the slot, before the port is published
     std::mutex producer;  // senders take turns; never the process thread
     MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
+    std::string peer;     // the other client's port it is connected to (under `graph`)
+    std::atomic<bool> absent{false};
 };
 
 struct Device {
@@ -110,6 +115,11 @@ struct Jack {
     std::atomic<int> in_used{0};  // slots 0 .. used - 1 may hold a port
     std::atomic<int> out_used{0};
     RtGate cycle;  // passed by every process cycle
+    // Held by the main thread while it opens or closes the client or a
+    // device's port, and by the notice thread while it connects again the
+    // ports whose peers came back (graph_changed).
+    std::mutex graph;
+    int retries = 40;  // graph_changed's calls left for a peer not ready yet
     std::vector<Device> inputs;
     std::vector<Device> outputs;
     int next_port_number = 1;
@@ -285,6 +295,17 @@ void on_shutdown(void*) {
     midi_backend_lost(&backend_table());
 }
 
+// Ports or clients came or went: the notice thread looks (graph_changed).
+// libjack's notification thread: records only.
+void on_port_registration(jack_port_id_t, int, void*) { midi_backend_graph_changed(&backend_table()); }
+void on_client_registration(const char*, int, void*) { midi_backend_graph_changed(&backend_table()); }
+// A client's activation reorders the graph: a peer that registered its port
+// before it was active can be connected now.
+int on_graph_order(void*) {
+    midi_backend_graph_changed(&backend_table());
+    return 0;
+}
+
 // Waits until no process cycle that may have seen a slot's old contents is
 // still running.
 void wait_for_cycle() { jack().cycle.drain(); }
@@ -435,6 +456,9 @@ bool connect_client() {
     note_used(j.out_used, ko);
     jack_set_process_callback(c, process, c);
     jack_on_shutdown(c, on_shutdown, nullptr);
+    jack_set_port_registration_callback(c, on_port_registration, nullptr);
+    jack_set_client_registration_callback(c, on_client_registration, nullptr);
+    jack_set_graph_order_callback(c, on_graph_order, nullptr);
     j.generation.store(generation);
     j.gone.store(false);
     j.client.store(c);
@@ -497,6 +521,7 @@ int jack_refresh() {
     Jack& j = jack();
     j.inputs.clear();
     j.outputs.clear();
+    std::lock_guard<std::mutex> g(j.graph);
     if (!connect_client()) return 0;
     list_ports(JackPortIsOutput, &j.inputs);
     list_ports(JackPortIsInput, &j.outputs);
@@ -509,6 +534,14 @@ int jack_refresh() {
 }
 
 unsigned jack_input_count() { return unsigned(jack().inputs.size()); }
+
+// A port is known by its full name across refreshes.
+const char* jack_input_key(unsigned index) {
+    return index < jack().inputs.size() ? jack().inputs[index].port_name.c_str() : nullptr;
+}
+const char* jack_output_key(unsigned index) {
+    return index < jack().outputs.size() ? jack().outputs[index].port_name.c_str() : nullptr;
+}
 unsigned jack_output_count() { return unsigned(jack().outputs.size()); }
 
 MMRESULT jack_input_caps(unsigned index, MIDIINCAPS* caps) {
@@ -534,6 +567,7 @@ MMRESULT refused(const char* what) { return midi_host_error(what); }
 MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
     Jack& j = jack();
     if (index >= j.inputs.size()) return MMSYSERR_BADDEVICEID;
+    std::lock_guard<std::mutex> g(j.graph);
     jack_client_t* c = j.client.load();
     if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
     const Device& d = j.inputs[index];
@@ -555,6 +589,8 @@ MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
         if (slot->sysex == nullptr) slot->sysex = new uint8_t[sysex_bytes];
         slot->own = false;
         slot->generation = j.generation.load();
+        slot->peer = d.port_name;
+        slot->absent.store(false);
         slot->port.store(p, std::memory_order_release);
         note_used(j.in_used, k);
     }
@@ -574,7 +610,10 @@ MMRESULT jack_stop_input(void*) { return MMSYSERR_NOERROR; }
 MMRESULT jack_close_input(void* port) {
     Jack& j = jack();
     InSlot* slot = static_cast<InSlot*>(port);
+    std::lock_guard<std::mutex> g(j.graph);
     slot->handle.store(nullptr);
+    slot->peer.clear();
+    slot->absent.store(false);
     bool lost = slot_lost(slot->generation);
     jack_port_t* p = slot->own ? nullptr : slot->port.load();
     wait_for_cycle();   // the handle is deleted once we return
@@ -586,6 +625,7 @@ MMRESULT jack_close_input(void* port) {
 MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
     Jack& j = jack();
     if (index >= j.outputs.size()) return MMSYSERR_BADDEVICEID;
+    std::lock_guard<std::mutex> g(j.graph);
     jack_client_t* c = j.client.load();
     if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
     const Device& d = j.outputs[index];
@@ -610,6 +650,8 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
         slot->ring->clear();
         slot->own = false;
         slot->client = c;
+        slot->peer = d.port_name;
+        slot->absent.store(false);
         slot->generation.store(j.generation.load());
         slot->port.store(p, std::memory_order_release);
         note_used(j.out_used, k);
@@ -676,7 +718,10 @@ MMRESULT jack_close_output(void* port) {
     Jack& j = jack();
     OutSlot* slot = static_cast<OutSlot*>(port);
     let_queue_drain(slot);
+    std::lock_guard<std::mutex> g(j.graph);
     slot->open.store(false);
+    slot->peer.clear();
+    slot->absent.store(false);
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());
     jack_port_t* p = slot->port.load();
@@ -686,13 +731,77 @@ MMRESULT jack_close_output(void* port) {
     return MMSYSERR_NOERROR;
 }
 
-const MidiBackend backend = {
-    "jack", 20,
-    jack_refresh, jack_input_count, jack_output_count, jack_input_caps, jack_output_caps,
-    jack_open_input, jack_start_input, jack_stop_input, jack_close_input,
-    jack_open_output, jack_send_short, jack_send_long, jack_close_output,
-    nullptr,
-};
+// The notice thread, after ports or clients came or went: an open device's
+// peer that went is noted (its node is away), one that came back under the
+// same full name is connected again to the same port of ours. A peer that
+// registers its port before it activates cannot be connected yet: asked again
+// for a while (the graph-order notice of its activation also comes).
+int jack_graph_changed() {
+    Jack& j = jack();
+    std::lock_guard<std::mutex> g(j.graph);
+    jack_client_t* c = j.client.load();
+    if (c == nullptr || j.gone.load()) return 0;
+    bool waiting = false;
+    auto follow = [&](const std::string& peer, jack_port_t* ours, std::atomic<bool>& absent, bool input) {
+        if (peer.empty() || ours == nullptr) return;
+        const char* what = input ? "input from" : "output to";
+        if (jack_port_by_name(c, peer.c_str()) == nullptr) {
+            if (!absent.exchange(true))
+                midi_backend_say("the JACK port \"%s\" has gone away; Zindo's %s it is connected again when it "
+                                 "comes back",
+                                 peer.c_str(), what);
+            return;
+        }
+        if (!absent.load()) return;   // there all along: a connection the user took away stays away
+        const char* mine = jack_port_name(ours);
+        int e = input ? jack_connect(c, peer.c_str(), mine) : jack_connect(c, mine, peer.c_str());
+        if (e == 0 || e == EEXIST) {
+            absent.store(false);
+            midi_backend_say("the JACK port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(), what);
+        } else {
+            waiting = true;
+        }
+    };
+    int in_used = j.in_used.load();
+    for (int k = 0; k < in_used; ++k) {
+        InSlot& s = j.in[k];
+        if (s.handle.load() != nullptr && !s.own) follow(s.peer, s.port.load(), s.absent, true);
+    }
+    int out_used = j.out_used.load();
+    for (int k = 0; k < out_used; ++k) {
+        OutSlot& s = j.out[k];
+        if (s.open.load() && !s.own) follow(s.peer, s.port.load(), s.absent, false);
+    }
+    if (!waiting) {
+        j.retries = 40;   // two seconds of retries for the next one
+        return 0;
+    }
+    return --j.retries > 0 ? 1 : 0;
+}
+
+int jack_port_absent(void* port) {
+    Jack& j = jack();
+    for (InSlot& s : j.in)
+        if (&s == port) return s.absent.load() ? 1 : 0;
+    return static_cast<OutSlot*>(port)->absent.load() ? 1 : 0;
+}
+
+MidiBackend make_backend() {
+    MidiBackend b = {
+        "jack", 20,
+        jack_refresh, jack_input_count, jack_output_count, jack_input_caps, jack_output_caps,
+        jack_open_input, jack_start_input, jack_stop_input, jack_close_input,
+        jack_open_output, jack_send_short, jack_send_long, jack_close_output,
+        nullptr,
+    };
+    b.input_key = jack_input_key;
+    b.output_key = jack_output_key;
+    b.graph_changed = jack_graph_changed;
+    b.port_absent = jack_port_absent;
+    return b;
+}
+
+const MidiBackend backend = make_backend();
 
 const MidiBackend& backend_table() { return backend; }
 

@@ -68,9 +68,17 @@ void deliver_deferred_errors();
 
 namespace {
 
+// One device for the life of the program (or until the set of backends
+// changes): its number is its place in the list, never reused. A refresh
+// finds each device the backends list again by its key (the backend's name
+// for it) and updates its index; one that is not listed any more stays, gone,
+// under its name.
 struct DeviceRef {
     const MidiBackend* backend;
-    unsigned index;
+    unsigned index;     // the backend's own number, while present
+    std::string key;    // what identifies it across refreshes
+    std::string name;   // as last listed, for the caps of a gone device
+    bool present;
 };
 
 // Constant-initialised, so that registrations from other files' static
@@ -87,6 +95,7 @@ const MidiBackend* override_backend = nullptr;
 std::mutex lists_lock;
 std::vector<DeviceRef> inputs;
 std::vector<DeviceRef> outputs;
+bool lists_reset = false;  // midi_backend_override: number from 0 again
 
 std::atomic<uint64_t> input_overruns{0};
 std::atomic<uint64_t> output_full{0};
@@ -117,7 +126,9 @@ struct Notices {
     std::atomic<MidiNoticeHook> hook{nullptr};
     std::atomic<int> fd{-1};  // eventfd that wakes the thread
     std::atomic<uint32_t> lost{0};  // bit per server registration
+    std::atomic<uint32_t> graph{0};  // bit per registered backend: its graph changed
     std::atomic<bool> stopping{false};
+    uint32_t graph_retry = 0;  // the thread's own: backends to ask again
     Thread thread;
     std::mutex control;  // set_notice_hook callers take turns
 };
@@ -143,11 +154,9 @@ std::string devices_of(const MidiBackend* b, const std::vector<DeviceRef>& list,
                        MMRESULT (*MidiBackend::*query)(unsigned, Caps*)) {
     std::string text;
     for (size_t d = 0; d < list.size(); ++d) {
-        if (list[d].backend != b) continue;
+        if (list[d].backend != b || !list[d].present) continue;
         Caps caps{};
-        if ((b->*query)(list[d].index, &caps) != MMSYSERR_NOERROR)
-            std::snprintf(caps.product_name, sizeof caps.product_name, "Unknown");
-        caps.product_name[sizeof caps.product_name - 1] = '\0';
+        std::snprintf(caps.product_name, sizeof caps.product_name, "%s", list[d].name.c_str());
         for (char* c = caps.product_name; *c; ++c)
             if (uint8_t(*c) < 0x20 || uint8_t(*c) == 0x7F) *c = '?';
         char one[64];
@@ -180,7 +189,9 @@ void notice_thread(void*) {
         uint64_t count;
         int fd = n.fd.load();
         pollfd p{fd, POLLIN, 0};
-        if (fd < 0 || (poll(&p, 1, -1) < 0 && errno != EINTR)) sleep_ms(50);
+        // A backend that could not finish reconnecting (a client that has
+        // registered its ports but is not active yet) is asked again soon.
+        if (fd < 0 || (poll(&p, 1, n.graph_retry ? 50 : -1) < 0 && errno != EINTR)) sleep_ms(50);
         if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
             // EAGAIN: woken for nothing; the checks below are cheap.
         }
@@ -189,6 +200,12 @@ void notice_thread(void*) {
         uint32_t lost = n.lost.exchange(0);
         for (int i = 0; i < server_count; ++i)
             if (lost & (1u << i)) say_lost(servers[i]);
+        uint32_t graph = n.graph.exchange(0) | n.graph_retry;
+        n.graph_retry = 0;
+        for (int i = 0; i < registered_count; ++i)
+            if ((graph & (1u << i)) && registered[i]->graph_changed != nullptr &&
+                registered[i]->graph_changed() != 0)
+                n.graph_retry |= 1u << i;
     }
 }
 
@@ -283,6 +300,21 @@ MMRESULT stop_delivery(MidiHandle* h) {
     return r;
 }
 
+// A device listed by a refresh takes its place: the first one of the same
+// backend and key not yet found in this refresh (so two devices of one name
+// keep their order), else the next free number.
+void take_place(std::vector<DeviceRef>& list, const MidiBackend* b, unsigned index, const char* key,
+                const char* name) {
+    for (DeviceRef& d : list)
+        if (!d.present && d.backend == b && d.key == key) {
+            d.index = index;
+            d.name = name;
+            d.present = true;
+            return;
+        }
+    list.push_back({b, index, key, name, true});
+}
+
 // Names that no registered backend has, from ZINDO_MIDI.
 std::vector<std::string> unknown_names(const char* list) {
     std::vector<std::string> unknown;
@@ -307,7 +339,10 @@ MidiBackendRegistration::MidiBackendRegistration(const MidiBackend* backend) {
     if (registered_count < max_backends) registered[registered_count++] = backend;
 }
 
-void midi_backend_override(const MidiBackend* backend) { override_backend = backend; }
+void midi_backend_override(const MidiBackend* backend) {
+    override_backend = backend;
+    lists_reset = true;
+}
 
 int midi_message_length(uint8_t status) { return midi_status_length(status); }
 
@@ -378,8 +413,20 @@ void midi_devices_refresh() {
     // worth a Warning (once until it answers again); with ZINDO_MIDI unset
     // every backend is only tried, and an absent server is no news.
     static bool absent_said[max_backends] = {};
-    std::vector<DeviceRef> new_inputs, new_outputs;
     std::lock_guard<std::mutex> g(lists_lock);
+    // Another set of backends (ZINDO_MIDI changed, a test's fake installed or
+    // removed) is another set of devices: the numbering starts again.
+    static std::string listed_for;
+    std::string now_for = override_backend != nullptr ? std::string("\x01") + override_backend->name
+                                                      : std::string(only != nullptr ? only : "");
+    if (now_for != listed_for || lists_reset) {
+        inputs.clear();
+        outputs.clear();
+        listed_for = now_for;
+        lists_reset = false;
+    }
+    for (DeviceRef& d : inputs) d.present = false;
+    for (DeviceRef& d : outputs) d.present = false;
     for (const MidiBackend* b : chosen) {
         int answered = b->refresh();
         const MidiBackendServer* s = server_of(b);
@@ -396,11 +443,34 @@ void midi_devices_refresh() {
             say(text);
         }
         if (answered == 0) continue;
-        for (unsigned i = 0, n = b->input_count(); i < n; ++i) new_inputs.push_back({b, i});
-        for (unsigned i = 0, n = b->output_count(); i < n; ++i) new_outputs.push_back({b, i});
+        for (unsigned i = 0, n = b->input_count(); i < n; ++i) {
+            MIDIINCAPS caps{};
+            if (b->input_caps(i, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, 32, "Unknown");
+            caps.product_name[sizeof caps.product_name - 1] = '\0';
+            const char* key = b->input_key != nullptr ? b->input_key(i) : nullptr;
+            take_place(inputs, b, i, key != nullptr ? key : caps.product_name, caps.product_name);
+        }
+        for (unsigned i = 0, n = b->output_count(); i < n; ++i) {
+            MIDIOUTCAPS caps{};
+            if (b->output_caps(i, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, 32, "Unknown");
+            caps.product_name[sizeof caps.product_name - 1] = '\0';
+            const char* key = b->output_key != nullptr ? b->output_key(i) : nullptr;
+            take_place(outputs, b, i, key != nullptr ? key : caps.product_name, caps.product_name);
+        }
     }
-    inputs.swap(new_inputs);
-    outputs.swap(new_outputs);
+}
+
+bool midi_in_device_present(unsigned device) { return device < inputs.size() && inputs[device].present; }
+bool midi_out_device_present(unsigned device) { return device < outputs.size() && outputs[device].present; }
+
+bool midi_handle_absent(MidiHandle* h) {
+    return h != nullptr && h->backend->port_absent != nullptr && h->backend->port_absent(h->port) != 0;
+}
+
+void midi_backend_graph_changed(const MidiBackend* backend) {
+    for (int i = 0; i < registered_count; ++i)
+        if (registered[i] == backend) notices().graph.fetch_or(1u << i);
+    wake_notices();
 }
 
 bool midi_handle_lost(MidiHandle* h) {
@@ -507,7 +577,11 @@ static MMRESULT get_caps(const std::vector<DeviceRef>& list, unsigned device, Ca
     const DeviceRef& d = list[device];
     if (MMRESULT r = fault(d.backend, op)) return r;
     std::memset(caps, 0, sizeof *caps);
-    MMRESULT r = (d.backend->*query)(d.index, caps);
+    MMRESULT r = MMSYSERR_NOERROR;
+    if (d.present)
+        r = (d.backend->*query)(d.index, caps);
+    else  // gone: known by the name it had
+        std::snprintf(caps->product_name, sizeof caps->product_name, "%s", d.name.c_str());
     caps->product_name[sizeof caps->product_name - 1] = '\0';
     visible(caps->product_name);
     return r;
@@ -521,6 +595,7 @@ static MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, M
     if (callback == nullptr || flags != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
     const DeviceRef& d = list[device];
     if (MMRESULT r = fault(d.backend, is_input ? MidiOp::in_open : MidiOp::out_open)) return r;
+    if (!d.present) return MIDIERR_NODEVICE;
     MidiHandle* h = new MidiHandle;
     h->backend = d.backend;
     h->is_input = is_input;

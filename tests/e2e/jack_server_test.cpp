@@ -112,7 +112,10 @@ TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextMenu) 
     EXPECT_NE(at_menu.find("Zindo Pelkwin:in\n"), std::string::npos) << at_menu;
     ASSERT_TRUE(zindo.start_parser("WhatNodesParser"));
     out = zindo.output().substr(from);
-    EXPECT_NE(out.find("Output Nodes:\n  zp_back:in\n"), std::string::npos) << out;
+    // The node numbers stayed with their devices; the newcomer's come after.
+    EXPECT_NE(out.find("Output Nodes:\n  Zindo Pelkwin:out\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  zp_back:in\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("attempt to write output when not open"), std::string::npos) << out;
     EXPECT_NE(out.find("  zp_back:out\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Zindo Pelkwin:in\n"), std::string::npos) << out;
     std::string ports = server.ports();
@@ -122,7 +125,7 @@ TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextMenu) 
     EXPECT_EQ(count_of(zindo.output(), "has gone away"), 2) << zindo.output();
 }
 
-TEST_F(JackServer, AClientStartedAfterZindoIsListedAtTheNextChoiceAndGoneOnceItEnds) {
+TEST_F(JackServer, AClientStartedAfterZindoIsListedAtTheNextChoiceAndListedGoneOnceItEnds) {
     Program zindo(dir_, "");
     ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
     size_t from;
@@ -143,7 +146,9 @@ TEST_F(JackServer, AClientStartedAfterZindoIsListedAtTheNextChoiceAndGoneOnceItE
     zindo.type(std::to_string(zindo.menu_number("WhatNodesParser")) + "\n");
     ASSERT_TRUE(zindo.wait_for("Info: WhatNodesParser now active.\n", 20, from)) << zindo.output();
     std::string out = zindo.output().substr(from);
-    EXPECT_EQ(out.find("zp_late"), std::string::npos) << out;
+    // Gone, it keeps its numbers.
+    EXPECT_NE(out.find("  zp_late:in (gone)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  zp_late:out (gone)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Zindo Pelkwin:in\n"), std::string::npos) << out;
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
 }
