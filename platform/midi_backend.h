@@ -129,6 +129,10 @@ struct MidiBackend {
     // Optional. Non-zero while the peer of an open device is away. Any
     // thread, no lock, no allocation.
     int (*port_absent)(void* port) = nullptr;
+    // Optional. A descriptor the notice thread adds to its poll set (-1:
+    // none now), asked before each wait; once it is readable graph_changed is
+    // called, which reads it.
+    int (*watch_fd)() = nullptr;
 };
 
 // The server said that ports or clients came or went. Any thread, JACK's

@@ -24,6 +24,8 @@
 // dead client and opens a new one with its two ports.
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,7 +70,8 @@ struct InSlot {
     std::atomic<jack_port_t*> port{nullptr};  // null: free
     std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
     bool own = false;                           // "in" itself: never unregistered
-    uint32_t generation = 0;  // of the client the port belongs to
+    std::atomic<uint32_t> generation{0};  // of the client the port belongs to
+    std::string short_name;   // ours, to register it again with a new client
     std::string peer;         // the other client's port it is connected from (under `graph`)
     std::atomic<bool> absent{false};  // the peer went; connected again when it returns
     // Process thread only.
@@ -87,6 +90,7 @@ struct OutSlot {
     OutRing* ring = nullptr;  // allocated with the slot, before the port is published
     std::mutex producer;  // senders take turns; never the process thread
     MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
+    std::string short_name;
     std::string peer;     // the other client's port it is connected to (under `graph`)
     std::atomic<bool> absent{false};
 };
@@ -120,6 +124,7 @@ struct Jack {
     // ports whose peers came back (graph_changed).
     std::mutex graph;
     int retries = 40;  // graph_changed's calls left for a peer not ready yet
+    int watch = -1;    // inotify on the servers' directory, once a server went away
     std::vector<Device> inputs;
     std::vector<Device> outputs;
     int next_port_number = 1;
@@ -293,6 +298,7 @@ int process(jack_nframes_t nframes, void* arg) {
 void on_shutdown(void*) {
     jack().gone.store(true);
     midi_backend_lost(&backend_table());
+    midi_backend_graph_changed(&backend_table());   // the notice thread waits for its return
 }
 
 // Ports or clients came or went: the notice thread looks (graph_changed).
@@ -440,11 +446,13 @@ bool connect_client() {
     uint32_t generation = j.generation.load() + 1;
     InSlot& si = j.in[ki];
     si.own = true;
+    si.short_name = "in";
     si.generation = generation;
     if (si.sysex == nullptr) si.sysex = new uint8_t[sysex_bytes];
     si.port.store(in);
     OutSlot& so = j.out[ko];
     so.own = true;
+    so.short_name = "out";
     so.generation.store(generation);
     so.client = c;
     if (so.ring == nullptr) so.ring = new OutRing;
@@ -589,6 +597,7 @@ MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
         if (slot->sysex == nullptr) slot->sysex = new uint8_t[sysex_bytes];
         slot->own = false;
         slot->generation = j.generation.load();
+        slot->short_name = name;
         slot->peer = d.port_name;
         slot->absent.store(false);
         slot->port.store(p, std::memory_order_release);
@@ -650,6 +659,7 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
         slot->ring->clear();
         slot->own = false;
         slot->client = c;
+        slot->short_name = name;
         slot->peer = d.port_name;
         slot->absent.store(false);
         slot->generation.store(j.generation.load());
@@ -731,6 +741,113 @@ MMRESULT jack_close_output(void* port) {
     return MMSYSERR_NOERROR;
 }
 
+// The server's socket, which it makes as it starts.
+bool server_socket_there() {
+    char path[300];
+    std::snprintf(path, sizeof path, "/dev/shm/jack_%s_%u_0", server_name(), unsigned(getuid()));
+    return access(path, F_OK) == 0;
+}
+
+// The notice thread, while the server that took the client is away: watches
+// the servers' directory (inotify, no polling), and once the server's socket
+// is there again closes the dead client and opens a new one with the same
+// ports, Zindo's own and those of the open devices, connected again to the
+// peers that are back. The handles stay good: their slots now belong to the
+// new client. False while the server is not (yet) there.
+bool rejoin() {
+    Jack& j = jack();
+    bool changed = false;
+    if (j.watch < 0) {
+        j.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (j.watch >= 0) inotify_add_watch(j.watch, "/dev/shm", IN_CREATE | IN_MOVED_TO);
+        changed = true;
+    }
+    char events[4096];
+    while (j.watch >= 0 && read(j.watch, events, sizeof events) > 0) changed = true;
+    // A socket that a killed server left behind answers nothing: two seconds
+    // of tries after each change of the directory, then the next change.
+    if (changed) j.retries = 40;
+    if (!server_socket_there() || j.retries <= 0) return true;
+    --j.retries;
+    // The dead client goes first (libjack wants it closed before another
+    // one opens): its process thread ended with its server, none of its
+    // ports is published once the slots are emptied, and closing joins what
+    // is left of its threads.
+    for (InSlot& s : j.in) s.port.store(nullptr);
+    for (OutSlot& s : j.out) s.port.store(nullptr);
+    if (jack_client_t* old = j.client.exchange(nullptr)) jack_client_close(old);
+    jack_status_t status;
+    std::string name = j.name.empty() ? wanted_name() : j.name;
+    jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
+    if (c == nullptr) return false;
+    uint32_t generation = j.generation.load() + 1;
+    std::vector<std::pair<jack_port_t*, std::atomic<jack_port_t*>*>> publish;
+    std::vector<std::pair<std::string, std::string>> connections;  // from, to
+    bool ok = true;
+    for (int k = 0; k < max_ports && ok; ++k) {
+        InSlot& s = j.in[k];
+        if (!(s.own || s.handle.load() != nullptr)) continue;
+        jack_port_t* p = jack_port_register(c, s.short_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        ok = p != nullptr;
+        if (!ok) break;
+        s.generation = generation;
+        s.running = 0;
+        s.sysex_open = false;
+        publish.push_back({p, &s.port});
+        if (!s.own) {
+            connections.push_back({s.peer, jack_port_name(p)});
+            s.absent.store(true);
+        }
+    }
+    for (int k = 0; k < max_ports && ok; ++k) {
+        OutSlot& s = j.out[k];
+        if (!(s.own || s.open.load())) continue;
+        jack_port_t* p = jack_port_register(c, s.short_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        ok = p != nullptr;
+        if (!ok) break;
+        {
+            std::lock_guard<std::mutex> producer(s.producer);
+            s.client = c;
+            if (s.ring != nullptr) s.ring->clear();   // what was queued for the dead server
+        }
+        s.generation.store(generation);
+        publish.push_back({p, &s.port});
+        if (!s.own) {
+            connections.push_back({jack_port_name(p), s.peer});
+            s.absent.store(true);
+        }
+    }
+    if (!ok) {
+        jack_client_close(c);
+        return false;
+    }
+    for (auto& [port, slot] : publish) slot->store(port, std::memory_order_release);
+    jack_set_process_callback(c, process, c);
+    jack_on_shutdown(c, on_shutdown, nullptr);
+    jack_set_port_registration_callback(c, on_port_registration, nullptr);
+    jack_set_client_registration_callback(c, on_client_registration, nullptr);
+    jack_set_graph_order_callback(c, on_graph_order, nullptr);
+    j.generation.store(generation);
+    j.client.store(c);
+    j.gone.store(false);
+    if (jack_activate(c) != 0) {
+        j.gone.store(true);
+        return false;
+    }
+    for (auto& [from, to] : connections)
+        if (jack_connect(c, from.c_str(), to.c_str()) == 0) {
+            for (InSlot& s : j.in)
+                if (!s.own && s.handle.load() != nullptr && s.peer == from) s.absent.store(false);
+            for (OutSlot& s : j.out)
+                if (!s.own && s.open.load() && s.peer == to) s.absent.store(false);
+        }
+    j.retries = 40;
+    midi_backend_say("the JACK server is back: Zindo's ports are there again, connected to the devices it had open "
+                     "as they come back");
+    midi_backend_graph_changed(&backend_table());   // the peers not back yet are followed
+    return true;
+}
+
 // The notice thread, after ports or clients came or went: an open device's
 // peer that went is noted (its node is away), one that came back under the
 // same full name is connected again to the same port of ours. A peer that
@@ -739,8 +856,9 @@ MMRESULT jack_close_output(void* port) {
 int jack_graph_changed() {
     Jack& j = jack();
     std::lock_guard<std::mutex> g(j.graph);
+    if (j.gone.load()) return rejoin() ? 0 : 1;
     jack_client_t* c = j.client.load();
-    if (c == nullptr || j.gone.load()) return 0;
+    if (c == nullptr) return 0;
     bool waiting = false;
     auto follow = [&](const std::string& peer, jack_port_t* ours, std::atomic<bool>& absent, bool input) {
         if (peer.empty() || ours == nullptr) return;
@@ -798,6 +916,7 @@ MidiBackend make_backend() {
     b.output_key = jack_output_key;
     b.graph_changed = jack_graph_changed;
     b.port_absent = jack_port_absent;
+    b.watch_fd = [] { return jack().watch; };
     return b;
 }
 

@@ -186,12 +186,25 @@ void notice_thread(void*) {
     for (;;) {
         // The eventfd is non-blocking, so that a writer on a real-time thread
         // never waits; this thread waits for it in poll.
+        // Beside it, the descriptors backends watch (JACK's, for the return
+        // of a server that went away): readable, the backend is asked.
         uint64_t count;
         int fd = n.fd.load();
-        pollfd p{fd, POLLIN, 0};
+        pollfd p[1 + max_backends];
+        int who[1 + max_backends];
+        nfds_t np = 0;
+        p[np++] = pollfd{fd, POLLIN, 0};
+        for (int i = 0; i < registered_count; ++i)
+            if (registered[i]->watch_fd != nullptr)
+                if (int w = registered[i]->watch_fd(); w >= 0) {
+                    who[np] = i;
+                    p[np++] = pollfd{w, POLLIN, 0};
+                }
         // A backend that could not finish reconnecting (a client that has
         // registered its ports but is not active yet) is asked again soon.
-        if (fd < 0 || (poll(&p, 1, n.graph_retry ? 50 : -1) < 0 && errno != EINTR)) sleep_ms(50);
+        if (fd < 0 || (poll(p, np, n.graph_retry ? 50 : -1) < 0 && errno != EINTR)) sleep_ms(50);
+        for (nfds_t k = 1; k < np; ++k)
+            if (p[k].revents != 0) n.graph.fetch_or(1u << who[k]);
         if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
             // EAGAIN: woken for nothing; the checks below are cheap.
         }

@@ -125,6 +125,34 @@ TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextMenu) 
     EXPECT_EQ(count_of(zindo.output(), "has gone away"), 2) << zindo.output();
 }
 
+// The server killed and started again while BlurpParser plays to a device:
+// Zindo's client comes back by itself, with the port of the open device, and
+// the synthesizer started again on the new server is played without Return.
+TEST_F(JackServer, AServerThatComesBackMidRunIsPlayedAgainWithoutReturn) {
+    OwnServer server("back", 64);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    auto first = server.as_default([&] { return std::make_unique<Peer>(dir_, "zp_resynth", "-w -t 800"); });
+    ASSERT_TRUE(first->wait_ready()) << first->messages();
+    Program zindo(dir_, "nothing zp_resynth:in", server.env());
+    ASSERT_TRUE(zindo.start_parser("BlurpParser"));
+    ASSERT_TRUE(first->wait_connected()) << first->messages();
+    first->wait();
+    server.kill_hard();
+    ASSERT_TRUE(zindo.wait_for("Warning: the JACK server has gone away", 10)) << zindo.output();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(zindo.wait_for("Warning: the JACK server is back", 20)) << zindo.output();
+    std::string ports = server.ports();
+    EXPECT_NE(ports.find("Zindo Pelkwin:out\n"), std::string::npos) << ports;
+    auto again = server.as_default([&] { return std::make_unique<Peer>(dir_, "zp_resynth", "-w -t 1000"); });
+    ASSERT_TRUE(again->wait_connected(10)) << again->messages() << zindo.output();
+    EXPECT_EQ(again->wait(), 0) << again->messages();
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    int ons = 0;
+    for (const PeerEvent& e : again->events()) ons += e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[2] != 0;
+    EXPECT_GE(ons, 3) << zindo.output();
+    EXPECT_EQ(count_of(zindo.output(), "the JACK server is back"), 1) << zindo.output();
+}
+
 TEST_F(JackServer, AClientStartedAfterZindoIsListedAtTheNextChoiceAndListedGoneOnceItEnds) {
     Program zindo(dir_, "");
     ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
