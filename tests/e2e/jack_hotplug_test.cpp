@@ -2,7 +2,11 @@
 // while notes are pending takes none of them, and a keyboard or a synthesizer
 // that quits and comes back under the same name is connected again while the
 // parser runs, without Return.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iterator>
+#include <sstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -135,6 +139,94 @@ TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {
     EXPECT_EQ(count("\"zp_synth:in\" has gone away"), 1) << out;
     EXPECT_EQ(count("\"zp_synth:in\" is back"), 1) << out;
     EXPECT_EQ(count("(node 0) the device has gone"), 1) << out;
+}
+
+// What the program holds, read from /proc: its descriptors, its threads, its
+// resident memory.
+struct Holdings {
+    int fds = 0;
+    int threads = 0;
+    long rss_kb = 0;
+};
+
+Holdings holdings(pid_t pid) {
+    Holdings h;
+    std::error_code e;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e); !e && it != fs::directory_iterator();
+         it.increment(e))
+        ++h.fds;
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) h.rss_kb = std::stol(line.substr(6));
+    }
+    return h;
+}
+
+// The program started in dir: the process whose executable is the binary
+// and whose working directory is dir (the test's own, so no other matches).
+pid_t program_in(const fs::path& dir) {
+    std::error_code e;
+    for (const auto& entry : fs::directory_iterator("/proc", e)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code e1, e2;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", e1);
+        fs::path cwd = fs::read_symlink(entry.path() / "cwd", e2);
+        if (!e1 && !e2 && exe == fs::path(ZINDO_BINARY) && fs::equivalent(cwd, dir, e1)) return pid_t(std::stol(name));
+    }
+    return 0;
+}
+
+int zindo_ports() {
+    fs::path file = fs::temp_directory_path() / ("zindo_ports_" + std::to_string(getpid()) + ".txt");
+    std::system(("JACK_NO_START_SERVER=1 jack_lsp > " + quoted(file.string()) + " 2>&1").c_str());
+    std::istringstream lines(read_text(file));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.rfind("Zindo Pelkwin:", 0) == 0;
+    fs::remove(file);
+    return n;
+}
+
+// A keyboard that comes and goes a hundred times while the program goes
+// menu, choice (print_parser opens it), Return: what the program holds after
+// a hundred cycles more is what it held once its memory had settled (the
+// first cycles grow the allocator's pools).
+TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
+    Program zindo(dir_, "zp_cycle:out nothing", "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=1");
+    ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
+    sleep_ms(200);
+    pid_t pid = program_in(dir_);
+    ASSERT_NE(pid, 0);
+    int choice = zindo.menu_number("print_parser");
+    ASSERT_NE(choice, 0);
+    Holdings before{};
+    int ports_before = 0;
+    for (int cycle = 0; cycle < 140; ++cycle) {
+        if (cycle == 40) {
+            before = holdings(pid);
+            ports_before = zindo_ports();
+        }
+        Peer peer(dir_, "zp_cycle", "-t 30");
+        ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+        size_t from = zindo.output().size();
+        zindo.type(std::to_string(choice) + "\n");
+        ASSERT_TRUE(zindo.wait_for("Info: print_parser now active.\n", 30, from)) << zindo.output().substr(from);
+        zindo.type("\n");
+        ASSERT_TRUE(zindo.wait_for("Please select a parser", 30, from)) << zindo.output().substr(from);
+        EXPECT_EQ(peer.wait(), 0);
+    }
+    sleep_ms(300);
+    Holdings after = holdings(pid);
+    int ports_after = zindo_ports();
+    zindo.type("0\n");
+    EXPECT_EQ(zindo.finish(), 0) << zindo.output();
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(ports_after, ports_before);
+    // A leak of 10 KiB a cycle (one node table) would show as 1 MiB.
+    EXPECT_LT(after.rss_kb - before.rss_kb, 1024) << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb
+                                                  << " KiB after 140";
 }
 
 }  // namespace
