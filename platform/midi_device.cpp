@@ -88,7 +88,10 @@ const MidiBackend* registered[max_backends];
 int registered_count = 0;
 const MidiBackendServer* servers[max_backends];
 int server_count = 0;
-const MidiBackend* override_backend = nullptr;
+// Set by a test on the main thread while no device is open; read by the
+// notice thread.
+std::atomic<const MidiBackend*> override_backend{nullptr};
+constexpr uint32_t override_bit = 1u << 31;  // its bit among the graph notices
 
 // The lists change on the main thread only (refresh), under lists_lock, which
 // the notice thread takes to name a lost server's devices.
@@ -219,6 +222,9 @@ void notice_thread(void*) {
             if ((graph & (1u << i)) && registered[i]->graph_changed != nullptr &&
                 registered[i]->graph_changed() != 0)
                 n.graph_retry |= 1u << i;
+        const MidiBackend* o = override_backend;
+        if ((graph & override_bit) && o != nullptr && o->graph_changed != nullptr && o->graph_changed() != 0)
+            n.graph_retry |= override_bit;
     }
 }
 
@@ -415,7 +421,7 @@ void midi_devices_refresh() {
 
     std::vector<const MidiBackend*> chosen;
     if (override_backend != nullptr) {
-        chosen.push_back(override_backend);
+        chosen.push_back(override_backend.load());
     } else {
         for (int i = 0; i < registered_count; ++i)
             if (midi_backend_chosen(registered[i]->name)) chosen.push_back(registered[i]);
@@ -430,7 +436,7 @@ void midi_devices_refresh() {
     // Another set of backends (ZINDO_MIDI changed, a test's fake installed or
     // removed) is another set of devices: the numbering starts again.
     static std::string listed_for;
-    std::string now_for = override_backend != nullptr ? std::string("\x01") + override_backend->name
+    std::string now_for = override_backend != nullptr ? std::string("\x01") + override_backend.load()->name
                                                       : std::string(only != nullptr ? only : "");
     if (now_for != listed_for || lists_reset) {
         inputs.clear();
@@ -483,6 +489,7 @@ bool midi_handle_absent(MidiHandle* h) {
 void midi_backend_graph_changed(const MidiBackend* backend) {
     for (int i = 0; i < registered_count; ++i)
         if (registered[i] == backend) notices().graph.fetch_or(1u << i);
+    if (backend == override_backend) notices().graph.fetch_or(override_bit);
     wake_notices();
 }
 
