@@ -71,7 +71,7 @@ void set_name(char (&name)[size], const char* text) {
 // Device nodes first, then the serial interfaces' nodes; devices that the
 // device layer listed after the first tables were built follow those. The
 // node of device d is d below the first count, d + the serial nodes above.
-int first_input_devices = -1;   // -1: the first tables are not built yet
+int first_input_devices = -1;  // -1: the first tables are not built yet
 int first_output_devices = -1;
 
 int device_node_number(int d, int first, int serial_nodes) { return d < first ? d : d + serial_nodes; }
@@ -81,7 +81,7 @@ SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** 
     if (first_input_devices < 0) first_input_devices = devices;
     int first = first_input_devices;
     int count = devices + serial.count;
-    if (count > 255) count = 255;   // node numbers are 8 bits
+    if (count > 255) count = 255;  // node numbers are 8 bits
     SharedRef<InputTable> t(new InputTable(count));
     for (int d = 0; d < devices; ++d) {
         int n = device_node_number(d, first, serial.count);
@@ -328,7 +328,7 @@ void MIDIsvc::refresh_nodes() {
             if (midiOutClose(node.handle) == MMSYSERR_NOERROR) {
                 node.handle = nullptr;
                 node.open = 0;
-                node.present = 0;   // until the new tables say otherwise
+                node.present = 0;  // until the new tables say otherwise
                 reopen.push_back(i);
                 for (int h = 0; h < OutputNode::sysex_headers; ++h) {
                     node.sysex_busy[h] = 0;
@@ -387,7 +387,8 @@ const char* MIDIsvc::input_node_name(uint8_t node) {
 }
 
 bool MIDIsvc::input_node_gone(uint8_t node) {
-    return node < input_count() && input_table->items[node].kind == device_node && !input_table->items[node].present;
+    return node < input_count() && input_table->items[node].kind == device_node &&
+           !input_table->items[node].present;
 }
 
 bool MIDIsvc::output_node_gone(uint8_t node) {

@@ -57,8 +57,8 @@ OutputNode* writable_node(int n) {
     bool gone = node.kind == device_node && (!node.present || (node.open && midi_handle_absent(node.handle)));
     if (gone) {
         if (!node.gone_said)
-            report_warning(midi_sink, "on \"%s\" (node %d) the device has gone: its output goes nowhere", node.name,
-                           n);
+            report_warning(midi_sink, "on \"%s\" (node %d) the device has gone: its output goes nowhere",
+                           node.name, n);
         node.gone_said = 1;
         return nullptr;
     }

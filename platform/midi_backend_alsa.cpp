@@ -54,8 +54,8 @@ struct InSlot {
     std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
     bool own = false;
     snd_seq_addr_t source{};                    // the subscribed device
-    std::string peer;                           // its "client:port" names (under `graph`)
-    std::atomic<bool> absent{false};            // it went; subscribed again when it returns
+    std::string peer;  // its "client:port" names (under `graph`)
+    std::atomic<bool> absent{false};  // it went; subscribed again when it returns
     // Reader thread only.
     uint8_t* sysex = nullptr;
     uint32_t sysex_length = 0;
@@ -68,7 +68,7 @@ struct OutSlot {
     bool open = false;
     bool own = false;
     snd_seq_addr_t dest{};
-    std::string peer;                           // under `graph`
+    std::string peer;  // under `graph`
     std::atomic<bool> absent{false};
     snd_midi_event_t* encoder = nullptr;        // under output_lock
     MidiHandle* handle = nullptr;               // for MOM_DONE; set by open
@@ -78,7 +78,7 @@ struct Device {
     snd_seq_addr_t addr;
     std::string name;
     bool own;
-    std::string key;   // "client:port", the names whole: the same device when it returns
+    std::string key;  // "client:port", the names whole: the same device when it returns
 };
 
 // One instance for the program, never destroyed: the reader thread runs until
@@ -157,8 +157,7 @@ void deliver(snd_seq_event_t* ev, int64_t read_ns) {
         // The system client's announcement: the notice thread looks.
         if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) midi_backend_graph_changed(&backend_table());
         return;
-    default:
-        break;
+    default: break;
     }
     InSlot* s = input_slot_of_port(ev->dest.port);
     if (s == nullptr) return;
@@ -583,15 +582,16 @@ int alsa_graph_changed() {
         snd_seq_addr_t now{};
         if (!find_port(peer, &now)) {
             if (!absent.exchange(true))
-                midi_backend_say("the ALSA port \"%s\" has gone away; Zindo's %s it is connected again when it "
-                                 "comes back",
-                                 peer.c_str(), what);
+                midi_backend_say(
+                    "the ALSA port \"%s\" has gone away; Zindo's %s it is connected again when it "
+                    "comes back",
+                    peer.c_str(), what);
             return;
         }
         if (!absent.load() && now.client == at.client && now.port == at.port) return;
         int e = input ? snd_seq_connect_from(a.seq, ours, now.client, now.port)
                       : snd_seq_connect_to(a.seq, ours, now.client, now.port);
-        if (e < 0 && e != -EBUSY) return;   // another notice follows
+        if (e < 0 && e != -EBUSY) return;  // another notice follows
         if (input) {
             at = now;
         } else {
@@ -619,10 +619,21 @@ int alsa_port_absent(void* port) {
 
 MidiBackend make_backend() {
     MidiBackend b = {
-        "alsa", 10,
-        alsa_refresh, alsa_input_count, alsa_output_count, alsa_input_caps, alsa_output_caps,
-        alsa_open_input, alsa_start_input, alsa_stop_input, alsa_close_input,
-        alsa_open_output, alsa_send_short, alsa_send_long, alsa_close_output,
+        "alsa",
+        10,
+        alsa_refresh,
+        alsa_input_count,
+        alsa_output_count,
+        alsa_input_caps,
+        alsa_output_caps,
+        alsa_open_input,
+        alsa_start_input,
+        alsa_stop_input,
+        alsa_close_input,
+        alsa_open_output,
+        alsa_send_short,
+        alsa_send_long,
+        alsa_close_output,
         nullptr,
     };
     b.input_key = alsa_input_key;

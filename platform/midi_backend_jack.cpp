@@ -71,8 +71,8 @@ struct InSlot {
     std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
     bool own = false;                           // "in" itself: never unregistered
     std::atomic<uint32_t> generation{0};  // of the client the port belongs to
-    std::string short_name;   // ours, to register it again with a new client
-    std::string peer;         // the other client's port it is connected from (under `graph`)
+    std::string short_name;  // ours, to register it again with a new client
+    std::string peer;  // the other client's port it is connected from (under `graph`)
     std::atomic<bool> absent{false};  // the peer went; connected again when it returns
     // Process thread only.
     uint8_t running = 0;
@@ -91,7 +91,7 @@ struct OutSlot {
     std::mutex producer;  // senders take turns; never the process thread
     MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
     std::string short_name;
-    std::string peer;     // the other client's port it is connected to (under `graph`)
+    std::string peer;  // the other client's port it is connected to (under `graph`)
     std::atomic<bool> absent{false};
 };
 
@@ -124,7 +124,7 @@ struct Jack {
     // ports whose peers came back (graph_changed).
     std::mutex graph;
     int retries = 40;  // graph_changed's calls left for a peer not ready yet
-    int watch = -1;    // inotify on the servers' directory, once a server went away
+    int watch = -1;  // inotify on the servers' directory, once a server went away
     std::vector<Device> inputs;
     std::vector<Device> outputs;
     int next_port_number = 1;
@@ -298,7 +298,7 @@ int process(jack_nframes_t nframes, void* arg) {
 void on_shutdown(void*) {
     jack().gone.store(true);
     midi_backend_lost(&backend_table());
-    midi_backend_graph_changed(&backend_table());   // the notice thread waits for its return
+    midi_backend_graph_changed(&backend_table());  // the notice thread waits for its return
 }
 
 // Ports or clients came or went: the notice thread looks (graph_changed).
@@ -808,7 +808,7 @@ bool rejoin() {
         {
             std::lock_guard<std::mutex> producer(s.producer);
             s.client = c;
-            if (s.ring != nullptr) s.ring->clear();   // what was queued for the dead server
+            if (s.ring != nullptr) s.ring->clear();  // what was queued for the dead server
         }
         s.generation.store(generation);
         publish.push_back({p, &s.port});
@@ -842,9 +842,10 @@ bool rejoin() {
                 if (!s.own && s.open.load() && s.peer == to) s.absent.store(false);
         }
     j.retries = 40;
-    midi_backend_say("the JACK server is back: Zindo's ports are there again, connected to the devices it had open "
-                     "as they come back");
-    midi_backend_graph_changed(&backend_table());   // the peers not back yet are followed
+    midi_backend_say(
+        "the JACK server is back: Zindo's ports are there again, connected to the devices it had open "
+        "as they come back");
+    midi_backend_graph_changed(&backend_table());  // the peers not back yet are followed
     return true;
 }
 
@@ -865,12 +866,13 @@ int jack_graph_changed() {
         const char* what = input ? "input from" : "output to";
         if (jack_port_by_name(c, peer.c_str()) == nullptr) {
             if (!absent.exchange(true))
-                midi_backend_say("the JACK port \"%s\" has gone away; Zindo's %s it is connected again when it "
-                                 "comes back",
-                                 peer.c_str(), what);
+                midi_backend_say(
+                    "the JACK port \"%s\" has gone away; Zindo's %s it is connected again when it "
+                    "comes back",
+                    peer.c_str(), what);
             return;
         }
-        if (!absent.load()) return;   // there all along: a connection the user took away stays away
+        if (!absent.load()) return;  // there all along: a connection the user took away stays away
         const char* mine = jack_port_name(ours);
         int e = input ? jack_connect(c, peer.c_str(), mine) : jack_connect(c, mine, peer.c_str());
         if (e == 0 || e == EEXIST) {
@@ -891,7 +893,7 @@ int jack_graph_changed() {
         if (s.open.load() && !s.own) follow(s.peer, s.port.load(), s.absent, false);
     }
     if (!waiting) {
-        j.retries = 40;   // two seconds of retries for the next one
+        j.retries = 40;  // two seconds of retries for the next one
         return 0;
     }
     return --j.retries > 0 ? 1 : 0;
@@ -906,10 +908,21 @@ int jack_port_absent(void* port) {
 
 MidiBackend make_backend() {
     MidiBackend b = {
-        "jack", 20,
-        jack_refresh, jack_input_count, jack_output_count, jack_input_caps, jack_output_caps,
-        jack_open_input, jack_start_input, jack_stop_input, jack_close_input,
-        jack_open_output, jack_send_short, jack_send_long, jack_close_output,
+        "jack",
+        20,
+        jack_refresh,
+        jack_input_count,
+        jack_output_count,
+        jack_input_caps,
+        jack_output_caps,
+        jack_open_input,
+        jack_start_input,
+        jack_stop_input,
+        jack_close_input,
+        jack_open_output,
+        jack_send_short,
+        jack_send_long,
+        jack_close_output,
         nullptr,
     };
     b.input_key = jack_input_key;

@@ -75,9 +75,9 @@ namespace {
 // under its name.
 struct DeviceRef {
     const MidiBackend* backend;
-    unsigned index;     // the backend's own number, while present
-    std::string key;    // what identifies it across refreshes
-    std::string name;   // as last listed, for the caps of a gone device
+    unsigned index;  // the backend's own number, while present
+    std::string key;  // what identifies it across refreshes
+    std::string name;  // as last listed, for the caps of a gone device
     bool present;
 };
 

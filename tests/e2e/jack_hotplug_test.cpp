@@ -152,8 +152,8 @@ struct Holdings {
 Holdings holdings(pid_t pid) {
     Holdings h;
     std::error_code e;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e); !e && it != fs::directory_iterator();
-         it.increment(e))
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e);
+         !e && it != fs::directory_iterator(); it.increment(e))
         ++h.fds;
     std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
@@ -173,7 +173,8 @@ pid_t program_in(const fs::path& dir) {
         std::error_code e1, e2;
         fs::path exe = fs::read_symlink(entry.path() / "exe", e1);
         fs::path cwd = fs::read_symlink(entry.path() / "cwd", e2);
-        if (!e1 && !e2 && exe == fs::path(ZINDO_BINARY) && fs::equivalent(cwd, dir, e1)) return pid_t(std::stol(name));
+        if (!e1 && !e2 && exe == fs::path(ZINDO_BINARY) && fs::equivalent(cwd, dir, e1))
+            return pid_t(std::stol(name));
     }
     return 0;
 }
@@ -225,8 +226,8 @@ TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(ports_after, ports_before);
     // A leak of 10 KiB a cycle (one node table) would show as 1 MiB.
-    EXPECT_LT(after.rss_kb - before.rss_kb, 1024) << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb
-                                                  << " KiB after 140";
+    EXPECT_LT(after.rss_kb - before.rss_kb, 1024)
+        << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb << " KiB after 140";
 }
 
 }  // namespace

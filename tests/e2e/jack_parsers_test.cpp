@@ -77,8 +77,9 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
     std::vector<std::string> lines = lines_after(out, "To choose a new parser, press return.");
     // The peer quitting while the parser runs is said once, among the lines.
     ASSERT_FALSE(lines.empty()) << out;
-    EXPECT_EQ(lines.back(), "Warning: the JACK port \"zp_print:out\" has gone away; Zindo's input from it is "
-                            "connected again when it comes back");
+    EXPECT_EQ(lines.back(),
+              "Warning: the JACK port \"zp_print:out\" has gone away; Zindo's input from it is "
+              "connected again when it comes back");
     lines.pop_back();
     std::string sysex300 = "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ...";
     std::vector<std::string> expected = {

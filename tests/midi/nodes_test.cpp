@@ -202,7 +202,7 @@ TEST_F(ServiceTest, ANodeNumberNamesOneDeviceWhateverComesAndGoes) {
     std::strcpy(settings.serial_ports, "1");
     copy_setting_name(settings.input_name, "pads");
     copy_setting_name(settings.output_name, "drums");
-    make({"Keys", "Pads"}, {"Synth", "Drums"});   // inputs: Keys Pads COM1; outputs: Synth Drums COM1 x4
+    make({"Keys", "Pads"}, {"Synth", "Drums"});  // inputs: Keys Pads COM1; outputs: Synth Drums COM1 x4
     reports();
     auto gone_inputs = [&] {
         std::string g;
@@ -215,7 +215,7 @@ TEST_F(ServiceTest, ANodeNumberNamesOneDeviceWhateverComesAndGoes) {
         return g;
     };
 
-    fake_midi_plug(true, 0, false);          // Keys unplugged
+    fake_midi_plug(true, 0, false);  // Keys unplugged
     unsigned lights = fake_midi_add(true, "Lights");
     unsigned strings = fake_midi_add(false, "Strings");
     midi->refresh_nodes();
@@ -227,14 +227,14 @@ TEST_F(ServiceTest, ANodeNumberNamesOneDeviceWhateverComesAndGoes) {
     EXPECT_EQ(chosen_input, 1);
     EXPECT_EQ(chosen_output, 1);
 
-    fake_midi_plug(true, 0, true);           // Keys back, after Lights in the backend's list
-    fake_midi_plug(false, 0, false);         // Synth gone
+    fake_midi_plug(true, 0, true);  // Keys back, after Lights in the backend's list
+    fake_midi_plug(false, 0, false);  // Synth gone
     midi->refresh_nodes();
     EXPECT_EQ(input_names(*midi),
               (std::vector<std::string>{"Keys", "Pads", "MIDIator MS-124W input on COM1", "Lights"}));
     EXPECT_EQ(gone_inputs(), "....");
     EXPECT_EQ(gone_outputs(), "g......");
-    EXPECT_EQ(reports(), "");   // the matches did not change
+    EXPECT_EQ(reports(), "");  // the matches did not change
 
     // Opening a node opens its own device, wherever the backend lists it now.
     copy_setting_name(settings.input_name, "lights");
@@ -254,8 +254,8 @@ TEST_F(ServiceTest, MessagesToAGoneNodeGoNowhereWithOneWarningANodeAndRun) {
     make({}, {"Synth", "Drums"});
     EXPECT_EQ(midi->open_output(), 0);
     reports();
-    fake_midi_plug(false, 0, false);   // open and away
-    fake_midi_plug(false, 1, false);   // closed, and gone at the next refresh
+    fake_midi_plug(false, 0, false);  // open and away
+    fake_midi_plug(false, 1, false);  // closed, and gone at the next refresh
     auto send_to = [&](uint8_t node) {
         Message m;
         m.status = 0x90;

@@ -354,7 +354,7 @@ TEST(DeviceLayerDelivery, ErrorsOfARealTimeThreadAreDeliveredByAnother) {
 // A backend whose devices change between refreshes, and that counts the
 // notice thread's calls after a graph notice.
 namespace plug {
-std::vector<std::string> names;   // the inputs (and outputs) listed now
+std::vector<std::string> names;  // the inputs (and outputs) listed now
 std::atomic<int> graph_calls{0};
 std::atomic<int> retries_left{0};
 std::atomic<bool> called_on_caller{false};
@@ -383,8 +383,8 @@ int graph_changed() {
     return retries_left.fetch_sub(1) > 0 ? 1 : 0;
 }
 MidiBackend table() {
-    MidiBackend b = {"plug", 0, refresh, count, count, in_caps, out_caps, open, ok, ok, ok,
-                     open, send_short, send_long, ok, nullptr};
+    MidiBackend b = {"plug", 0,  refresh, count, count,      in_caps,   out_caps, open,
+                     ok,     ok, ok,      open,  send_short, send_long, ok,       nullptr};
     b.graph_changed = graph_changed;
     return b;
 }
@@ -409,10 +409,10 @@ TEST(DeviceNumbering, ANumberStaysWithItsDeviceAcrossRefreshes) {
         std::vector<std::string> numbered;
     } steps[] = {
         {{"A", "B"}, {"A", "B"}},
-        {{"B", "C"}, {"A (gone)", "B", "C"}},                  // a newcomer takes the next free number
-        {{"C", "A"}, {"A", "B (gone)", "C"}},                  // back under its name, wherever listed
-        {{"A", "A", "C"}, {"A", "B (gone)", "C", "A"}},        // a second of one name: a number of its own
-        {{"A"}, {"A", "B (gone)", "C (gone)", "A (gone)"}},    // the first of the name keeps the first number
+        {{"B", "C"}, {"A (gone)", "B", "C"}},  // a newcomer takes the next free number
+        {{"C", "A"}, {"A", "B (gone)", "C"}},  // back under its name, wherever listed
+        {{"A", "A", "C"}, {"A", "B (gone)", "C", "A"}},  // a second of one name: a number of its own
+        {{"A"}, {"A", "B (gone)", "C (gone)", "A (gone)"}},  // the first of the name keeps the first number
         {{}, {"A (gone)", "B (gone)", "C (gone)", "A (gone)"}},
     };
     midi_backend_override(&plug::backend);
@@ -453,7 +453,7 @@ TEST(DeviceNumbering, GraphNoticesAreHandledOnTheNoticeThreadWithRetries) {
     notifier.join();
     for (int i = 0; i < 1000 && plug::graph_calls.load() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));   // no fourth call follows
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no fourth call follows
     EXPECT_EQ(plug::graph_calls.load(), 3);
     EXPECT_FALSE(plug::called_on_caller.load());
     midi_device_set_notice_hook(nullptr);

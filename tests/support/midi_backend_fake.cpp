@@ -189,10 +189,8 @@ int port_absent(void* port) {
 
 MidiBackend make_backend() {
     MidiBackend b = {
-        "fake", 0, refresh, input_count, output_count, input_caps, output_caps,
-        open_input, start_input, stop_input, close_input,
-        open_output, send_short, send_long, close_output,
-        fault,
+        "fake",      0,          refresh,     input_count, output_count, input_caps, output_caps,  open_input,
+        start_input, stop_input, close_input, open_output, send_short,   send_long,  close_output, fault,
     };
     b.port_absent = port_absent;
     return b;

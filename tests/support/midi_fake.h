@@ -37,7 +37,7 @@ void fake_midi_install(std::initializer_list<const char*> inputs,
 // it is listed again; an added one is listed after the others. The fake's own
 // numbers (injections, FakeSend::device) never change. No refresh is made.
 void fake_midi_plug(bool input, unsigned device, bool present);
-unsigned fake_midi_add(bool input, const std::string& name);   // its fake number
+unsigned fake_midi_add(bool input, const std::string& name);  // its fake number
 // Uninstalls the fake and refreshes the registered list.
 void fake_midi_remove();
 
