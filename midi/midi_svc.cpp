@@ -387,14 +387,15 @@ const char* MIDIsvc::input_node_name(uint8_t node) {
 }
 
 bool MIDIsvc::input_node_gone(uint8_t node) {
-    return node < input_count() && input_table->items[node].kind == device_node &&
-           !input_table->items[node].present;
+    if (node >= input_count()) return false;
+    const InputNode& n = input_table->items[node];
+    return n.kind == device_node && (n.open ? midi_handle_absent(n.handle) : !n.present);
 }
 
 bool MIDIsvc::output_node_gone(uint8_t node) {
     if (node >= output_count()) return false;
     const OutputNode& n = output_table->items[node];
-    return n.kind == device_node && (!n.present || (n.open && midi_handle_absent(n.handle)));
+    return n.kind == device_node && (n.open ? midi_handle_absent(n.handle) : !n.present);
 }
 
 const char* MIDIsvc::output_node_name(uint8_t node) {

@@ -133,6 +133,12 @@ struct MidiBackend {
     // none now), asked before each wait; once it is readable graph_changed is
     // called, which reads it.
     int (*watch_fd)() = nullptr;
+    // Optional. Opens a device of the lists that is gone now, by its key (as
+    // input_key or output_key gave it): the backend keeps what it needs to
+    // connect it, marks it absent (port_absent), and graph_changed connects
+    // it when it comes back. Main thread. Without it, opening a gone device
+    // fails with MIDIERR_NODEVICE.
+    MMRESULT (*open_absent)(const char* key, bool is_input, MidiHandle* handle, void** port) = nullptr;
 };
 
 // The server said that ports or clients came or went. Any thread, JACK's

@@ -543,6 +543,47 @@ MMRESULT alsa_close_output(void* port) {
     return MMSYSERR_NOERROR;
 }
 
+// A device the lists know, gone since: a port of ours waits for it, absent,
+// and graph_changed subscribes it when it comes back under the same names.
+MMRESULT alsa_open_absent(const char* key, bool is_input, MidiHandle* handle, void** port) {
+    Alsa& a = alsa();
+    std::lock_guard<std::mutex> graph(a.graph);
+    if (a.seq == nullptr || key == nullptr || key == a.name + ":in" || key == a.name + ":out") return MIDIERR_NODEVICE;
+    if (is_input) {
+        InSlot* slot = nullptr;
+        for (int i = 1; i < max_ports && slot == nullptr; ++i)
+            if (a.in[i].port < 0) slot = &a.in[i];
+        if (slot == nullptr || !prepare_input_slot(*slot)) return MMSYSERR_NOMEM;
+        std::string name = "in " + std::to_string(slot - a.in + 1);
+        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+        if (p < 0) return midi_host_error(snd_strerror(p));
+        slot->source = snd_seq_addr_t{};
+        slot->peer = key;
+        slot->absent.store(true);
+        slot->port = p;
+        slot->handle.store(handle, std::memory_order_release);
+        *port = slot;
+    } else {
+        OutSlot* slot = nullptr;
+        for (int i = 1; i < max_ports && slot == nullptr; ++i)
+            if (a.out[i].port < 0) slot = &a.out[i];
+        if (slot == nullptr || !prepare_output_slot(*slot)) return MMSYSERR_NOMEM;
+        std::string name = "out " + std::to_string(slot - a.out + 1);
+        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+        if (p < 0) return midi_host_error(snd_strerror(p));
+        std::lock_guard<std::mutex> g(a.output_lock);
+        slot->dest = snd_seq_addr_t{};
+        slot->peer = key;
+        slot->absent.store(true);
+        slot->port = p;
+        slot->open = true;
+        slot->handle = handle;
+        *port = slot;
+    }
+    midi_backend_graph_changed(&backend_table());   // it may be back already
+    return MMSYSERR_NOERROR;
+}
+
 // The address of the port of these "client:port" names now; false when there
 // is none.
 bool find_port(const std::string& key, snd_seq_addr_t* addr) {
@@ -640,6 +681,7 @@ MidiBackend make_backend() {
     b.output_key = alsa_output_key;
     b.graph_changed = alsa_graph_changed;
     b.port_absent = alsa_port_absent;
+    b.open_absent = alsa_open_absent;
     return b;
 }
 

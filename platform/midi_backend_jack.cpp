@@ -572,6 +572,67 @@ std::string next_port_short_name(const char* prefix) {
 
 MMRESULT refused(const char* what) { return midi_host_error(what); }
 
+// A port of ours for the other client's port `peer`, connected to it now
+// (connect) or, absent, once it is there (graph_changed). Under `graph`.
+MMRESULT open_peer_input(jack_client_t* c, const std::string& peer, bool connect, MidiHandle* handle, void** port) {
+    Jack& j = jack();
+    int k = free_slot(j.in);
+    if (k < 0) return MMSYSERR_NOMEM;
+    InSlot* slot = &j.in[k];
+    std::string name = next_port_short_name("in");
+    jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (p == nullptr) return refused("JACK refused to register a port.");
+    if (connect && jack_connect(c, peer.c_str(), jack_port_name(p)) != 0) {
+        jack_port_unregister(c, p);
+        return refused("JACK refused to connect the port (has it gone?).");
+    }
+    if (slot->sysex == nullptr) slot->sysex = new uint8_t[sysex_bytes];
+    slot->own = false;
+    slot->generation = j.generation.load();
+    slot->short_name = name;
+    slot->peer = peer;
+    slot->absent.store(!connect);
+    slot->running = 0;
+    slot->sysex_open = false;
+    slot->sysex_length = 0;
+    slot->port.store(p, std::memory_order_release);
+    note_used(j.in_used, k);
+    slot->handle.store(handle, std::memory_order_release);
+    *port = slot;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT open_peer_output(jack_client_t* c, const std::string& peer, bool connect, MidiHandle* handle,
+                          void** port) {
+    Jack& j = jack();
+    int k = free_slot(j.out);
+    if (k < 0) return MMSYSERR_NOMEM;
+    OutSlot* slot = &j.out[k];
+    std::string name = next_port_short_name("out");
+    jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (p == nullptr) return refused("JACK refused to register a port.");
+    if (connect && jack_connect(c, jack_port_name(p), peer.c_str()) != 0) {
+        jack_port_unregister(c, p);
+        return refused("JACK refused to connect the port (has it gone?).");
+    }
+    if (slot->ring == nullptr) slot->ring = new OutRing;
+    // A reused ring may hold what the last owner queued: start empty. The
+    // process thread does not read it while the port is null.
+    slot->ring->clear();
+    slot->own = false;
+    slot->client = c;
+    slot->short_name = name;
+    slot->peer = peer;
+    slot->absent.store(!connect);
+    slot->generation.store(j.generation.load());
+    slot->port.store(p, std::memory_order_release);
+    note_used(j.out_used, k);
+    slot->handle = handle;
+    slot->open.store(true);
+    *port = slot;
+    return MMSYSERR_NOERROR;
+}
+
 MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
     Jack& j = jack();
     if (index >= j.inputs.size()) return MMSYSERR_BADDEVICEID;
@@ -579,30 +640,9 @@ MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
     jack_client_t* c = j.client.load();
     if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
     const Device& d = j.inputs[index];
-    InSlot* slot = nullptr;
-    if (d.own) {
-        slot = &j.in[j.own_in];
-        if (slot->handle.load() != nullptr) return MMSYSERR_ALLOCATED;
-    } else {
-        int k = free_slot(j.in);
-        if (k < 0) return MMSYSERR_NOMEM;
-        slot = &j.in[k];
-        std::string name = next_port_short_name("in");
-        jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        if (p == nullptr) return refused("JACK refused to register a port.");
-        if (jack_connect(c, d.port_name.c_str(), jack_port_name(p)) != 0) {
-            jack_port_unregister(c, p);
-            return refused("JACK refused to connect the port (has it gone?).");
-        }
-        if (slot->sysex == nullptr) slot->sysex = new uint8_t[sysex_bytes];
-        slot->own = false;
-        slot->generation = j.generation.load();
-        slot->short_name = name;
-        slot->peer = d.port_name;
-        slot->absent.store(false);
-        slot->port.store(p, std::memory_order_release);
-        note_used(j.in_used, k);
-    }
+    if (!d.own) return open_peer_input(c, d.port_name, true, handle, port);
+    InSlot* slot = &j.in[j.own_in];
+    if (slot->handle.load() != nullptr) return MMSYSERR_ALLOCATED;
     slot->running = 0;
     slot->sysex_open = false;
     slot->sysex_length = 0;
@@ -638,38 +678,26 @@ MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
     jack_client_t* c = j.client.load();
     if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
     const Device& d = j.outputs[index];
-    OutSlot* slot = nullptr;
-    if (d.own) {
-        slot = &j.out[j.own_out];
-        if (slot->open.load()) return MMSYSERR_ALLOCATED;
-    } else {
-        int k = free_slot(j.out);
-        if (k < 0) return MMSYSERR_NOMEM;
-        slot = &j.out[k];
-        std::string name = next_port_short_name("out");
-        jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        if (p == nullptr) return refused("JACK refused to register a port.");
-        if (jack_connect(c, jack_port_name(p), d.port_name.c_str()) != 0) {
-            jack_port_unregister(c, p);
-            return refused("JACK refused to connect the port (has it gone?).");
-        }
-        if (slot->ring == nullptr) slot->ring = new OutRing;
-        // A reused ring may hold what the last owner queued: start empty. The
-        // process thread does not read it while the port is null.
-        slot->ring->clear();
-        slot->own = false;
-        slot->client = c;
-        slot->short_name = name;
-        slot->peer = d.port_name;
-        slot->absent.store(false);
-        slot->generation.store(j.generation.load());
-        slot->port.store(p, std::memory_order_release);
-        note_used(j.out_used, k);
-    }
+    if (!d.own) return open_peer_output(c, d.port_name, true, handle, port);
+    OutSlot* slot = &j.out[j.own_out];
+    if (slot->open.load()) return MMSYSERR_ALLOCATED;
     slot->handle = handle;
     slot->open.store(true);
     *port = slot;
     return MMSYSERR_NOERROR;
+}
+
+// A device the lists know, gone since: its port of ours waits, absent, and is
+// connected when the device comes back under the same name.
+MMRESULT jack_open_absent(const char* key, bool is_input, MidiHandle* handle, void** port) {
+    Jack& j = jack();
+    std::lock_guard<std::mutex> g(j.graph);
+    jack_client_t* c = j.client.load();
+    if (c == nullptr || j.gone.load() || key == nullptr) return MIDIERR_NODEVICE;
+    if (jack_port_t* p = jack_port_by_name(c, key); p != nullptr && jack_port_is_mine(c, p)) return MIDIERR_NODEVICE;
+    MMRESULT r = is_input ? open_peer_input(c, key, false, handle, port) : open_peer_output(c, key, false, handle, port);
+    if (r == MMSYSERR_NOERROR) midi_backend_graph_changed(&backend_table());   // it may be back already
+    return r;
 }
 
 // Queues one message; the process thread sends it one period later.
@@ -930,6 +958,7 @@ MidiBackend make_backend() {
     b.graph_changed = jack_graph_changed;
     b.port_absent = jack_port_absent;
     b.watch_fd = [] { return jack().watch; };
+    b.open_absent = jack_open_absent;
     return b;
 }
 

@@ -615,14 +615,17 @@ static MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, M
     if (callback == nullptr || flags != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
     const DeviceRef& d = list[device];
     if (MMRESULT r = fault(d.backend, is_input ? MidiOp::in_open : MidiOp::out_open)) return r;
-    if (!d.present) return MIDIERR_NODEVICE;
+    // A gone device opens, absent, where its backend can connect it when it
+    // comes back.
+    if (!d.present && d.backend->open_absent == nullptr) return MIDIERR_NODEVICE;
     MidiHandle* h = new MidiHandle;
     h->backend = d.backend;
     h->is_input = is_input;
     h->callback = callback;
     h->instance = instance;
-    MMRESULT r = is_input ? d.backend->open_input(d.index, h, &h->port)
-                          : d.backend->open_output(d.index, h, &h->port);
+    MMRESULT r = !d.present ? d.backend->open_absent(d.key.c_str(), is_input, h, &h->port)
+                 : is_input ? d.backend->open_input(d.index, h, &h->port)
+                            : d.backend->open_output(d.index, h, &h->port);
     if (r != MMSYSERR_NOERROR) {
         delete h;
         return r;

@@ -141,6 +141,28 @@ TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {
     EXPECT_EQ(count("(node 0) the device has gone"), 1) << out;
 }
 
+// A synthesizer that had gone when the parser was chosen: its node opens all
+// the same, and the synthesizer is played once it is back.
+TEST_F(JackHotplug, ASynthesizerGoneWhenTheParserStartsIsPlayedOnceItIsBack) {
+    Program zindo(dir_, "nothing zp_later:in");
+    {
+        Peer first(dir_, "zp_later", "-t 300");
+        ASSERT_TRUE(first.wait_ready()) << first.messages();
+        ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
+        EXPECT_EQ(first.wait(), 0);
+    }
+    ASSERT_TRUE(zindo.start_parser("BlurpParser"));
+    Peer again(dir_, "zp_later", "-w -t 5000");
+    ASSERT_TRUE(again.wait_connected(10)) << again.messages() << zindo.output();
+    sleep_ms(2000);   // BlurpParser's first notes come about a second after it starts
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    EXPECT_EQ(again.wait(), 0) << again.messages();
+    int ons = 0;
+    for (const PeerEvent& e : again.events()) ons += is_on(e);
+    EXPECT_GE(ons, 3) << listing(again.events()) << zindo.output();
+    EXPECT_EQ(zindo.output().find("couldn't open"), std::string::npos) << zindo.output();
+}
+
 // What the program holds, read from /proc: its descriptors, its threads, its
 // resident memory.
 struct Holdings {
