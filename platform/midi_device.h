@@ -135,7 +135,9 @@ void midi_devices_refresh();
 
 // Whether a device of the lists is there now (false for a number out of range
 // and for a device gone since it was listed). A gone device keeps its name in
-// the caps; opening it fails with MIDIERR_NODEVICE. Main thread.
+// the caps; opening it fails with MIDIERR_NODEVICE, except on a backend that
+// can open it absent (JACK, ALSA: its port waits and is connected when the
+// device comes back). Main thread.
 bool midi_in_device_present(unsigned device);
 bool midi_out_device_present(unsigned device);
 
