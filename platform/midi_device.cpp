@@ -513,8 +513,9 @@ void midi_device_set_notice_hook(MidiNoticeHook hook) {
             wake_notices();
             n.thread.join(wait_infinite);
         }
-        int fd = n.fd.exchange(-1);
-        if (fd >= 0) close(fd);
+        // The eventfd stays open for the next hook: a backend's thread (JACK's
+        // notification thread, as the client's ports go at exit) may still
+        // write to it, and must never meet a descriptor closed or reused.
         return;
     }
     n.hook.store(hook);
