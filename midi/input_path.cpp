@@ -492,7 +492,7 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
     switch (node.kind) {
     case device_node: {
         HMIDIIN h = nullptr;
-        if (midiInOpen(&h, n, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+        if (midiInOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
             report_warning(midi_sink, "couldn't open connection to \"%s\" (node %d)", node.name, n);
             return n;
         }

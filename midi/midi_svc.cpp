@@ -68,15 +68,28 @@ void set_name(char (&name)[size], const char* text) {
     make_visible(name, size, text);
 }
 
+// Device nodes first, then the serial interfaces' nodes; devices that the
+// device layer listed after the first tables were built follow those. The
+// node of device d is d below the first count, d + the serial nodes above.
+int first_input_devices = -1;  // -1: the first tables are not built yet
+int first_output_devices = -1;
+
+int device_node_number(int d, int first, int serial_nodes) { return d < first ? d : d + serial_nodes; }
+
 SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** sink) {
     int devices = int(midiInGetNumDevs());
+    if (first_input_devices < 0) first_input_devices = devices;
+    int first = first_input_devices;
     int count = devices + serial.count;
-    if (count > 255) count = 255;   // node numbers are 8 bits
-    if (devices > count) devices = count;
+    if (count > 255) count = 255;  // node numbers are 8 bits
     SharedRef<InputTable> t(new InputTable(count));
     for (int d = 0; d < devices; ++d) {
-        InputNode& node = t->items[d];
+        int n = device_node_number(d, first, serial.count);
+        if (n >= count) break;
+        InputNode& node = t->items[n];
         node.kind = device_node;
+        node.device = unsigned(d);
+        node.present = midi_in_device_present(unsigned(d)) ? 1 : 0;
         if (midiInGetDevCapsA(unsigned(d), &node.caps, sizeof node.caps) != MMSYSERR_NOERROR) {
             report_warning(sink, "Unable to get info for input device %d", d);
             set_name(node.name, "Unknown");
@@ -84,8 +97,8 @@ SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** 
             set_name(node.name, node.caps.product_name);
         }
     }
-    for (int k = 0; k < serial.count && devices + k < count; ++k) {
-        int n = devices + k;
+    for (int k = 0; k < serial.count && first + k < count; ++k) {
+        int n = first + k;
         InputNode& node = t->items[n];
         node.kind = serial_node;
         serial.items[k]->input_node = n;
@@ -100,13 +113,18 @@ SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** 
 
 SharedRef<OutputTable> build_output_table(SerialInterfaceList& serial, text_win** sink) {
     int devices = int(midiOutGetNumDevs());
+    if (first_output_devices < 0) first_output_devices = devices;
+    int first = first_output_devices;
     int count = devices + 4 * serial.count;
     if (count > 255) count = 255;
-    if (devices > count) devices = count;
     SharedRef<OutputTable> t(new OutputTable(count));
     for (int d = 0; d < devices; ++d) {
-        OutputNode& node = t->items[d];
+        int n = device_node_number(d, first, 4 * serial.count);
+        if (n >= count) break;
+        OutputNode& node = t->items[n];
         node.kind = device_node;
+        node.device = unsigned(d);
+        node.present = midi_out_device_present(unsigned(d)) ? 1 : 0;
         if (midiOutGetDevCapsA(unsigned(d), &node.caps, sizeof node.caps) != MMSYSERR_NOERROR) {
             report_warning(sink, "Unable to get info for output device %d", d);
             set_name(node.name, "Unknown");
@@ -115,7 +133,7 @@ SharedRef<OutputTable> build_output_table(SerialInterfaceList& serial, text_win*
         }
     }
     for (int k = 0; k < serial.count; ++k) {
-        int f = devices + 4 * k;
+        int f = first + 4 * k;
         serial.items[k]->first_output_node = f;
         for (unsigned j = 0; j < 4 && f + int(j) < count; ++j) {
             OutputNode& node = t->items[f + int(j)];
@@ -214,39 +232,13 @@ void match_requested(Settings* settings, text_win** sink, bool quiet_if_same) {
     set_name(last_output, output_table->count > 0 ? output_table->items[chosen_output].name : "");
 }
 
-// An open output node of the old table goes on under its number in the new
-// one when the same device (same kind, same name) is there; the first node
-// of that name not yet taken, its old number first.
-int new_number(const OutputNode& old, int old_number, OutputTable& t, const std::vector<bool>& taken) {
-    auto same = [&](int i) {
-        return !taken[size_t(i)] && t.items[i].kind == old.kind && std::strcmp(t.items[i].name, old.name) == 0;
-    };
-    if (old_number < t.count && same(old_number)) return old_number;
-    for (int i = 0; i < t.count; ++i)
-        if (same(i)) return i;
-    return -1;
-}
-
-void carry_open_outputs(OutputTable& from, OutputTable& to, text_win** sink) {
-    std::vector<bool> taken(size_t(to.count > 0 ? to.count : 1), false);
-    for (int i = 0; i < from.count; ++i) {
+// Open output nodes go on under the same numbers in the new table: a number
+// names the same device in both.
+void carry_open_outputs(OutputTable& from, OutputTable& to) {
+    for (int i = 0; i < from.count && i < to.count; ++i) {
         OutputNode& old = from.items[i];
         if (!old.open) continue;
-        int m = new_number(old, i, to, taken);
-        if (m < 0) {
-            // Its device is gone: let go of it.
-            if (old.kind == device_node) {
-                if (!close_output_node(old, i))
-                    report_warning(sink, "unable to close \"%s\" (node %d)", old.name, i);
-            } else if (old.kind == serial_node) {
-                old.serial->close_output(i - old.serial->first_output_node);
-            }
-            old.open = 0;
-            old.handle = nullptr;
-            continue;
-        }
-        taken[size_t(m)] = true;
-        OutputNode& node = to.items[m];
+        OutputNode& node = to.items[i];
         node.open = 1;
         node.handle = old.handle;
         node.last_status = old.last_status;
@@ -287,6 +279,8 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
             SharedRef<SerialInterface>(new SerialInterface(name, device_callback, sink));
     }
 
+    // Numbered afresh for each service (tests build many).
+    first_input_devices = first_output_devices = -1;
     input_table = build_input_table(*serial_interfaces, sink);
     output_table = build_output_table(*serial_interfaces, sink);
 
@@ -318,7 +312,9 @@ MIDIsvc::~MIDIsvc() {
 
 void MIDIsvc::refresh_nodes() {
     // Devices that went with their server are let go of first: a backend
-    // reconnects only once none of them is open.
+    // reconnects only once none of them is open. They are opened again below
+    // when the server is back with them.
+    std::vector<int> reopen;
     {
         CriticalSection::Guard guard(*midi_big_lock);
         OutputTable* t = output_table.get();
@@ -328,6 +324,8 @@ void MIDIsvc::refresh_nodes() {
             if (close_output_node(node, i)) {
                 node.handle = nullptr;
                 node.open = 0;
+                node.present = 0;  // until the new tables say otherwise
+                reopen.push_back(i);
             }
         }
     }
@@ -337,12 +335,25 @@ void MIDIsvc::refresh_nodes() {
     CriticalSection::Guard guard(*midi_big_lock);
     SharedRef<InputTable> in = build_input_table(*serial_interfaces, midi_sink);
     SharedRef<OutputTable> out = build_output_table(*serial_interfaces, midi_sink);
-    carry_open_outputs(*output_table, *out, midi_sink);
+    carry_open_outputs(*output_table, *out);
     release_serial_refs(retired_inputs.get(), retired_outputs.get());
     retired_inputs = input_table;
     retired_outputs = output_table;
     input_table = in;
     output_table = out;
+    // The tasks left addressed to those nodes (releases above all) reach the
+    // same devices, now that they are back.
+    for (int i : reopen) {
+        OutputNode& node = output_table->items[i];
+        if (!node.present || node.open) continue;
+        if (midiOutOpen(&node.handle, node.device, device_callback, 0, CALLBACK_FUNCTION) == MMSYSERR_NOERROR) {
+            node.open = 1;
+            node.last_status = 0;
+            node.status_deadline = clock_last_reading();
+        } else {
+            node.handle = nullptr;
+        }
+    }
     match_requested(settings, midi_sink, true);
 }
 
@@ -370,6 +381,18 @@ const char* MIDIsvc::input_node_name(uint8_t node) {
         return "invalid";
     }
     return input_table->items[node].name;
+}
+
+bool MIDIsvc::input_node_gone(uint8_t node) {
+    if (node >= input_count()) return false;
+    const InputNode& n = input_table->items[node];
+    return n.kind == device_node && (n.open ? midi_handle_absent(n.handle) : !n.present);
+}
+
+bool MIDIsvc::output_node_gone(uint8_t node) {
+    if (node >= output_count()) return false;
+    const OutputNode& n = output_table->items[node];
+    return n.kind == device_node && (n.open ? midi_handle_absent(n.handle) : !n.present);
 }
 
 const char* MIDIsvc::output_node_name(uint8_t node) {

@@ -31,6 +31,10 @@ struct InputNode {
     char name[node_name_chars + 1] = "";
     int open = 0;
     int kind = device_node;
+    // A device node's number in the device layer's list, and whether the
+    // device is there (a gone one keeps its node, listed as gone).
+    unsigned device = 0;
+    int present = 1;
     HMIDIIN handle = nullptr;
     SharedRef<SerialInterface> serial;
     // The node's receive buffers: sysex_buffer_count headers, each with
@@ -87,6 +91,11 @@ struct OutputNode {
     char name[node_name_chars + 1] = "";
     int open = 0;
     int kind = device_node;
+    unsigned device = 0;
+    int present = 1;
+    // Messages to a gone device (not there, or away while open) go nowhere:
+    // the first one of a run says so. Cleared by each refresh of the tables.
+    int gone_said = 0;
     HMIDIOUT handle = nullptr;
     SharedRef<SerialInterface> serial;
     uint8_t last_status = 0;

@@ -94,6 +94,16 @@ OutputNode* writable_node(int n) {
         return nullptr;
     }
     OutputNode& node = output_table->items[n];
+    // A node keeps its number when its device goes: what is addressed to it
+    // goes nowhere (never to another device), said once a node and run.
+    bool gone = node.kind == device_node && (node.open ? midi_handle_absent(node.handle) : !node.present);
+    if (gone) {
+        if (!node.gone_said)
+            report_warning(midi_sink, "on \"%s\" (node %d) the device has gone: its output goes nowhere",
+                           node.name, n);
+        node.gone_said = 1;
+        return nullptr;
+    }
     if (!node.open) {
         report_warning(midi_sink, "on \"%s\" (node %d) attempt to write output when not open", node.name, n);
         return nullptr;
@@ -182,7 +192,7 @@ uint8_t MIDIsvc::open_output() {
     switch (node.kind) {
     case device_node: {
         HMIDIOUT h = nullptr;
-        if (midiOutOpen(&h, n, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+        if (midiOutOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
             report_warning(midi_sink, "couldn't open connection to \"%s\" (node %d)", node.name, n);
             return n;
         }

@@ -1,7 +1,7 @@
 // WhatNodesParser: the node lister. When it is made it prints the names of
 // every output node and every input node of the MIDI service; a node's number
-// is its place in these lists, counted from 0. It opens no node and takes no
-// input.
+// is its place in these lists, counted from 0. A node whose device has gone
+// keeps its number and is listed as gone. It opens no node and takes no input.
 #include <new>
 
 #include "core/parser.h"
@@ -14,10 +14,10 @@ public:
     explicit WhatNodesParser(Zindo* r) : midi(&r->midi) {
         print(&r->window, "\nOutput Nodes:\n");
         for (uint8_t i = 0; i < midi->output_count(); ++i)
-            print(&r->window, "  %s\n", midi->output_node_name(i));
+            print(&r->window, "  %s%s\n", midi->output_node_name(i), midi->output_node_gone(i) ? " (gone)" : "");
         print(&r->window, "\nInput Nodes:\n");
         for (uint8_t i = 0; i < midi->input_count(); ++i)
-            print(&r->window, "  %s\n", midi->input_node_name(i));
+            print(&r->window, "  %s%s\n", midi->input_node_name(i), midi->input_node_gone(i) ? " (gone)" : "");
         print(&r->window, "\n");
     }
 

@@ -72,9 +72,10 @@
 // layer's notice thread, so that the callback's Warning never waits there.
 //
 // Words for the user and losses. A backend never prints. From its main-thread
-// operations (refresh, open, close, collect) it calls midi_backend_notice():
-// during a refresh the words go out at once, otherwise the service prints them
-// as Warnings after the next refresh or at the end of the parser run. On its
+// operations (refresh, open, close, collect) and from graph_changed (the
+// layer's notice thread) it calls midi_backend_notice(): during a refresh and
+// on the notice thread the words go out at once, otherwise the service prints
+// them as Warnings after the next refresh or at the end of the parser run. On its
 // own threads it only records: midi_backend_lost() when its server went away,
 // count_loss() (platform/losses.h) for whatever it drops, midi_host_error()
 // for a library's error text; collect turns its own counts into words.
@@ -123,7 +124,39 @@ struct MidiBackend {
     // (midi_out_left, below); otherwise a message leaves when send_short or
     // send_long is called with it.
     bool leave_times = false;
+
+    // Optional (null: the caps' product name). What identifies the device of
+    // this index across refreshes: JACK's full port name, ALSA's "client:port"
+    // names. Main thread, from refresh only; the text lives until the next
+    // refresh.
+    const char* (*input_key)(unsigned index) = nullptr;
+    const char* (*output_key)(unsigned index) = nullptr;
+    // Optional. Called on the layer's notice thread after the backend said
+    // midi_backend_graph_changed(): connects again the open devices whose
+    // peer came back, and notes those that went (port_absent). May take the
+    // backend's own locks and call its library; may call midi_backend_notice (said at once there).
+    // Non-zero asks to be called again in about 50 ms (a peer listed but not
+    // ready yet).
+    int (*graph_changed)() = nullptr;
+    // Optional. Non-zero while the peer of an open device is away. Any
+    // thread, no lock, no allocation.
+    int (*port_absent)(void* port) = nullptr;
+    // Optional. A descriptor the notice thread adds to its poll set (-1:
+    // none now), asked before each wait; once it is readable graph_changed is
+    // called, which reads it.
+    int (*watch_fd)() = nullptr;
+    // Optional. Opens a device of the lists that is gone now, by its key (as
+    // input_key or output_key gave it): the backend keeps what it needs to
+    // connect it, marks it absent (port_absent), and graph_changed connects
+    // it when it comes back. Main thread. Without it, opening a gone device
+    // fails with MIDIERR_NODEVICE.
+    MMRESULT (*open_absent)(const char* key, bool is_input, MidiHandle* handle, void** port) = nullptr;
 };
+
+// The server said that ports or clients came or went. Any thread, JACK's
+// notification thread and the ALSA reader included: no lock, no allocation.
+// The notice thread calls the backend's graph_changed soon after.
+void midi_backend_graph_changed(const MidiBackend* backend);
 
 // Registers a backend; every backend's source file holds one of these.
 struct MidiBackendRegistration {
@@ -145,7 +178,8 @@ bool midi_backend_chosen(const char* name);
 bool midi_backend_required(const char* name);
 
 // Words for the user, one line, a Warning (printf format; control characters
-// made visible). Main thread only: from refresh, open, close or collect.
+// made visible). From refresh, open, close or collect (main thread), or from
+// graph_changed (the notice thread).
 void midi_backend_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same, printed as an Info: news that needs no action.
 void midi_backend_info(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -53,6 +53,8 @@ struct InSlot {
     std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
     bool own = false;
     snd_seq_addr_t source{};                    // the subscribed device
+    std::string peer;  // its "client:port" names (under `graph`)
+    std::atomic<bool> absent{false};  // it went; subscribed again when it returns
     // Reader thread only.
     snd_midi_event_t* decoder = nullptr;
 };
@@ -70,6 +72,8 @@ struct OutSlot {
     bool open = false;
     bool own = false;
     snd_seq_addr_t dest{};
+    std::string peer;  // under `graph`
+    std::atomic<bool> absent{false};
     snd_midi_event_t* encoder = nullptr;        // under output_lock
     MidiHandle* handle = nullptr;               // for MOM_DONE; set by open
     // Under output_lock: the sends waiting, oldest first, from a long send
@@ -85,6 +89,7 @@ struct Device {
     snd_seq_addr_t addr;
     std::string name;
     bool own;
+    std::string key;  // "client:port", the names whole: the same device when it returns
 };
 
 // One instance for the program, never destroyed: the reader thread runs until
@@ -114,7 +119,14 @@ struct Alsa {
     // monotonic instant of the queue's time 0.
     int queue = -1;
     std::atomic<int64_t> queue_origin_ns{0};
+    // Held by the main thread while it opens or closes a device's port, and
+    // by the notice thread while it subscribes again the ports whose devices
+    // came back (graph_changed).
+    std::mutex graph;
+    int notices_port = -1;  // subscribed to the announcements of the system client
 };
+
+const MidiBackend& backend_table();
 
 Alsa& alsa() {
     static Alsa* a = new Alsa;
@@ -146,6 +158,18 @@ int64_t arrival_of(const snd_seq_event_t* ev, int64_t read_ns) {
 }
 
 void deliver(snd_seq_event_t* ev, int64_t read_ns) {
+    switch (ev->type) {
+    case SND_SEQ_EVENT_CLIENT_START:
+    case SND_SEQ_EVENT_CLIENT_EXIT:
+    case SND_SEQ_EVENT_CLIENT_CHANGE:
+    case SND_SEQ_EVENT_PORT_START:
+    case SND_SEQ_EVENT_PORT_EXIT:
+    case SND_SEQ_EVENT_PORT_CHANGE:
+        // The system client's announcement: the notice thread looks.
+        if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) midi_backend_graph_changed(&backend_table());
+        return;
+    default: break;
+    }
     int64_t stamp = arrival_of(ev, read_ns);
     InSlot* s = input_slot_of_port(ev->dest.port);
     if (s == nullptr) return;
@@ -251,13 +275,16 @@ void enumerate() {
             std::string name = device_name(cname, snd_seq_port_info_get_name(pi));
             unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
             unsigned writable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-            if ((caps & readable) == readable) a.inputs.push_back({addr, name, false});
-            if ((caps & writable) == writable) a.outputs.push_back({addr, name, false});
+            std::string key = std::string(cname) + ":" + snd_seq_port_info_get_name(pi);
+            if ((caps & readable) == readable) a.inputs.push_back({addr, name, false, key});
+            if ((caps & writable) == writable) a.outputs.push_back({addr, name, false, key});
         }
     }
     // Ours after the other clients', so that node 0 is a real device.
-    a.inputs.push_back({{uint8_t(a.client), uint8_t(a.in[0].port)}, device_name(a.name.c_str(), "in"), true});
-    a.outputs.push_back({{uint8_t(a.client), uint8_t(a.out[0].port)}, device_name(a.name.c_str(), "out"), true});
+    a.inputs.push_back(
+        {{uint8_t(a.client), uint8_t(a.in[0].port)}, device_name(a.name.c_str(), "in"), true, a.name + ":in"});
+    a.outputs.push_back(
+        {{uint8_t(a.client), uint8_t(a.out[0].port)}, device_name(a.name.c_str(), "out"), true, a.name + ":out"});
 }
 
 // An input port is stamped by the queue, as events reach it.
@@ -347,6 +374,11 @@ bool connect_client() {
     a.in[0].port = create_port("in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     a.out[0].own = true;
     a.out[0].port = create_port("out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+    // Clients and ports that come and go, from the system client's announce
+    // port, on a port of ours that nobody else sees.
+    a.notices_port = create_port("notices", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT);
+    if (a.notices_port >= 0)
+        snd_seq_connect_from(a.seq, a.notices_port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     a.stop_fd = eventfd(0, EFD_CLOEXEC);
     if (a.client < 0 || a.in[0].port < 0 || a.out[0].port < 0 || a.stop_fd < 0 || !prepare_input_slot(a.in[0]) ||
         !prepare_output_slot(a.out[0]) || !a.reader.start(reader_main, nullptr, ThreadPriority::time_critical)) {
@@ -378,6 +410,7 @@ struct ClientCloser {
 
 int alsa_refresh() {
     Alsa& a = alsa();
+    std::lock_guard<std::mutex> g(a.graph);
     a.active = connect_client();
     if (!a.active) {
         a.inputs.clear();
@@ -389,6 +422,13 @@ int alsa_refresh() {
 }
 
 unsigned alsa_input_count() { return unsigned(alsa().inputs.size()); }
+
+const char* alsa_input_key(unsigned index) {
+    return index < alsa().inputs.size() ? alsa().inputs[index].key.c_str() : nullptr;
+}
+const char* alsa_output_key(unsigned index) {
+    return index < alsa().outputs.size() ? alsa().outputs[index].key.c_str() : nullptr;
+}
 unsigned alsa_output_count() { return unsigned(alsa().outputs.size()); }
 
 MMRESULT alsa_input_caps(unsigned index, MIDIINCAPS* caps) {
@@ -408,6 +448,7 @@ MMRESULT alsa_output_caps(unsigned index, MIDIOUTCAPS* caps) {
 MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     if (index >= a.inputs.size()) return MMSYSERR_BADDEVICEID;
+    std::lock_guard<std::mutex> g(a.graph);
     const Device& d = a.inputs[index];
     InSlot* slot = nullptr;
     if (d.own) {
@@ -426,6 +467,8 @@ MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
             return midi_host_error(snd_strerror(e));
         }
         slot->source = d.addr;
+        slot->peer = d.key;
+        slot->absent.store(false);
         slot->port = p;
     }
     prepare_input_slot(*slot);
@@ -443,8 +486,11 @@ MMRESULT alsa_stop_input(void*) { return MMSYSERR_NOERROR; }
 MMRESULT alsa_close_input(void* port) {
     Alsa& a = alsa();
     InSlot* slot = static_cast<InSlot*>(port);
+    std::lock_guard<std::mutex> g(a.graph);
     slot->handle.store(nullptr);
     wait_for_reader();   // the handle is deleted once we return
+    slot->peer.clear();
+    slot->absent.store(false);
     if (!slot->own) {
         snd_seq_disconnect_from(a.seq, slot->port, slot->source.client, slot->source.port);
         snd_seq_delete_simple_port(a.seq, slot->port);
@@ -458,6 +504,7 @@ void writer_main(void*);
 MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     if (index >= a.outputs.size()) return MMSYSERR_BADDEVICEID;
+    std::lock_guard<std::mutex> graph(a.graph);
     const Device& d = a.outputs[index];
     OutSlot* slot = nullptr;
     if (d.own) {
@@ -476,6 +523,8 @@ MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
         }
         std::lock_guard<std::mutex> g(a.output_lock);
         slot->dest = d.addr;
+        slot->peer = d.key;
+        slot->absent.store(false);
         slot->port = p;
     }
     if (!a.writer.running()) {
@@ -694,8 +743,11 @@ MMRESULT alsa_close_output(void* port) {
     OutSlot* slot = static_cast<OutSlot*>(port);
     let_waiting_drain(slot);
     {
+        std::lock_guard<std::mutex> graph(a.graph);
         std::lock_guard<std::mutex> g(a.output_lock);
         slot->open = false;
+        slot->peer.clear();
+        slot->absent.store(false);
         if (!slot->own) {
             snd_seq_disconnect_to(a.seq, slot->port, slot->dest.client, slot->dest.port);
             snd_seq_delete_simple_port(a.seq, slot->port);
@@ -710,13 +762,151 @@ MMRESULT alsa_close_output(void* port) {
     return MMSYSERR_NOERROR;
 }
 
-const MidiBackend backend = {
-    "alsa", 10,
-    alsa_refresh, alsa_input_count, alsa_output_count, alsa_input_caps, alsa_output_caps,
-    alsa_open_input, alsa_start_input, alsa_stop_input, alsa_close_input,
-    alsa_open_output, alsa_send_short, alsa_send_long, alsa_close_output,
-    nullptr,
-};
+// A device the lists know, gone since: a port of ours waits for it, absent,
+// and graph_changed subscribes it when it comes back under the same names.
+MMRESULT alsa_open_absent(const char* key, bool is_input, MidiHandle* handle, void** port) {
+    Alsa& a = alsa();
+    std::lock_guard<std::mutex> graph(a.graph);
+    if (a.seq == nullptr || key == nullptr || key == a.name + ":in" || key == a.name + ":out") return MIDIERR_NODEVICE;
+    if (is_input) {
+        InSlot* slot = nullptr;
+        for (int i = 1; i < max_ports && slot == nullptr; ++i)
+            if (a.in[i].port < 0) slot = &a.in[i];
+        if (slot == nullptr || !prepare_input_slot(*slot)) return MMSYSERR_NOMEM;
+        std::string name = "in " + std::to_string(slot - a.in + 1);
+        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+        if (p < 0) return midi_host_error(snd_strerror(p));
+        slot->source = snd_seq_addr_t{};
+        slot->peer = key;
+        slot->absent.store(true);
+        slot->port = p;
+        slot->handle.store(handle, std::memory_order_release);
+        *port = slot;
+    } else {
+        OutSlot* slot = nullptr;
+        for (int i = 1; i < max_ports && slot == nullptr; ++i)
+            if (a.out[i].port < 0) slot = &a.out[i];
+        if (slot == nullptr || !prepare_output_slot(*slot)) return MMSYSERR_NOMEM;
+        std::string name = "out " + std::to_string(slot - a.out + 1);
+        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+        if (p < 0) return midi_host_error(snd_strerror(p));
+        std::lock_guard<std::mutex> g(a.output_lock);
+        slot->dest = snd_seq_addr_t{};
+        slot->peer = key;
+        slot->absent.store(true);
+        slot->port = p;
+        slot->open = true;
+        slot->handle = handle;
+        *port = slot;
+    }
+    midi_backend_graph_changed(&backend_table());   // it may be back already
+    return MMSYSERR_NOERROR;
+}
+
+// The address of the port of these "client:port" names now; false when there
+// is none.
+bool find_port(const std::string& key, snd_seq_addr_t* addr) {
+    Alsa& a = alsa();
+    snd_seq_client_info_t* ci;
+    snd_seq_port_info_t* pi;
+    snd_seq_client_info_alloca(&ci);
+    snd_seq_port_info_alloca(&pi);
+    snd_seq_client_info_set_client(ci, -1);
+    while (snd_seq_query_next_client(a.seq, ci) >= 0) {
+        int c = snd_seq_client_info_get_client(ci);
+        std::string cname = snd_seq_client_info_get_name(ci);
+        if (c == a.client || key.compare(0, cname.size() + 1, cname + ":") != 0) continue;
+        snd_seq_port_info_set_client(pi, c);
+        snd_seq_port_info_set_port(pi, -1);
+        while (snd_seq_query_next_port(a.seq, pi) >= 0)
+            if (cname + ":" + snd_seq_port_info_get_name(pi) == key) {
+                *addr = snd_seq_addr_t{uint8_t(c), uint8_t(snd_seq_port_info_get_port(pi))};
+                return true;
+            }
+    }
+    return false;
+}
+
+// The notice thread, after clients or ports came or went: an open device that
+// went is noted (its node is away); one that came back under the same client
+// and port names (a new client number, most likely) is subscribed again to
+// the same port of ours.
+int alsa_graph_changed() {
+    Alsa& a = alsa();
+    std::lock_guard<std::mutex> g(a.graph);
+    if (a.seq == nullptr) return 0;
+    auto follow = [&](const std::string& peer, int ours, snd_seq_addr_t& at, std::atomic<bool>& absent,
+                      bool input) {
+        if (peer.empty() || ours < 0) return;
+        const char* what = input ? "input from" : "output to";
+        snd_seq_addr_t now{};
+        if (!find_port(peer, &now)) {
+            if (!absent.exchange(true))
+                midi_backend_notice(
+                    "the ALSA port \"%s\" has gone away; Zindo's %s it is connected again when it "
+                    "comes back",
+                    peer.c_str(), what);
+            return;
+        }
+        if (!absent.load() && now.client == at.client && now.port == at.port) return;
+        int e = input ? snd_seq_connect_from(a.seq, ours, now.client, now.port)
+                      : snd_seq_connect_to(a.seq, ours, now.client, now.port);
+        if (e < 0 && e != -EBUSY) return;  // another notice follows
+        if (input) {
+            at = now;
+        } else {
+            std::lock_guard<std::mutex> o(a.output_lock);
+            at = now;
+        }
+        if (absent.exchange(false))
+            midi_backend_notice("the ALSA port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(), what);
+    };
+    for (int i = 1; i < max_ports; ++i) {
+        InSlot& s = a.in[i];
+        if (s.handle.load() != nullptr) follow(s.peer, s.port.load(), s.source, s.absent, true);
+        OutSlot& o = a.out[i];
+        if (o.open) follow(o.peer, o.port, o.dest, o.absent, false);
+    }
+    return 0;
+}
+
+int alsa_port_absent(void* port) {
+    Alsa& a = alsa();
+    for (InSlot& s : a.in)
+        if (&s == port) return s.absent.load() ? 1 : 0;
+    return static_cast<OutSlot*>(port)->absent.load() ? 1 : 0;
+}
+
+MidiBackend make_backend() {
+    MidiBackend b = {
+        "alsa",
+        10,
+        alsa_refresh,
+        alsa_input_count,
+        alsa_output_count,
+        alsa_input_caps,
+        alsa_output_caps,
+        alsa_open_input,
+        alsa_start_input,
+        alsa_stop_input,
+        alsa_close_input,
+        alsa_open_output,
+        alsa_send_short,
+        alsa_send_long,
+        alsa_close_output,
+        nullptr,
+    };
+    b.input_key = alsa_input_key;
+    b.output_key = alsa_output_key;
+    b.graph_changed = alsa_graph_changed;
+    b.port_absent = alsa_port_absent;
+    b.open_absent = alsa_open_absent;
+    return b;
+}
+
+const MidiBackend backend = make_backend();
+
+const MidiBackend& backend_table() { return backend; }
 
 const char* alsa_absent() {
     return access("/dev/snd/seq", F_OK) != 0 ? "this machine has no ALSA sequencer (/dev/snd/seq)"

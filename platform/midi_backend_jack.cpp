@@ -24,8 +24,11 @@
 // dead client and opens a new one with its two ports.
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -78,7 +81,10 @@ struct InSlot {
     std::atomic<jack_port_t*> port{nullptr};  // null: free
     std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
     bool own = false;                           // "in" itself: never unregistered
-    uint32_t generation = 0;  // of the client the port belongs to
+    std::atomic<uint32_t> generation{0};  // of the client the port belongs to
+    std::string short_name;  // ours, to register it again with a new client
+    std::string peer;  // the other client's port it is connected from (under `graph`)
+    std::atomic<bool> absent{false};  // the peer went; connected again when it returns
 };
 
 struct OutSlot {
@@ -100,6 +106,9 @@ struct OutSlot {
     // leaves it alone meanwhile.
     std::atomic<bool> held{false};
     std::atomic<MidiHandle*> leave_to{nullptr};  // for leave times; while open
+    std::string short_name;
+    std::string peer;  // the other client's port it is connected to (under `graph`)
+    std::atomic<bool> absent{false};
 };
 
 struct Device {
@@ -126,6 +135,12 @@ struct Jack {
     std::atomic<int> in_used{0};  // slots 0 .. used - 1 may hold a port
     std::atomic<int> out_used{0};
     RtGate cycle;  // passed by every process cycle
+    // Held by the main thread while it opens or closes the client or a
+    // device's port, and by the notice thread while it connects again the
+    // ports whose peers came back (graph_changed).
+    std::mutex graph;
+    int retries = 40;  // graph_changed's calls left for a peer not ready yet
+    int watch = -1;  // inotify on the servers' directory, once a server went away
     std::vector<Device> inputs;
     std::vector<Device> outputs;
     int next_port_number = 1;
@@ -304,6 +319,18 @@ int process(jack_nframes_t nframes, void* arg) {
 void on_shutdown(void*) {
     jack().gone.store(true);
     midi_backend_lost(&backend_table());
+    midi_backend_graph_changed(&backend_table());  // the notice thread waits for its return
+}
+
+// Ports or clients came or went: the notice thread looks (graph_changed).
+// libjack's notification thread: records only.
+void on_port_registration(jack_port_id_t, int, void*) { midi_backend_graph_changed(&backend_table()); }
+void on_client_registration(const char*, int, void*) { midi_backend_graph_changed(&backend_table()); }
+// A client's activation reorders the graph: a peer that registered its port
+// before it was active can be connected now.
+int on_graph_order(void*) {
+    midi_backend_graph_changed(&backend_table());
+    return 0;
 }
 
 // Waits until no process cycle that may have seen a slot's old contents is
@@ -440,10 +467,12 @@ bool connect_client() {
     uint32_t generation = j.generation.load() + 1;
     InSlot& si = j.in[ki];
     si.own = true;
+    si.short_name = "in";
     si.generation = generation;
     si.port.store(in);
     OutSlot& so = j.out[ko];
     so.own = true;
+    so.short_name = "out";
     so.generation.store(generation);
     so.client = c;
     if (so.ring == nullptr) so.ring = new OutRing;
@@ -455,6 +484,9 @@ bool connect_client() {
     note_used(j.out_used, ko);
     jack_set_process_callback(c, process, c);
     jack_on_shutdown(c, on_shutdown, nullptr);
+    jack_set_port_registration_callback(c, on_port_registration, nullptr);
+    jack_set_client_registration_callback(c, on_client_registration, nullptr);
+    jack_set_graph_order_callback(c, on_graph_order, nullptr);
     j.generation.store(generation);
     j.gone.store(false);
     j.client.store(c);
@@ -517,6 +549,7 @@ int jack_refresh() {
     Jack& j = jack();
     j.inputs.clear();
     j.outputs.clear();
+    std::lock_guard<std::mutex> g(j.graph);
     if (!connect_client()) return 0;
     list_ports(JackPortIsOutput, &j.inputs);
     list_ports(JackPortIsInput, &j.outputs);
@@ -529,6 +562,14 @@ int jack_refresh() {
 }
 
 unsigned jack_input_count() { return unsigned(jack().inputs.size()); }
+
+// A port is known by its full name across refreshes.
+const char* jack_input_key(unsigned index) {
+    return index < jack().inputs.size() ? jack().inputs[index].port_name.c_str() : nullptr;
+}
+const char* jack_output_key(unsigned index) {
+    return index < jack().outputs.size() ? jack().outputs[index].port_name.c_str() : nullptr;
+}
 unsigned jack_output_count() { return unsigned(jack().outputs.size()); }
 
 MMRESULT jack_input_caps(unsigned index, MIDIINCAPS* caps) {
@@ -551,32 +592,74 @@ std::string next_port_short_name(const char* prefix) {
 
 MMRESULT refused(const char* what) { return midi_host_error(what); }
 
+// A port of ours for the other client's port `peer`, connected to it now
+// (connect) or, absent, once it is there (graph_changed). Under `graph`.
+MMRESULT open_peer_input(jack_client_t* c, const std::string& peer, bool connect, MidiHandle* handle, void** port) {
+    Jack& j = jack();
+    int k = free_slot(j.in);
+    if (k < 0) return MMSYSERR_NOMEM;
+    InSlot* slot = &j.in[k];
+    std::string name = next_port_short_name("in");
+    jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (p == nullptr) return refused("JACK refused to register a port.");
+    if (connect && jack_connect(c, peer.c_str(), jack_port_name(p)) != 0) {
+        jack_port_unregister(c, p);
+        return refused("JACK refused to connect the port (has it gone?).");
+    }
+    slot->own = false;
+    slot->generation = j.generation.load();
+    slot->short_name = name;
+    slot->peer = peer;
+    slot->absent.store(!connect);
+    slot->port.store(p, std::memory_order_release);
+    note_used(j.in_used, k);
+    slot->handle.store(handle, std::memory_order_release);
+    *port = slot;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT open_peer_output(jack_client_t* c, const std::string& peer, bool connect, MidiHandle* handle,
+                          void** port) {
+    Jack& j = jack();
+    int k = free_slot(j.out);
+    if (k < 0) return MMSYSERR_NOMEM;
+    OutSlot* slot = &j.out[k];
+    std::string name = next_port_short_name("out");
+    jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (p == nullptr) return refused("JACK refused to register a port.");
+    if (connect && jack_connect(c, jack_port_name(p), peer.c_str()) != 0) {
+        jack_port_unregister(c, p);
+        return refused("JACK refused to connect the port (has it gone?).");
+    }
+    if (slot->ring == nullptr) slot->ring = new OutRing;
+    // A reused ring may hold what the last owner queued: start empty. The
+    // process thread does not read it while the port is null.
+    slot->ring->clear();
+    slot->own = false;
+    slot->client = c;
+    slot->short_name = name;
+    slot->peer = peer;
+    slot->absent.store(!connect);
+    slot->generation.store(j.generation.load());
+    slot->port.store(p, std::memory_order_release);
+    note_used(j.out_used, k);
+    slot->handle = handle;
+    slot->leave_to.store(handle, std::memory_order_release);
+    slot->open.store(true);
+    *port = slot;
+    return MMSYSERR_NOERROR;
+}
+
 MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
     Jack& j = jack();
     if (index >= j.inputs.size()) return MMSYSERR_BADDEVICEID;
+    std::lock_guard<std::mutex> g(j.graph);
     jack_client_t* c = j.client.load();
     if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
     const Device& d = j.inputs[index];
-    InSlot* slot = nullptr;
-    if (d.own) {
-        slot = &j.in[j.own_in];
-        if (slot->handle.load() != nullptr) return MMSYSERR_ALLOCATED;
-    } else {
-        int k = free_slot(j.in);
-        if (k < 0) return MMSYSERR_NOMEM;
-        slot = &j.in[k];
-        std::string name = next_port_short_name("in");
-        jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        if (p == nullptr) return refused("JACK refused to register a port.");
-        if (jack_connect(c, d.port_name.c_str(), jack_port_name(p)) != 0) {
-            jack_port_unregister(c, p);
-            return refused("JACK refused to connect the port (has it gone?).");
-        }
-        slot->own = false;
-        slot->generation = j.generation.load();
-        slot->port.store(p, std::memory_order_release);
-        note_used(j.in_used, k);
-    }
+    if (!d.own) return open_peer_input(c, d.port_name, true, handle, port);
+    InSlot* slot = &j.in[j.own_in];
+    if (slot->handle.load() != nullptr) return MMSYSERR_ALLOCATED;
     // Input before midiInStart is dropped by the layer, so the handle can be
     // published now.
     slot->handle.store(handle, std::memory_order_release);
@@ -590,7 +673,10 @@ MMRESULT jack_stop_input(void*) { return MMSYSERR_NOERROR; }
 MMRESULT jack_close_input(void* port) {
     Jack& j = jack();
     InSlot* slot = static_cast<InSlot*>(port);
+    std::lock_guard<std::mutex> g(j.graph);
     slot->handle.store(nullptr);
+    slot->peer.clear();
+    slot->absent.store(false);
     bool lost = slot_lost(slot->generation);
     jack_port_t* p = slot->own ? nullptr : slot->port.load();
     wait_for_cycle();   // the handle is deleted once we return
@@ -602,39 +688,31 @@ MMRESULT jack_close_input(void* port) {
 MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
     Jack& j = jack();
     if (index >= j.outputs.size()) return MMSYSERR_BADDEVICEID;
+    std::lock_guard<std::mutex> g(j.graph);
     jack_client_t* c = j.client.load();
     if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
     const Device& d = j.outputs[index];
-    OutSlot* slot = nullptr;
-    if (d.own) {
-        slot = &j.out[j.own_out];
-        if (slot->open.load()) return MMSYSERR_ALLOCATED;
-    } else {
-        int k = free_slot(j.out);
-        if (k < 0) return MMSYSERR_NOMEM;
-        slot = &j.out[k];
-        std::string name = next_port_short_name("out");
-        jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        if (p == nullptr) return refused("JACK refused to register a port.");
-        if (jack_connect(c, jack_port_name(p), d.port_name.c_str()) != 0) {
-            jack_port_unregister(c, p);
-            return refused("JACK refused to connect the port (has it gone?).");
-        }
-        if (slot->ring == nullptr) slot->ring = new OutRing;
-        // A reused ring may hold what the last owner queued: start empty. The
-        // process thread does not read it while the port is null.
-        slot->ring->clear();
-        slot->own = false;
-        slot->client = c;
-        slot->generation.store(j.generation.load());
-        slot->port.store(p, std::memory_order_release);
-        note_used(j.out_used, k);
-    }
+    if (!d.own) return open_peer_output(c, d.port_name, true, handle, port);
+    OutSlot* slot = &j.out[j.own_out];
+    if (slot->open.load()) return MMSYSERR_ALLOCATED;
     slot->handle = handle;
     slot->leave_to.store(handle, std::memory_order_release);
     slot->open.store(true);
     *port = slot;
     return MMSYSERR_NOERROR;
+}
+
+// A device the lists know, gone since: its port of ours waits, absent, and is
+// connected when the device comes back under the same name.
+MMRESULT jack_open_absent(const char* key, bool is_input, MidiHandle* handle, void** port) {
+    Jack& j = jack();
+    std::lock_guard<std::mutex> g(j.graph);
+    jack_client_t* c = j.client.load();
+    if (c == nullptr || j.gone.load() || key == nullptr) return MIDIERR_NODEVICE;
+    if (jack_port_t* p = jack_port_by_name(c, key); p != nullptr && jack_port_is_mine(c, p)) return MIDIERR_NODEVICE;
+    MMRESULT r = is_input ? open_peer_input(c, key, false, handle, port) : open_peer_output(c, key, false, handle, port);
+    if (r == MMSYSERR_NOERROR) midi_backend_graph_changed(&backend_table());   // it may be back already
+    return r;
 }
 
 // Queues one chunk or more; the process thread sends them one period later.
@@ -721,7 +799,10 @@ MMRESULT jack_close_output(void* port) {
     OutSlot* slot = static_cast<OutSlot*>(port);
     let_queue_drain(slot);
     give_up_queue(slot);
+    std::lock_guard<std::mutex> g(j.graph);
     slot->open.store(false);
+    slot->peer.clear();
+    slot->absent.store(false);
     slot->leave_to.store(nullptr);
     wait_for_cycle();  // no cycle still tells the handle, deleted once we return
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
@@ -733,26 +814,199 @@ MMRESULT jack_close_output(void* port) {
     return MMSYSERR_NOERROR;
 }
 
-const MidiBackend backend = {
-    "jack",
-    20,
-    jack_refresh,
-    jack_input_count,
-    jack_output_count,
-    jack_input_caps,
-    jack_output_caps,
-    jack_open_input,
-    jack_start_input,
-    jack_stop_input,
-    jack_close_input,
-    jack_open_output,
-    jack_send_short,
-    jack_send_long,
-    jack_close_output,
-    nullptr,
-    nullptr,
-    true,
-};
+// The server's socket, which it makes as it starts.
+bool server_socket_there() {
+    char path[300];
+    std::snprintf(path, sizeof path, "/dev/shm/jack_%s_%u_0", server_name(), unsigned(getuid()));
+    return access(path, F_OK) == 0;
+}
+
+// The notice thread, while the server that took the client is away: watches
+// the servers' directory (inotify, no polling), and once the server's socket
+// is there again closes the dead client and opens a new one with the same
+// ports, Zindo's own and those of the open devices, connected again to the
+// peers that are back. The handles stay good: their slots now belong to the
+// new client. False while the server is not (yet) there.
+bool rejoin() {
+    Jack& j = jack();
+    bool changed = false;
+    if (j.watch < 0) {
+        j.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (j.watch >= 0) inotify_add_watch(j.watch, "/dev/shm", IN_CREATE | IN_MOVED_TO);
+        changed = true;
+    }
+    char events[4096];
+    while (j.watch >= 0 && read(j.watch, events, sizeof events) > 0) changed = true;
+    // A socket that a killed server left behind answers nothing: two seconds
+    // of tries after each change of the directory, then the next change.
+    if (changed) j.retries = 40;
+    if (!server_socket_there() || j.retries <= 0) return true;
+    --j.retries;
+    // The dead client goes first (libjack wants it closed before another
+    // one opens): its process thread ended with its server, none of its
+    // ports is published once the slots are emptied, and closing joins what
+    // is left of its threads.
+    for (InSlot& s : j.in) s.port.store(nullptr);
+    for (OutSlot& s : j.out) s.port.store(nullptr);
+    if (jack_client_t* old = j.client.exchange(nullptr)) jack_client_close(old);
+    jack_status_t status;
+    std::string name = j.name.empty() ? wanted_name() : j.name;
+    jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
+    if (c == nullptr) return false;
+    uint32_t generation = j.generation.load() + 1;
+    std::vector<std::pair<jack_port_t*, std::atomic<jack_port_t*>*>> publish;
+    std::vector<std::pair<std::string, std::string>> connections;  // from, to
+    bool ok = true;
+    for (int k = 0; k < max_ports && ok; ++k) {
+        InSlot& s = j.in[k];
+        if (!(s.own || s.handle.load() != nullptr)) continue;
+        jack_port_t* p = jack_port_register(c, s.short_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        ok = p != nullptr;
+        if (!ok) break;
+        s.generation = generation;
+        publish.push_back({p, &s.port});
+        if (!s.own) {
+            connections.push_back({s.peer, jack_port_name(p)});
+            s.absent.store(true);
+        }
+    }
+    for (int k = 0; k < max_ports && ok; ++k) {
+        OutSlot& s = j.out[k];
+        if (!(s.own || s.open.load())) continue;
+        jack_port_t* p = jack_port_register(c, s.short_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        ok = p != nullptr;
+        if (!ok) break;
+        {
+            std::lock_guard<std::mutex> producer(s.producer);
+            s.client = c;
+            if (s.ring != nullptr) s.ring->clear();  // what was queued for the dead server
+        }
+        s.generation.store(generation);
+        publish.push_back({p, &s.port});
+        if (!s.own) {
+            connections.push_back({jack_port_name(p), s.peer});
+            s.absent.store(true);
+        }
+    }
+    if (!ok) {
+        jack_client_close(c);
+        return false;
+    }
+    for (auto& [port, slot] : publish) slot->store(port, std::memory_order_release);
+    jack_set_process_callback(c, process, c);
+    jack_on_shutdown(c, on_shutdown, nullptr);
+    jack_set_port_registration_callback(c, on_port_registration, nullptr);
+    jack_set_client_registration_callback(c, on_client_registration, nullptr);
+    jack_set_graph_order_callback(c, on_graph_order, nullptr);
+    j.generation.store(generation);
+    j.client.store(c);
+    j.gone.store(false);
+    if (jack_activate(c) != 0) {
+        j.gone.store(true);
+        return false;
+    }
+    for (auto& [from, to] : connections)
+        if (jack_connect(c, from.c_str(), to.c_str()) == 0) {
+            for (InSlot& s : j.in)
+                if (!s.own && s.handle.load() != nullptr && s.peer == from) s.absent.store(false);
+            for (OutSlot& s : j.out)
+                if (!s.own && s.open.load() && s.peer == to) s.absent.store(false);
+        }
+    j.retries = 40;
+    midi_backend_notice(
+        "the JACK server is back: Zindo's ports are there again, connected to the devices it had open "
+        "as they come back");
+    midi_backend_graph_changed(&backend_table());  // the peers not back yet are followed
+    return true;
+}
+
+// The notice thread, after ports or clients came or went: an open device's
+// peer that went is noted (its node is away), one that came back under the
+// same full name is connected again to the same port of ours. A peer that
+// registers its port before it activates cannot be connected yet: asked again
+// for a while (the graph-order notice of its activation also comes).
+int jack_graph_changed() {
+    Jack& j = jack();
+    std::lock_guard<std::mutex> g(j.graph);
+    if (j.gone.load()) return rejoin() ? 0 : 1;
+    jack_client_t* c = j.client.load();
+    if (c == nullptr) return 0;
+    bool waiting = false;
+    auto follow = [&](const std::string& peer, jack_port_t* ours, std::atomic<bool>& absent, bool input) {
+        if (peer.empty() || ours == nullptr) return;
+        const char* what = input ? "input from" : "output to";
+        if (jack_port_by_name(c, peer.c_str()) == nullptr) {
+            if (!absent.exchange(true))
+                midi_backend_notice(
+                    "the JACK port \"%s\" has gone away; Zindo's %s it is connected again when it "
+                    "comes back",
+                    peer.c_str(), what);
+            return;
+        }
+        if (!absent.load()) return;  // there all along: a connection the user took away stays away
+        const char* mine = jack_port_name(ours);
+        int e = input ? jack_connect(c, peer.c_str(), mine) : jack_connect(c, mine, peer.c_str());
+        if (e == 0 || e == EEXIST) {
+            absent.store(false);
+            midi_backend_notice("the JACK port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(), what);
+        } else {
+            waiting = true;
+        }
+    };
+    int in_used = j.in_used.load();
+    for (int k = 0; k < in_used; ++k) {
+        InSlot& s = j.in[k];
+        if (s.handle.load() != nullptr && !s.own) follow(s.peer, s.port.load(), s.absent, true);
+    }
+    int out_used = j.out_used.load();
+    for (int k = 0; k < out_used; ++k) {
+        OutSlot& s = j.out[k];
+        if (s.open.load() && !s.own) follow(s.peer, s.port.load(), s.absent, false);
+    }
+    if (!waiting) {
+        j.retries = 40;  // two seconds of retries for the next one
+        return 0;
+    }
+    return --j.retries > 0 ? 1 : 0;
+}
+
+int jack_port_absent(void* port) {
+    Jack& j = jack();
+    for (InSlot& s : j.in)
+        if (&s == port) return s.absent.load() ? 1 : 0;
+    return static_cast<OutSlot*>(port)->absent.load() ? 1 : 0;
+}
+
+MidiBackend make_backend() {
+    MidiBackend b = {
+        "jack",
+        20,
+        jack_refresh,
+        jack_input_count,
+        jack_output_count,
+        jack_input_caps,
+        jack_output_caps,
+        jack_open_input,
+        jack_start_input,
+        jack_stop_input,
+        jack_close_input,
+        jack_open_output,
+        jack_send_short,
+        jack_send_long,
+        jack_close_output,
+        nullptr,
+    };
+    b.input_key = jack_input_key;
+    b.output_key = jack_output_key;
+    b.graph_changed = jack_graph_changed;
+    b.port_absent = jack_port_absent;
+    b.watch_fd = [] { return jack().watch; };
+    b.open_absent = jack_open_absent;
+    b.leave_times = true;
+    return b;
+}
+
+const MidiBackend backend = make_backend();
 
 const MidiBackend& backend_table() { return backend; }
 

@@ -98,9 +98,17 @@ void deliver_deferred_errors();
 
 namespace {
 
+// One device for the life of the program (or until the set of backends
+// changes): its number is its place in the list, never reused. A refresh
+// finds each device the backends list again by its key (the backend's name
+// for it) and updates its index; one that is not listed any more stays, gone,
+// under its name.
 struct DeviceRef {
     const MidiBackend* backend;
-    unsigned index;
+    unsigned index;  // the backend's own number, while present
+    std::string key;  // what identifies it across refreshes
+    std::string name;  // as last listed, for the caps of a gone device
+    bool present;
 };
 
 // Constant-initialised, so that registrations from other files' static
@@ -110,13 +118,17 @@ const MidiBackend* registered[max_backends];
 int registered_count = 0;
 const MidiBackendServer* servers[max_backends];
 int server_count = 0;
-const MidiBackend* override_backend = nullptr;
+// Set by a test on the main thread while no device is open; read by the
+// notice thread.
+std::atomic<const MidiBackend*> override_backend{nullptr};
+constexpr uint32_t override_bit = 1u << 31;  // its bit among the graph notices
 
 // The lists change on the main thread only (refresh), under lists_lock, which
 // the notice thread takes to name a lost server's devices.
 std::mutex lists_lock;
 std::vector<DeviceRef> inputs;
 std::vector<DeviceRef> outputs;
+bool lists_reset = false;  // midi_backend_override: number from 0 again
 
 std::atomic<uint64_t> input_overruns{0};
 std::atomic<uint64_t> output_full{0};
@@ -152,7 +164,9 @@ struct Notices {
     std::atomic<MidiNoticeHook> hook{nullptr};
     std::atomic<int> fd{-1};  // eventfd that wakes the thread
     std::atomic<uint32_t> lost{0};  // bit per server registration
+    std::atomic<uint32_t> graph{0};  // bit per registered backend: its graph changed
     std::atomic<bool> stopping{false};
+    uint32_t graph_retry = 0;  // the thread's own: backends to ask again
     Thread thread;
     std::mutex control;  // set_notice_hook callers take turns
 };
@@ -178,11 +192,9 @@ std::string devices_of(const MidiBackend* b, const std::vector<DeviceRef>& list,
                        MMRESULT (*MidiBackend::*query)(unsigned, Caps*)) {
     std::string text;
     for (size_t d = 0; d < list.size(); ++d) {
-        if (list[d].backend != b) continue;
+        if (list[d].backend != b || !list[d].present) continue;
         Caps caps{};
-        if ((b->*query)(list[d].index, &caps) != MMSYSERR_NOERROR)
-            std::snprintf(caps.product_name, sizeof caps.product_name, "Unknown");
-        caps.product_name[sizeof caps.product_name - 1] = '\0';
+        std::snprintf(caps.product_name, sizeof caps.product_name, "%s", list[d].name.c_str());
         make_visible(caps.product_name);
         char one[64];
         std::snprintf(one, sizeof one, "%s\"%s\" (node %zu)", text.empty() ? "" : ", ", caps.product_name, d);
@@ -206,15 +218,34 @@ void say_lost(const MidiBackendServer* s) {
     say(text.c_str());
 }
 
+// Set on the notice thread: the backends' words from there go out at once.
+thread_local bool on_notice_thread = false;
+
 void notice_thread(void*) {
+    on_notice_thread = true;
     Notices& n = notices();
     for (;;) {
         // The eventfd is non-blocking, so that a writer on a real-time thread
         // never waits; this thread waits for it in poll.
+        // Beside it, the descriptors backends watch (JACK's, for the return
+        // of a server that went away): readable, the backend is asked.
         uint64_t count;
         int fd = n.fd.load();
-        pollfd p{fd, POLLIN, 0};
-        if (fd < 0 || (poll(&p, 1, -1) < 0 && errno != EINTR)) sleep_ms(50);
+        pollfd p[1 + max_backends];
+        int who[1 + max_backends];
+        nfds_t np = 0;
+        p[np++] = pollfd{fd, POLLIN, 0};
+        for (int i = 0; i < registered_count; ++i)
+            if (registered[i]->watch_fd != nullptr)
+                if (int w = registered[i]->watch_fd(); w >= 0) {
+                    who[np] = i;
+                    p[np++] = pollfd{w, POLLIN, 0};
+                }
+        // A backend that could not finish reconnecting (a client that has
+        // registered its ports but is not active yet) is asked again soon.
+        if (fd < 0 || (poll(p, np, n.graph_retry ? 50 : -1) < 0 && errno != EINTR)) sleep_ms(50);
+        for (nfds_t k = 1; k < np; ++k)
+            if (p[k].revents != 0) n.graph.fetch_or(1u << who[k]);
         if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
             // EAGAIN: woken for nothing; the checks below are cheap.
         }
@@ -223,6 +254,15 @@ void notice_thread(void*) {
         uint32_t lost = n.lost.exchange(0);
         for (int i = 0; i < server_count; ++i)
             if (lost & (1u << i)) say_lost(servers[i]);
+        uint32_t graph = n.graph.exchange(0) | n.graph_retry;
+        n.graph_retry = 0;
+        for (int i = 0; i < registered_count; ++i)
+            if ((graph & (1u << i)) && registered[i]->graph_changed != nullptr &&
+                registered[i]->graph_changed() != 0)
+                n.graph_retry |= 1u << i;
+        const MidiBackend* o = override_backend;
+        if ((graph & override_bit) && o != nullptr && o->graph_changed != nullptr && o->graph_changed() != 0)
+            n.graph_retry |= override_bit;
     }
 }
 
@@ -449,6 +489,21 @@ MMRESULT stop_delivery(MidiHandle* h) {
     return r;
 }
 
+// A device listed by a refresh takes its place: the first one of the same
+// backend and key not yet found in this refresh (so two devices of one name
+// keep their order), else the next free number.
+void take_place(std::vector<DeviceRef>& list, const MidiBackend* b, unsigned index, const char* key,
+                const char* name) {
+    for (DeviceRef& d : list)
+        if (!d.present && d.backend == b && d.key == key) {
+            d.index = index;
+            d.name = name;
+            d.present = true;
+            return;
+        }
+    list.push_back({b, index, key, name, true});
+}
+
 // Names that no registered backend has, from ZINDO_MIDI.
 std::vector<std::string> unknown_names(const char* list) {
     std::vector<std::string> unknown;
@@ -470,7 +525,10 @@ MidiBackendRegistration::MidiBackendRegistration(const MidiBackend* backend) {
     if (registered_count < max_backends) registered[registered_count++] = backend;
 }
 
-void midi_backend_override(const MidiBackend* backend) { override_backend = backend; }
+void midi_backend_override(const MidiBackend* backend) {
+    override_backend = backend;
+    lists_reset = true;
+}
 
 int midi_message_length(uint8_t status) { return midi_status_length(status); }
 
@@ -486,7 +544,7 @@ bool midi_backend_required(const char* name) {
 }
 
 // Set while midi_devices_refresh() runs (main thread).
-static bool refreshing = false;
+static bool refreshing = false;  // main thread
 
 void midi_backend_notice(const char* format, ...) {
     char text[512];
@@ -495,9 +553,11 @@ void midi_backend_notice(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     make_visible(text);
-    // During a refresh the words go out at once, among the layer's own;
-    // otherwise they wait for the service's next look.
-    if (refreshing && notices().hook.load() != nullptr)
+    // During a refresh, and on the notice thread (a device that went or came
+    // back while a parser runs), the words go out at once; otherwise they
+    // wait for the service's next look. The notice thread never reads the
+    // main thread's flag.
+    if ((on_notice_thread || refreshing) && notices().hook.load() != nullptr)
         say(text);
     else
         queued_notices.emplace_back(text);
@@ -553,7 +613,7 @@ void midi_devices_refresh() {
 
     std::vector<const MidiBackend*> chosen;
     if (override_backend != nullptr) {
-        chosen.push_back(override_backend);
+        chosen.push_back(override_backend.load());
     } else {
         for (int i = 0; i < registered_count; ++i)
             if (midi_backend_chosen(registered[i]->name)) chosen.push_back(registered[i]);
@@ -564,8 +624,20 @@ void midi_devices_refresh() {
     // worth a Warning (once until it answers again); with ZINDO_MIDI unset
     // every backend is only tried, and an absent server is no news.
     static bool absent_said[max_backends] = {};
-    std::vector<DeviceRef> new_inputs, new_outputs;
     std::lock_guard<std::mutex> g(lists_lock);
+    // Another set of backends (ZINDO_MIDI changed, a test's fake installed or
+    // removed) is another set of devices: the numbering starts again.
+    static std::string listed_for;
+    std::string now_for = override_backend != nullptr ? std::string("\x01") + override_backend.load()->name
+                                                      : std::string(only != nullptr ? only : "");
+    if (now_for != listed_for || lists_reset) {
+        inputs.clear();
+        outputs.clear();
+        listed_for = now_for;
+        lists_reset = false;
+    }
+    for (DeviceRef& d : inputs) d.present = false;
+    for (DeviceRef& d : outputs) d.present = false;
     for (const MidiBackend* b : chosen) {
         int answered = b->refresh();
         const MidiBackendServer* s = server_of(b);
@@ -582,11 +654,35 @@ void midi_devices_refresh() {
             say(text);
         }
         if (answered == 0) continue;
-        for (unsigned i = 0, n = b->input_count(); i < n; ++i) new_inputs.push_back({b, i});
-        for (unsigned i = 0, n = b->output_count(); i < n; ++i) new_outputs.push_back({b, i});
+        for (unsigned i = 0, n = b->input_count(); i < n; ++i) {
+            MIDIINCAPS caps{};
+            if (b->input_caps(i, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, 32, "Unknown");
+            caps.product_name[sizeof caps.product_name - 1] = '\0';
+            const char* key = b->input_key != nullptr ? b->input_key(i) : nullptr;
+            take_place(inputs, b, i, key != nullptr ? key : caps.product_name, caps.product_name);
+        }
+        for (unsigned i = 0, n = b->output_count(); i < n; ++i) {
+            MIDIOUTCAPS caps{};
+            if (b->output_caps(i, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, 32, "Unknown");
+            caps.product_name[sizeof caps.product_name - 1] = '\0';
+            const char* key = b->output_key != nullptr ? b->output_key(i) : nullptr;
+            take_place(outputs, b, i, key != nullptr ? key : caps.product_name, caps.product_name);
+        }
     }
-    inputs.swap(new_inputs);
-    outputs.swap(new_outputs);
+}
+
+bool midi_in_device_present(unsigned device) { return device < inputs.size() && inputs[device].present; }
+bool midi_out_device_present(unsigned device) { return device < outputs.size() && outputs[device].present; }
+
+bool midi_handle_absent(MidiHandle* h) {
+    return h != nullptr && h->backend->port_absent != nullptr && h->backend->port_absent(h->port) != 0;
+}
+
+void midi_backend_graph_changed(const MidiBackend* backend) {
+    for (int i = 0; i < registered_count; ++i)
+        if (registered[i] == backend) notices().graph.fetch_or(1u << i);
+    if (backend == override_backend) notices().graph.fetch_or(override_bit);
+    wake_notices();
 }
 
 bool midi_handle_lost(MidiHandle* h) {
@@ -609,8 +705,9 @@ void midi_device_set_notice_hook(MidiNoticeHook hook) {
             wake_notices();
             n.thread.join(wait_infinite);
         }
-        int fd = n.fd.exchange(-1);
-        if (fd >= 0) close(fd);
+        // The eventfd stays open for the next hook: a backend's thread (JACK's
+        // notification thread, as the client's ports go at exit) may still
+        // write to it, and must never meet a descriptor closed or reused.
         return;
     }
     n.hook.store(hook);
@@ -689,7 +786,11 @@ static MMRESULT get_caps(const std::vector<DeviceRef>& list, unsigned device, Ca
     const DeviceRef& d = list[device];
     if (MMRESULT r = fault(d.backend, op)) return r;
     std::memset(caps, 0, sizeof *caps);
-    MMRESULT r = (d.backend->*query)(d.index, caps);
+    MMRESULT r = MMSYSERR_NOERROR;
+    if (d.present)
+        r = (d.backend->*query)(d.index, caps);
+    else  // gone: known by the name it had
+        std::snprintf(caps->product_name, sizeof caps->product_name, "%s", d.name.c_str());
     caps->product_name[sizeof caps->product_name - 1] = '\0';
     visible(caps->product_name);
     return r;
@@ -703,14 +804,18 @@ static MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, M
     if (callback == nullptr || flags != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
     const DeviceRef& d = list[device];
     if (MMRESULT r = fault(d.backend, is_input ? MidiOp::in_open : MidiOp::out_open)) return r;
+    // A gone device opens, absent, where its backend can connect it when it
+    // comes back.
+    if (!d.present && d.backend->open_absent == nullptr) return MIDIERR_NODEVICE;
     MidiHandle* h = new MidiHandle;
     h->backend = d.backend;
     h->is_input = is_input;
     if (is_input) h->decoder = MidiByteDecoder(sink_of(h), midi_sysex_limit());
     h->callback = callback;
     h->instance = instance;
-    MMRESULT r = is_input ? d.backend->open_input(d.index, h, &h->port)
-                          : d.backend->open_output(d.index, h, &h->port);
+    MMRESULT r = !d.present ? d.backend->open_absent(d.key.c_str(), is_input, h, &h->port)
+                 : is_input ? d.backend->open_input(d.index, h, &h->port)
+                            : d.backend->open_output(d.index, h, &h->port);
     if (r != MMSYSERR_NOERROR) {
         delete h;
         return r;

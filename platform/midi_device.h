@@ -176,15 +176,34 @@ int64_t midiOutLeaveNs(HMIDIOUT handle, int64_t number);
 MMRESULT midiOutGetErrorTextA(MMRESULT code, char* text, unsigned size);
 MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, unsigned size);
 
-// Builds the device list anew from the backends that answer (ZINDO_MIDI narrows
-// them; real devices first, the virtual loopback last), reconnecting to a
-// server that went away and answers again. Called by the MIDI service when it
-// is constructed and each time it rebuilds its node tables; the numbered lists
-// stay fixed until the next call. Main thread. Devices open across the call
+// Lists the devices of the backends that answer (ZINDO_MIDI narrows them; real
+// devices first, the virtual loopback last), reconnecting to a server that
+// went away and answers again. A device keeps its number for the life of the
+// program: the first call numbers them in that order, a device listed later
+// gets the next free number (inputs and outputs counted apart), and one that
+// is not listed any more keeps its number, gone (midi_in_device_present),
+// until it comes back under the same name (a backend's key: JACK's full port
+// name, ALSA's client and port names) and takes it again. Called by the MIDI
+// service when it is constructed and each time it rebuilds its node tables;
+// the lists stay fixed until the next call. Main thread. Devices open across the call
 // stay open and keep working, except those that midi_handle_lost() names:
 // close those first, since a backend reconnects only when none of its lost
 // devices is open any more.
 void midi_devices_refresh();
+
+// Whether a device of the lists is there now (false for a number out of range
+// and for a device gone since it was listed). A gone device keeps its name in
+// the caps; opening it fails with MIDIERR_NODEVICE, except on a backend that
+// can open it absent (JACK, ALSA: its port waits and is connected when the
+// device comes back). Main thread.
+bool midi_in_device_present(unsigned device);
+bool midi_out_device_present(unsigned device);
+
+// True while the device behind an open handle is away (its JACK port or ALSA
+// client went); the handle stays good, sends to it go nowhere, and the backend
+// connects it again, from the notice thread, when the device comes back under
+// the same name. Any thread, no lock, no allocation.
+bool midi_handle_absent(MidiHandle* handle);
 
 // The next report a backend left for the user (oldest first), cut to fit size;
 // false when there is none. Main thread: the service asks after refreshing and

@@ -142,7 +142,7 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null && want jack_input_cost; then
 fi
 
 if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
-   { want jack_round_trip || want jack_stamps || want blurp_timing || want idle_cpu || want score_playback || want jack_sysex_out; }; then
+   { want jack_round_trip || want jack_stamps || want blurp_timing || want idle_cpu || want score_playback || want jack_sysex_out || want hotplug_return; }; then
   # A server of the benchmarks' own for all of them, stopped at the end. JACK
   # allows a few servers per machine only: when no more can start, the default
   # server is used (left running as it was), and the table says so.
@@ -153,6 +153,12 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
   else
     unset JACK_DEFAULT_SERVER
     jack_note="no JACK server of its own could start (see $logs/jack-server.log): the default server was used"
+  fi
+  if want hotplug_return; then
+    run hotplug_return bash "$here/bench/hotplug_return.sh" "$build" "$(n 20)"
+    l="$logs/hotplug_return.log"
+    row "device return -> first message at the parser, p50" "$(num "$l" '^device return' p50)" ms "server's port notice, p50" "$(num "$l" '^server notice' p50)"
+    row "device return -> first message at the parser, max" "$(num "$l" '^device return' max)" ms "target" 1000
   fi
   if want jack_round_trip; then
     run jack_round_trip bash "$here/bench/jack_round_trip.sh" "$build" "$(n 20)"

@@ -94,8 +94,9 @@ nth_section() {
         inside { sub(/^  /, ""); print }' out.txt
 }
 
-# The node lists are built again at each choice of a parser: a client started
-# after Zindo is listed at the next choice, and gone from the one after it ended.
+# The node lists are brought up to date at each choice of a parser: a client
+# started after Zindo is listed at the next choice, and listed as gone (its
+# numbers kept) at the one after it ended.
 check_late_client_is_listed_at_the_next_choice() {
     zindo_start
     wait_for "	 0. exit" || return 1
@@ -113,7 +114,8 @@ check_late_client_is_listed_at_the_next_choice() {
     nth_section 1 "Output Nodes:" > first.txt
     nth_section 2 "Output Nodes:" > second.txt
     grep -qi "aseqdump" first.txt || fail "a client started after Zindo is not listed at the next choice"
-    grep -qi "aseqdump" second.txt && fail "a client that has ended is still listed"
+    grep -i "aseqdump" second.txt | grep -qv "(gone)$" && fail "a client that has ended is not listed as gone"
+    grep -qi "aseqdump" second.txt || fail "a client that has ended lost its node number"
     grep -q "Midi Through Port-0" second.txt || fail "the second list lost the other ports"
     return 0
 }

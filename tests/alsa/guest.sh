@@ -6,7 +6,7 @@
 # helpers; run.sh BUILD_DIR NAME_FRAGMENT runs a few of them alone.
 here=$(cd "$(dirname "$0")" && pwd)
 export ZINDO=$here/zindo
-files=(checks_guest.sh checks_nodes.sh checks_print.sh checks_ping.sh checks_blurp.sh checks_net.sh)
+files=(checks_guest.sh checks_nodes.sh checks_print.sh checks_ping.sh checks_blurp.sh checks_net.sh checks_hotplug.sh)
 only=${1:-}   # optional: run only the checks whose name holds this text
 
 if [ ! -e /dev/snd/seq ]; then

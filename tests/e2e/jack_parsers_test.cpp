@@ -76,6 +76,12 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
     std::string out = zindo.output();
     EXPECT_NE(out.find("Info: SUCCESS: \"zp_print:out\" matched to \"zp_print:out\"\n"), std::string::npos) << out;
     std::vector<std::string> lines = lines_after(out, "To choose a new parser, press return.");
+    // The peer quitting while the parser runs is said once, among the lines.
+    ASSERT_FALSE(lines.empty()) << out;
+    EXPECT_EQ(lines.back(),
+              "Warning: the JACK port \"zp_print:out\" has gone away; Zindo's input from it is "
+              "connected again when it comes back");
+    lines.pop_back();
     std::string sysex300 = "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ...";
     std::vector<std::string> expected = {
         "chan 2 note  60 off vel  64",
@@ -93,8 +99,8 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
     // The note on carries its arrival time, which no test can know.
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("time: +[0-9A-F]{1,8} chan 0 note  60 on vel 100"))) << lines[0];
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
-    // The peer had gone when the menu came back: the rebuilt tables no longer hold its ports.
-    EXPECT_NE(out.find("Warning: Couldn't find \"zp_print:out\", using "), std::string::npos) << out;
+    // The peer had gone when the menu came back: its nodes keep their numbers, gone.
+    EXPECT_EQ(out.find("Warning: Couldn't find \"zp_print:out\""), std::string::npos) << out;
 }
 
 TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTheRun) {

@@ -112,7 +112,10 @@ TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextMenu) 
     EXPECT_NE(at_menu.find("Zindo Pelkwin:in\n"), std::string::npos) << at_menu;
     ASSERT_TRUE(zindo.start_parser("WhatNodesParser"));
     out = zindo.output().substr(from);
-    EXPECT_NE(out.find("Output Nodes:\n  zp_back:in\n"), std::string::npos) << out;
+    // The node numbers stayed with their devices; the newcomer's come after.
+    EXPECT_NE(out.find("Output Nodes:\n  Zindo Pelkwin:out\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  zp_back:in\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("attempt to write output when not open"), std::string::npos) << out;
     EXPECT_NE(out.find("  zp_back:out\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Zindo Pelkwin:in\n"), std::string::npos) << out;
     std::string ports = server.ports();
@@ -122,7 +125,35 @@ TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextMenu) 
     EXPECT_EQ(count_of(zindo.output(), "has gone away"), 2) << zindo.output();
 }
 
-TEST_F(JackServer, AClientStartedAfterZindoIsListedAtTheNextChoiceAndGoneOnceItEnds) {
+// The server killed and started again while BlurpParser plays to a device:
+// Zindo's client comes back by itself, with the port of the open device, and
+// the synthesizer started again on the new server is played without Return.
+TEST_F(JackServer, AServerThatComesBackMidRunIsPlayedAgainWithoutReturn) {
+    OwnServer server("back", 64);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    auto first = server.as_default([&] { return std::make_unique<Peer>(dir_, "zp_resynth", "-w -t 800"); });
+    ASSERT_TRUE(first->wait_ready()) << first->messages();
+    Program zindo(dir_, "nothing zp_resynth:in", server.env());
+    ASSERT_TRUE(zindo.start_parser("BlurpParser"));
+    ASSERT_TRUE(first->wait_connected()) << first->messages();
+    first->wait();
+    server.kill_hard();
+    ASSERT_TRUE(zindo.wait_for("Warning: the JACK server has gone away", 10)) << zindo.output();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(zindo.wait_for("Warning: the JACK server is back", 20)) << zindo.output();
+    std::string ports = server.ports();
+    EXPECT_NE(ports.find("Zindo Pelkwin:out\n"), std::string::npos) << ports;
+    auto again = server.as_default([&] { return std::make_unique<Peer>(dir_, "zp_resynth", "-w -t 1000"); });
+    ASSERT_TRUE(again->wait_connected(10)) << again->messages() << zindo.output();
+    EXPECT_EQ(again->wait(), 0) << again->messages();
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    int ons = 0;
+    for (const PeerEvent& e : again->events()) ons += e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[2] != 0;
+    EXPECT_GE(ons, 3) << zindo.output();
+    EXPECT_EQ(count_of(zindo.output(), "the JACK server is back"), 1) << zindo.output();
+}
+
+TEST_F(JackServer, AClientStartedAfterZindoIsListedAtTheNextChoiceAndListedGoneOnceItEnds) {
     Program zindo(dir_, "");
     ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
     size_t from;
@@ -143,7 +174,9 @@ TEST_F(JackServer, AClientStartedAfterZindoIsListedAtTheNextChoiceAndGoneOnceItE
     zindo.type(std::to_string(zindo.menu_number("WhatNodesParser")) + "\n");
     ASSERT_TRUE(zindo.wait_for("Info: WhatNodesParser now active.\n", 20, from)) << zindo.output();
     std::string out = zindo.output().substr(from);
-    EXPECT_EQ(out.find("zp_late"), std::string::npos) << out;
+    // Gone, it keeps its numbers.
+    EXPECT_NE(out.find("  zp_late:in (gone)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  zp_late:out (gone)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Zindo Pelkwin:in\n"), std::string::npos) << out;
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
 }

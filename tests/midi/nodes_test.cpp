@@ -194,5 +194,97 @@ TEST_F(ServiceTest, RequestedNamesAreCaseInsensitiveFragmentsOfNodeNames) {
     }
 }
 
+// Hot-plug between refreshes: each step plugs or adds fake devices, then the
+// tables are brought up to date; the node numbers never move to another
+// device, a newcomer takes the next free number after the serial nodes, and a
+// gone one keeps its place.
+TEST_F(ServiceTest, ANodeNumberNamesOneDeviceWhateverComesAndGoes) {
+    std::strcpy(settings.serial_ports, "1");
+    copy_setting_name(settings.input_name, "pads");
+    copy_setting_name(settings.output_name, "drums");
+    make({"Keys", "Pads"}, {"Synth", "Drums"});  // inputs: Keys Pads COM1; outputs: Synth Drums COM1 x4
+    reports();
+    auto gone_inputs = [&] {
+        std::string g;
+        for (uint8_t i = 0; i < midi->input_count(); ++i) g += midi->input_node_gone(i) ? 'g' : '.';
+        return g;
+    };
+    auto gone_outputs = [&] {
+        std::string g;
+        for (uint8_t i = 0; i < midi->output_count(); ++i) g += midi->output_node_gone(i) ? 'g' : '.';
+        return g;
+    };
+
+    fake_midi_plug(true, 0, false);  // Keys unplugged
+    unsigned lights = fake_midi_add(true, "Lights");
+    unsigned strings = fake_midi_add(false, "Strings");
+    midi->refresh_nodes();
+    EXPECT_EQ(input_names(*midi),
+              (std::vector<std::string>{"Keys", "Pads", "MIDIator MS-124W input on COM1", "Lights"}));
+    EXPECT_EQ(gone_inputs(), "g...");
+    EXPECT_EQ(output_names(*midi)[6], "Strings");
+    EXPECT_EQ(gone_outputs(), ".......");
+    EXPECT_EQ(chosen_input, 1);
+    EXPECT_EQ(chosen_output, 1);
+
+    fake_midi_plug(true, 0, true);  // Keys back, after Lights in the backend's list
+    fake_midi_plug(false, 0, false);  // Synth gone
+    midi->refresh_nodes();
+    EXPECT_EQ(input_names(*midi),
+              (std::vector<std::string>{"Keys", "Pads", "MIDIator MS-124W input on COM1", "Lights"}));
+    EXPECT_EQ(gone_inputs(), "....");
+    EXPECT_EQ(gone_outputs(), "g......");
+    EXPECT_EQ(reports(), "");  // the matches did not change
+
+    // Opening a node opens its own device, wherever the backend lists it now.
+    copy_setting_name(settings.input_name, "lights");
+    copy_setting_name(settings.output_name, "strings");
+    midi->refresh_nodes();
+    EXPECT_EQ(midi->open_input(false), 3);
+    EXPECT_TRUE(fake_input_open(lights));
+    EXPECT_EQ(midi->open_output(), 6);
+    EXPECT_TRUE(fake_output_open(strings));
+    midi->close_inputs();
+}
+
+// A message to a gone node goes nowhere, with one Warning a node and run:
+// whether it was open when its device went (the handle stays, away) or not.
+TEST_F(ServiceTest, MessagesToAGoneNodeGoNowhereWithOneWarningANodeAndRun) {
+    copy_setting_name(settings.output_name, "synth");
+    make({}, {"Synth", "Drums"});
+    EXPECT_EQ(midi->open_output(), 0);
+    reports();
+    fake_midi_plug(false, 0, false);  // open and away
+    fake_midi_plug(false, 1, false);  // closed, and gone at the next refresh
+    auto send_to = [&](uint8_t node) {
+        Message m;
+        m.status = 0x90;
+        m.data1 = 0x3C;
+        m.data2 = 0x40;
+        m.node = node;
+        midi->send(&m);
+    };
+    for (int i = 0; i < 3; ++i) send_to(0);
+    midi->refresh_nodes();
+    for (int i = 0; i < 3; ++i) {
+        send_to(0);
+        send_to(1);
+    }
+    EXPECT_TRUE(fake_sends().empty());
+    EXPECT_EQ(reports(),
+              "Warning: on \"Synth\" (node 0) the device has gone: its output goes nowhere\n"
+              "Warning: on \"Synth\" (node 0) the device has gone: its output goes nowhere\n"
+              "Warning: on \"Drums\" (node 1) the device has gone: its output goes nowhere\n");
+
+    // Back under the same name: the same node, still open, plays it again.
+    fake_midi_plug(false, 0, true);
+    midi->refresh_nodes();
+    send_to(0);
+    ASSERT_EQ(fake_sends().size(), 1u);
+    EXPECT_EQ(fake_sends()[0].device, 0u);
+    EXPECT_TRUE(fake_output_open(0));
+    EXPECT_EQ(reports(), "");
+}
+
 }  // namespace
 }  // namespace midi_test

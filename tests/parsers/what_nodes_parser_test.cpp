@@ -9,7 +9,9 @@ protected:
     void TearDown() override { fake_midi_remove(); }
 
     // Everything printed from making the parser to its installation's report.
-    std::string listing(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    // unplug: fake inputs and outputs (by number) gone before the parser is made.
+    std::string listing(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                        std::vector<std::pair<bool, unsigned>> unplug = {}) {
         fake_midi_install(inputs, outputs);
         {
             std::lock_guard<std::mutex> hold(capture().lock);
@@ -20,6 +22,8 @@ protected:
         settings.output_hook = capture_hook;
         auto z = std::make_unique<Zindo>(settings);
         EXPECT_TRUE(wait_for([] { return output().find("for Linux.\n") != std::string::npos; }));
+        for (auto [input, device] : unplug) fake_midi_plug(input, device, false);
+        if (!unplug.empty()) z->midi.refresh_nodes();
         size_t mark = output().size();
         for (int i = 0; i < parser_count(); ++i)
             if (std::strcmp(parser_name(i), "WhatNodesParser") == 0)
@@ -39,6 +43,12 @@ TEST_F(WhatNodesTest, ListsOutputsThenInputsEachIndentedByTwoSpaces) {
               "Info: WhatNodesParser now active.\n");
     EXPECT_EQ(listing({}, {"A"}),
               "\nOutput Nodes:\n  A\n\nInput Nodes:\n\n"
+              "Info: WhatNodesParser now active.\n");
+}
+
+TEST_F(WhatNodesTest, AGoneNodeKeepsItsPlaceAndIsListedAsGone) {
+    EXPECT_EQ(listing({"C", "D"}, {"A", "B"}, {{false, 0}, {true, 1}}),
+              "\nOutput Nodes:\n  A (gone)\n  B\n\nInput Nodes:\n  C\n  D (gone)\n\n"
               "Info: WhatNodesParser now active.\n");
 }
 

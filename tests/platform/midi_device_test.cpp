@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -348,6 +349,116 @@ TEST(DeviceLayerDelivery, ErrorsOfARealTimeThreadAreDeliveredByAnother) {
     EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
     midi_device_set_notice_hook(nullptr);
     fake_midi_remove();
+}
+
+// A backend whose devices change between refreshes, and that counts the
+// notice thread's calls after a graph notice.
+namespace plug {
+std::vector<std::string> names;  // the inputs (and outputs) listed now
+std::atomic<int> graph_calls{0};
+std::atomic<int> retries_left{0};
+std::atomic<bool> called_on_caller{false};
+thread_local bool caller = false;
+
+int refresh() { return 1; }
+unsigned count() { return unsigned(names.size()); }
+MMRESULT in_caps(unsigned i, MIDIINCAPS* c) {
+    std::snprintf(c->product_name, sizeof c->product_name, "%s", names[i].c_str());
+    return MMSYSERR_NOERROR;
+}
+MMRESULT out_caps(unsigned i, MIDIOUTCAPS* c) {
+    std::snprintf(c->product_name, sizeof c->product_name, "%s", names[i].c_str());
+    return MMSYSERR_NOERROR;
+}
+MMRESULT open(unsigned, MidiHandle*, void** port) {
+    *port = &graph_calls;
+    return MMSYSERR_NOERROR;
+}
+MMRESULT ok(void*) { return MMSYSERR_NOERROR; }
+MMRESULT send_short(void*, uint32_t, const uint8_t*, int) { return MMSYSERR_NOERROR; }
+MMRESULT send_long(void*, MIDIHDR*) { return MMSYSERR_NOERROR; }
+int graph_changed() {
+    if (caller) called_on_caller = true;
+    graph_calls.fetch_add(1);
+    return retries_left.fetch_sub(1) > 0 ? 1 : 0;
+}
+MidiBackend table() {
+    MidiBackend b = {"plug", 0,  refresh, count, count,      in_caps,   out_caps, open,
+                     ok,     ok, ok,      open,  send_short, send_long, ok,       nullptr};
+    b.graph_changed = graph_changed;
+    return b;
+}
+const MidiBackend backend = table();
+
+std::vector<std::string> listed() {
+    std::vector<std::string> shown;
+    for (unsigned d = 0; d < midiInGetNumDevs(); ++d) {
+        MIDIINCAPS caps;
+        midiInGetDevCapsA(d, &caps, sizeof caps);
+        shown.push_back(std::string(caps.product_name) + (midi_in_device_present(d) ? "" : " (gone)"));
+    }
+    return shown;
+}
+}  // namespace plug
+
+// Each step is what the backend lists at one refresh; each result the
+// layer's numbered list after it. A number never moves to another device.
+TEST(DeviceNumbering, ANumberStaysWithItsDeviceAcrossRefreshes) {
+    struct Step {
+        std::vector<std::string> listed;
+        std::vector<std::string> numbered;
+    } steps[] = {
+        {{"A", "B"}, {"A", "B"}},
+        {{"B", "C"}, {"A (gone)", "B", "C"}},  // a newcomer takes the next free number
+        {{"C", "A"}, {"A", "B (gone)", "C"}},  // back under its name, wherever listed
+        {{"A", "A", "C"}, {"A", "B (gone)", "C", "A"}},  // a second of one name: a number of its own
+        {{"A"}, {"A", "B (gone)", "C (gone)", "A (gone)"}},  // the first of the name keeps the first number
+        {{}, {"A (gone)", "B (gone)", "C (gone)", "A (gone)"}},
+    };
+    midi_backend_override(&plug::backend);
+    for (const Step& step : steps) {
+        plug::names = step.listed;
+        midi_devices_refresh();
+        EXPECT_EQ(plug::listed(), step.numbered);
+    }
+    // A gone device keeps its name and cannot be opened.
+    HMIDIIN in = nullptr;
+    EXPECT_EQ(midiInOpen(&in, 1, record, 0, CALLBACK_FUNCTION), MIDIERR_NODEVICE);
+    plug::names = {"B"};
+    midi_devices_refresh();
+    ASSERT_EQ(midiInOpen(&in, 1, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    // A backend installed again numbers from 0 again.
+    midi_backend_override(&plug::backend);
+    plug::names = {"C"};
+    midi_devices_refresh();
+    EXPECT_EQ(plug::listed(), (std::vector<std::string>{"C"}));
+    midi_backend_override(nullptr);
+    midi_devices_refresh();
+}
+
+// A backend's graph notice, from any thread, is answered on the notice
+// thread; a backend that asks to be called again is, until it stops asking.
+TEST(DeviceNumbering, GraphNoticesAreHandledOnTheNoticeThreadWithRetries) {
+    midi_backend_override(&plug::backend);
+    plug::names = {"A"};
+    midi_devices_refresh();
+    midi_device_set_notice_hook([](const char*) {});
+    plug::graph_calls = 0;
+    plug::retries_left = 2;
+    std::thread notifier([] {
+        plug::caller = true;
+        midi_backend_graph_changed(&plug::backend);
+    });
+    notifier.join();
+    for (int i = 0; i < 1000 && plug::graph_calls.load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no fourth call follows
+    EXPECT_EQ(plug::graph_calls.load(), 3);
+    EXPECT_FALSE(plug::called_on_caller.load());
+    midi_device_set_notice_hook(nullptr);
+    midi_backend_override(nullptr);
+    midi_devices_refresh();
 }
 
 }  // namespace

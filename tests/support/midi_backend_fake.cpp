@@ -2,6 +2,7 @@
 // input injected from the test's thread, every send captured, failures on
 // demand through the layer's fault hook. It is not registered; a test installs
 // it, and it then replaces the whole device list.
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,7 @@ namespace {
 
 struct FakeInput {
     std::string name;
+    bool present = true;  // listed by the next refresh
     MidiHandle* handle = nullptr;
     bool open = false;
     bool started = false;
@@ -20,6 +22,7 @@ struct FakeInput {
 
 struct FakeOutput {
     std::string name;
+    bool present = true;
     MidiHandle* handle = nullptr;
     bool open = false;
     bool lost = false;  // its "server" went away: sends fail, port_lost says so
@@ -47,29 +50,42 @@ Fake& fake() {
     return *f;
 }
 
-int refresh() { return 1; }
+// The devices listed: the present ones, in the fake's order. The layer's index
+// is a place in this list; everything else uses the fake's own numbers.
+std::vector<unsigned> listed_inputs, listed_outputs;
+
+int refresh() {
+    std::lock_guard<std::mutex> g(fake().lock);
+    listed_inputs.clear();
+    listed_outputs.clear();
+    for (unsigned i = 0; i < fake().inputs.size(); ++i)
+        if (fake().inputs[i].present) listed_inputs.push_back(i);
+    for (unsigned i = 0; i < fake().outputs.size(); ++i)
+        if (fake().outputs[i].present) listed_outputs.push_back(i);
+    return 1;
+}
 
 unsigned input_count() {
     std::lock_guard<std::mutex> g(fake().lock);
-    return unsigned(fake().inputs.size());
+    return unsigned(listed_inputs.size());
 }
 
 unsigned output_count() {
     std::lock_guard<std::mutex> g(fake().lock);
-    return unsigned(fake().outputs.size());
+    return unsigned(listed_outputs.size());
 }
 
 MMRESULT input_caps(unsigned index, MIDIINCAPS* caps) {
     std::lock_guard<std::mutex> g(fake().lock);
     std::snprintf(caps->product_name, sizeof caps->product_name, "%s",
-                  fake().inputs[index].name.c_str());
+                  fake().inputs[listed_inputs[index]].name.c_str());
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT output_caps(unsigned index, MIDIOUTCAPS* caps) {
     std::lock_guard<std::mutex> g(fake().lock);
     std::snprintf(caps->product_name, sizeof caps->product_name, "%s",
-                  fake().outputs[index].name.c_str());
+                  fake().outputs[listed_outputs[index]].name.c_str());
     return MMSYSERR_NOERROR;
 }
 
@@ -77,8 +93,9 @@ MMRESULT output_caps(unsigned index, MIDIOUTCAPS* caps) {
 void* as_port(unsigned index) { return reinterpret_cast<void*>(uintptr_t(index) + 1); }
 unsigned as_index(void* port) { return unsigned(reinterpret_cast<uintptr_t>(port) - 1); }
 
-MMRESULT open_input(unsigned index, MidiHandle* handle, void** port) {
+MMRESULT open_input(unsigned listed, MidiHandle* handle, void** port) {
     std::lock_guard<std::mutex> g(fake().lock);
+    unsigned index = listed_inputs[listed];
     FakeInput& in = fake().inputs[index];
     if (in.open) return MMSYSERR_ALLOCATED;
     in.open = true;
@@ -108,8 +125,9 @@ MMRESULT close_input(void* port) {
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT open_output(unsigned index, MidiHandle* handle, void** port) {
+MMRESULT open_output(unsigned listed, MidiHandle* handle, void** port) {
     std::lock_guard<std::mutex> g(fake().lock);
+    unsigned index = listed_outputs[listed];
     FakeOutput& out = fake().outputs[index];
     if (out.open) return MMSYSERR_ALLOCATED;
     out.open = true;
@@ -179,12 +197,25 @@ MMRESULT fault(MidiOp op) {
     return r.code;
 }
 
-const MidiBackend backend = {
-    "fake", 0, refresh, input_count, output_count, input_caps, output_caps,
-    open_input, start_input, stop_input, close_input,
-    open_output, send_short, send_long, close_output,
-    fault,
-};
+// An open device whose fake was unplugged is away, as a JACK port whose peer
+// quit: its handle stays good.
+std::atomic<uint64_t> absent_outputs{0};  // bit per fake output (the first 64)
+
+int port_absent(void* port) {
+    unsigned i = as_index(port);
+    return i < 64 && (absent_outputs.load() >> i & 1) ? 1 : 0;
+}
+
+MidiBackend make_backend() {
+    MidiBackend b = {
+        "fake",      0,          refresh,     input_count, output_count, input_caps, output_caps,  open_input,
+        start_input, stop_input, close_input, open_output, send_short,   send_long,  close_output, fault,
+    };
+    b.port_absent = port_absent;
+    return b;
+}
+
+const MidiBackend backend = make_backend();
 
 // A "server" only so that a test can make an output go away.
 const MidiBackendServer fake_server = {&backend, "fake server", nullptr, port_lost};
@@ -215,6 +246,7 @@ void fake_midi_install(const std::vector<std::string>& inputs,
         for (FailureRule& r : f.rules) r = FailureRule{};
         for (int& c : f.calls) c = 0;
         f.auto_done = true;
+        absent_outputs.store(0);
     }
     midi_backend_override(&backend);
     midi_devices_refresh();
@@ -224,6 +256,33 @@ void fake_midi_install(std::initializer_list<const char*> inputs,
                        std::initializer_list<const char*> outputs) {
     fake_midi_install(std::vector<std::string>(inputs.begin(), inputs.end()),
                       std::vector<std::string>(outputs.begin(), outputs.end()));
+}
+
+void fake_midi_plug(bool input, unsigned device, bool present) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    if (input) {
+        fake().inputs.at(device).present = present;
+    } else {
+        fake().outputs.at(device).present = present;
+        if (device < 64) {
+            if (present)
+                absent_outputs.fetch_and(~(uint64_t(1) << device));
+            else
+                absent_outputs.fetch_or(uint64_t(1) << device);
+        }
+    }
+}
+
+unsigned fake_midi_add(bool input, const std::string& name) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    if (input) {
+        fake().inputs.emplace_back();
+        fake().inputs.back().name = name;
+        return unsigned(fake().inputs.size() - 1);
+    }
+    fake().outputs.emplace_back();
+    fake().outputs.back().name = name;
+    return unsigned(fake().outputs.size() - 1);
 }
 
 void fake_midi_remove() {

@@ -32,6 +32,12 @@ void fake_midi_install(const std::vector<std::string>& inputs,
                        const std::vector<std::string>& outputs);
 void fake_midi_install(std::initializer_list<const char*> inputs,
                        std::initializer_list<const char*> outputs);
+// Hot-plug, as a server would show it at the next refresh: an unplugged device
+// is not listed (and an open one is away: midi_handle_absent), plugged again
+// it is listed again; an added one is listed after the others. The fake's own
+// numbers (injections, FakeSend::device) never change. No refresh is made.
+void fake_midi_plug(bool input, unsigned device, bool present);
+unsigned fake_midi_add(bool input, const std::string& name);  // its fake number
 // Uninstalls the fake and refreshes the registered list.
 void fake_midi_remove();
 

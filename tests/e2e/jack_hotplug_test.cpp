@@ -1,0 +1,255 @@
+// A rig that changes while the program runs, over JACK: a client that appears
+// while notes are pending takes none of them, and a keyboard or a synthesizer
+// that quits and comes back under the same name is connected again while the
+// parser runs, without Return.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/jack_e2e.h"
+
+namespace {
+
+using namespace jack_e2e;
+
+using JackHotplug = JackTest;
+
+bool is_on(const PeerEvent& e) { return e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] != 0; }
+bool is_off(const PeerEvent& e) {
+    return e.bytes.size() == 3 &&
+           ((e.bytes[0] & 0xF0) == 0x80 || ((e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] == 0));
+}
+
+std::string listing(const std::vector<PeerEvent>& events) {
+    std::string text;
+    for (const PeerEvent& e : events) {
+        text += std::to_string(e.ms);
+        for (int b : e.bytes) text += " " + std::to_string(b);
+        text += "\n";
+    }
+    return text;
+}
+
+// octave_parser holds a note, Return leaves its repeats going, and a new client
+// appears before the next choice rebuilds the node tables: the repeats and the
+// releases at exit still reach the recorder, and the newcomer gets nothing.
+TEST_F(JackHotplug, ANewcomerWhileNotesArePendingTakesNoneOfThem) {
+    Peer held(dir_, "zp_held", "-w -t 6000 @300 90 3C 5A");
+    ASSERT_TRUE(held.wait_ready()) << held.messages();
+    Program zindo(dir_, "zp_held:out zp_held:in");
+    ASSERT_TRUE(zindo.start_parser("octave_parser"));
+    ASSERT_TRUE(held.wait_connected()) << held.messages();
+    sleep_ms(700);
+    size_t from = zindo.output().size();
+    zindo.type("\n");  // the repeats go on
+    ASSERT_TRUE(zindo.wait_for("Please select a parser", 20, from));
+    {
+        Peer newcomer(dir_, "zp_newcomer", "-t 2500");
+        ASSERT_TRUE(newcomer.wait_ready()) << newcomer.messages();
+        ASSERT_TRUE(zindo.start_parser("WhatNodesParser"));  // the tables are brought up to date
+        sleep_ms(600);
+        from = zindo.output().size();
+        zindo.type("\n");
+        ASSERT_TRUE(zindo.wait_for("Please select a parser", 20, from));
+        EXPECT_EQ(newcomer.wait(), 0);
+        EXPECT_TRUE(newcomer.events().empty()) << listing(newcomer.events());
+    }
+    zindo.type("0\n");
+    EXPECT_EQ(zindo.finish(), 0) << zindo.output();
+    EXPECT_EQ(held.wait(), 0) << held.messages();
+
+    std::string out = zindo.output();
+    EXPECT_NE(out.find("Output Nodes:\n  zp_held:in\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  zp_newcomer:in\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("attempt to write output when not open"), std::string::npos) << out;
+    // Every note-on has its release (the repeats overlap; the program's
+    // releases at exit may add more), and the last word is a release.
+    std::vector<PeerEvent> events = held.events();
+    int ons = 0, offs = 0;
+    for (const PeerEvent& e : events) {
+        ons += is_on(e);
+        offs += is_off(e);
+    }
+    EXPECT_GE(ons, 5) << listing(events);
+    EXPECT_GE(offs, ons) << listing(events);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(is_off(events.back())) << listing(events);
+}
+
+// The recorder's time 0 is the moment Zindo connected to it again, so every
+// note it plays after that is expected at the parser.
+TEST_F(JackHotplug, AKeyboardThatQuitsAndComesBackIsConnectedAgainWhileTheParserRuns) {
+    Program zindo(dir_, "zp_keys:out nothing");
+    {
+        Peer first(dir_, "zp_keys", "-w -t 800 @100 90 30 40");
+        ASSERT_TRUE(first.wait_ready()) << first.messages();
+        ASSERT_TRUE(zindo.start_parser("print_parser"));
+        EXPECT_EQ(first.wait(), 0) << first.messages();
+    }
+    ASSERT_TRUE(zindo.wait_for("\"zp_keys:out\" has gone away", 10)) << zindo.output();
+    for (int round = 0; round < 3; ++round) {
+        Peer again(dir_, "zp_keys", "-w -t 600 @100 90 31 40 +50 90 32 40 +50 90 33 40");
+        ASSERT_TRUE(again.wait_ready()) << again.messages();
+        // Generous: the deadline only ends a test that fails.
+        ASSERT_TRUE(again.wait_connected(10)) << again.messages() << zindo.output();
+        EXPECT_EQ(again.wait(), 0) << again.messages();
+    }
+    sleep_ms(300);
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    std::string out = zindo.output();
+    auto played = [&](int key) {
+        std::regex note("note +" + std::to_string(key) + " on");
+        return std::distance(std::sregex_iterator(out.begin(), out.end(), note), std::sregex_iterator());
+    };
+    EXPECT_EQ(played(48), 1) << out;
+    for (int key : {49, 50, 51}) EXPECT_EQ(played(key), 3) << key << "\n" << out;
+}
+
+TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {
+    Program zindo(dir_, "nothing zp_synth:in");
+    {
+        Peer first(dir_, "zp_synth", "-w -t 600");
+        ASSERT_TRUE(first.wait_ready()) << first.messages();
+        ASSERT_TRUE(zindo.start_parser("BlurpParser"));
+        EXPECT_EQ(first.wait(), 0) << first.messages();
+    }
+    sleep_ms(400);  // BlurpParser's notes meanwhile go nowhere
+    Peer again(dir_, "zp_synth", "-w -t 4000");
+    ASSERT_TRUE(again.wait_ready()) << again.messages();
+    ASSERT_TRUE(again.wait_connected(10)) << again.messages() << zindo.output();
+    sleep_ms(1000);
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    EXPECT_EQ(again.wait(), 0) << again.messages();
+    int ons = 0;
+    for (const PeerEvent& e : again.events()) ons += is_on(e);
+    EXPECT_GE(ons, 3) << listing(again.events());
+    std::string out = zindo.output();
+    // Once gone, once back; the notes sent meanwhile said once.
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\"zp_synth:in\" has gone away"), 1) << out;
+    EXPECT_EQ(count("\"zp_synth:in\" is back"), 1) << out;
+    EXPECT_EQ(count("(node 0) the device has gone"), 1) << out;
+}
+
+// A synthesizer that had gone when the parser was chosen: its node opens all
+// the same, and the synthesizer is played once it is back.
+TEST_F(JackHotplug, ASynthesizerGoneWhenTheParserStartsIsPlayedOnceItIsBack) {
+    Program zindo(dir_, "nothing zp_later:in");
+    {
+        Peer first(dir_, "zp_later", "-t 300");
+        ASSERT_TRUE(first.wait_ready()) << first.messages();
+        ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
+        EXPECT_EQ(first.wait(), 0);
+    }
+    ASSERT_TRUE(zindo.start_parser("BlurpParser"));
+    Peer again(dir_, "zp_later", "-w -t 5000");
+    ASSERT_TRUE(again.wait_connected(10)) << again.messages() << zindo.output();
+    sleep_ms(2000);   // BlurpParser's first notes come about a second after it starts
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    EXPECT_EQ(again.wait(), 0) << again.messages();
+    int ons = 0;
+    for (const PeerEvent& e : again.events()) ons += is_on(e);
+    EXPECT_GE(ons, 3) << listing(again.events()) << zindo.output();
+    EXPECT_EQ(zindo.output().find("couldn't open"), std::string::npos) << zindo.output();
+}
+
+// What the program holds, read from /proc: its descriptors, its threads, its
+// resident memory.
+struct Holdings {
+    int fds = 0;
+    int threads = 0;
+    long rss_kb = 0;
+};
+
+Holdings holdings(pid_t pid) {
+    Holdings h;
+    std::error_code e;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e);
+         !e && it != fs::directory_iterator(); it.increment(e))
+        ++h.fds;
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) h.rss_kb = std::stol(line.substr(6));
+    }
+    return h;
+}
+
+// The program started in dir: the process whose executable is the binary
+// and whose working directory is dir (the test's own, so no other matches).
+pid_t program_in(const fs::path& dir) {
+    std::error_code e;
+    for (const auto& entry : fs::directory_iterator("/proc", e)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code e1, e2;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", e1);
+        fs::path cwd = fs::read_symlink(entry.path() / "cwd", e2);
+        if (!e1 && !e2 && exe == fs::path(ZINDO_BINARY) && fs::equivalent(cwd, dir, e1))
+            return pid_t(std::stol(name));
+    }
+    return 0;
+}
+
+int zindo_ports() {
+    fs::path file = fs::temp_directory_path() / ("zindo_ports_" + std::to_string(getpid()) + ".txt");
+    std::system(("JACK_NO_START_SERVER=1 jack_lsp > " + quoted(file.string()) + " 2>&1").c_str());
+    std::istringstream lines(read_text(file));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.rfind("Zindo Pelkwin:", 0) == 0;
+    fs::remove(file);
+    return n;
+}
+
+// A keyboard that comes and goes a hundred times while the program goes
+// menu, choice (print_parser opens it), Return: what the program holds after
+// a hundred cycles more is what it held once its memory had settled (the
+// first cycles grow the allocator's pools).
+TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
+    Program zindo(dir_, "zp_cycle:out nothing", "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=1");
+    ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
+    sleep_ms(200);
+    pid_t pid = program_in(dir_);
+    ASSERT_NE(pid, 0);
+    int choice = zindo.menu_number("print_parser");
+    ASSERT_NE(choice, 0);
+    Holdings before{};
+    int ports_before = 0;
+    for (int cycle = 0; cycle < 140; ++cycle) {
+        if (cycle == 40) {
+            before = holdings(pid);
+            ports_before = zindo_ports();
+        }
+        Peer peer(dir_, "zp_cycle", "-t 30");
+        ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+        size_t from = zindo.output().size();
+        zindo.type(std::to_string(choice) + "\n");
+        ASSERT_TRUE(zindo.wait_for("Info: print_parser now active.\n", 30, from)) << zindo.output().substr(from);
+        zindo.type("\n");
+        ASSERT_TRUE(zindo.wait_for("Please select a parser", 30, from)) << zindo.output().substr(from);
+        EXPECT_EQ(peer.wait(), 0);
+    }
+    sleep_ms(300);
+    Holdings after = holdings(pid);
+    int ports_after = zindo_ports();
+    zindo.type("0\n");
+    EXPECT_EQ(zindo.finish(), 0) << zindo.output();
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(ports_after, ports_before);
+    // A leak of 10 KiB a cycle (one node table) would show as 1 MiB.
+    EXPECT_LT(after.rss_kb - before.rss_kb, 1024)
+        << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb << " KiB after 140";
+}
+
+}  // namespace
