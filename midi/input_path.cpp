@@ -406,8 +406,7 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         InputNode* node = node_at(n);
         MIDIHDR* b = reinterpret_cast<MIDIHDR*>(param1);
         if (node == nullptr || b == nullptr) return;
-        if (!push(InputRecord{0, node->sysex_generation.load(), n, b, arrival_ns()}))
-            keep_orphan(*node, b);
+        if (!push(InputRecord{0, node->sysex_generation.load(), n, b, arrival_ns()})) keep_orphan(*node, b);
         wake_scheduler();
         return;
     }

@@ -59,7 +59,8 @@ void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false) {
             // A MIDIator's writer marks a header done when it lets go of it,
             // and says itself what it could not send.
             if ((__atomic_load_n(&s.header.flags, __ATOMIC_ACQUIRE) & MHDR_DONE) == 0) continue;
-        } else if (!closed && midiOutUnprepareHeader(node.handle, &s.header, sizeof s.header) != MMSYSERR_NOERROR) {
+        } else if (!closed &&
+                   midiOutUnprepareHeader(node.handle, &s.header, sizeof s.header) != MMSYSERR_NOERROR) {
             continue;
         }
         if (__atomic_load_n(&s.header.flags, __ATOMIC_ACQUIRE) & MHDR_FAILED) {

@@ -35,7 +35,7 @@ public:
 
     SerialInterface(const char* name, MidiCallback input_callback, text_win** sink,
                     PortFactory port_factory = nullptr);
-    ~SerialInterface();   // the shut-down: stops the reader and the writer, closes the port
+    ~SerialInterface();  // the shut-down: stops the reader and the writer, closes the port
     SerialInterface(const SerialInterface&) = delete;
     SerialInterface& operator=(const SerialInterface&) = delete;
 

@@ -767,7 +767,8 @@ MMRESULT alsa_close_output(void* port) {
 MMRESULT alsa_open_absent(const char* key, bool is_input, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     std::lock_guard<std::mutex> graph(a.graph);
-    if (a.seq == nullptr || key == nullptr || key == a.name + ":in" || key == a.name + ":out") return MIDIERR_NODEVICE;
+    if (a.seq == nullptr || key == nullptr || key == a.name + ":in" || key == a.name + ":out")
+        return MIDIERR_NODEVICE;
     if (is_input) {
         InSlot* slot = nullptr;
         for (int i = 1; i < max_ports && slot == nullptr; ++i)
@@ -799,7 +800,7 @@ MMRESULT alsa_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
         slot->handle = handle;
         *port = slot;
     }
-    midi_backend_graph_changed(&backend_table());   // it may be back already
+    midi_backend_graph_changed(&backend_table());  // it may be back already
     return MMSYSERR_NOERROR;
 }
 
@@ -859,7 +860,8 @@ int alsa_graph_changed() {
             at = now;
         }
         if (absent.exchange(false))
-            midi_backend_notice("the ALSA port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(), what);
+            midi_backend_notice("the ALSA port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(),
+                                what);
     };
     for (int i = 1; i < max_ports; ++i) {
         InSlot& s = a.in[i];

@@ -594,7 +594,8 @@ MMRESULT refused(const char* what) { return midi_host_error(what); }
 
 // A port of ours for the other client's port `peer`, connected to it now
 // (connect) or, absent, once it is there (graph_changed). Under `graph`.
-MMRESULT open_peer_input(jack_client_t* c, const std::string& peer, bool connect, MidiHandle* handle, void** port) {
+MMRESULT open_peer_input(jack_client_t* c, const std::string& peer, bool connect, MidiHandle* handle,
+                         void** port) {
     Jack& j = jack();
     int k = free_slot(j.in);
     if (k < 0) return MMSYSERR_NOMEM;
@@ -709,9 +710,11 @@ MMRESULT jack_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
     std::lock_guard<std::mutex> g(j.graph);
     jack_client_t* c = j.client.load();
     if (c == nullptr || j.gone.load() || key == nullptr) return MIDIERR_NODEVICE;
-    if (jack_port_t* p = jack_port_by_name(c, key); p != nullptr && jack_port_is_mine(c, p)) return MIDIERR_NODEVICE;
-    MMRESULT r = is_input ? open_peer_input(c, key, false, handle, port) : open_peer_output(c, key, false, handle, port);
-    if (r == MMSYSERR_NOERROR) midi_backend_graph_changed(&backend_table());   // it may be back already
+    if (jack_port_t* p = jack_port_by_name(c, key); p != nullptr && jack_port_is_mine(c, p))
+        return MIDIERR_NODEVICE;
+    MMRESULT r = is_input ? open_peer_input(c, key, false, handle, port)
+                          : open_peer_output(c, key, false, handle, port);
+    if (r == MMSYSERR_NOERROR) midi_backend_graph_changed(&backend_table());  // it may be back already
     return r;
 }
 
@@ -948,7 +951,8 @@ int jack_graph_changed() {
         int e = input ? jack_connect(c, peer.c_str(), mine) : jack_connect(c, mine, peer.c_str());
         if (e == 0 || e == EEXIST) {
             absent.store(false);
-            midi_backend_notice("the JACK port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(), what);
+            midi_backend_notice("the JACK port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(),
+                                what);
         } else {
             waiting = true;
         }

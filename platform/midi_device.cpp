@@ -948,7 +948,6 @@ uint32_t midi_in_elapsed_ms(MidiHandle* h) { return midi_in_elapsed_ms_at(h, mon
 
 // ---- arrival and leave times ----
 
-
 int64_t midiOutLastSent(HMIDIOUT handle) {
     if (handle == nullptr || handle->is_input) return -1;
     return handle->leave.last();

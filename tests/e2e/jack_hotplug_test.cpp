@@ -154,7 +154,7 @@ TEST_F(JackHotplug, ASynthesizerGoneWhenTheParserStartsIsPlayedOnceItIsBack) {
     ASSERT_TRUE(zindo.start_parser("BlurpParser"));
     Peer again(dir_, "zp_later", "-w -t 5000");
     ASSERT_TRUE(again.wait_connected(10)) << again.messages() << zindo.output();
-    sleep_ms(2000);   // BlurpParser's first notes come about a second after it starts
+    sleep_ms(2000);  // BlurpParser's first notes come about a second after it starts
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
     EXPECT_EQ(again.wait(), 0) << again.messages();
     int ons = 0;

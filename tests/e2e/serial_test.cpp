@@ -263,7 +263,8 @@ TEST_F(SerialProgramTest, ALostPortIsOpenedAgainAtTheNextParserStart) {
     Program& p = *start(link.string());
     choose("octave_parser");  // opens output 1 and the input of COM1
     first->hang_up();
-    ASSERT_TRUE(p.wait_for("Warning: COM1 hung up or went away; it is opened again when it comes back or at the next parser start"))
+    ASSERT_TRUE(p.wait_for(
+        "Warning: COM1 hung up or went away; it is opened again when it comes back or at the next parser start"))
         << p.output();
 
     Pty second;  // the adapter comes back, under the same name

@@ -101,8 +101,10 @@ TEST_F(OutputTest, MessagesThatCannotBeSentAreReportedAndDropped) {
         Message m = sysex(slow, 2);
         midi->send(&m);
     }
-    EXPECT_EQ(reports(), "Warning: on \"MIDIator MS-124W output 1 on COM1\" (node 2) system exclusive of 3125 "
-                         "bytes dropped: " + std::to_string(LongSends::slots) + " sent before it are still going out\n");
+    EXPECT_EQ(reports(),
+              "Warning: on \"MIDIator MS-124W output 1 on COM1\" (node 2) system exclusive of 3125 "
+              "bytes dropped: " +
+                  std::to_string(LongSends::slots) + " sent before it are still going out\n");
     midi->close_outputs();  // cuts the rest short
     reports();
     std::lock_guard<std::mutex> hold(capture_lock);

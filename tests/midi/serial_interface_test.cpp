@@ -860,7 +860,8 @@ TEST_F(SerialInterfaceTest, ALongSendThatCannotCompleteIsGivenBackCountedAndSaid
         std::string text = reports();
         EXPECT_EQ(count_of(text, "Warning: system exclusive of 30000 bytes to output 2 of COM1 stopped after "), 1)
             << text;
-        EXPECT_EQ(count_of(text, port_goes ? "bytes: the port went away\n" : "bytes: the port closed\n"), 1) << text;
+        EXPECT_EQ(count_of(text, port_goes ? "bytes: the port went away\n" : "bytes: the port closed\n"), 1)
+            << text;
         EXPECT_EQ(count_of(text, "Warning: "), port_goes ? 2 : 1) << text;  // and the loss of the port
         state.sent.clear();
         state.sent_at.clear();
