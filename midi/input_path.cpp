@@ -288,13 +288,20 @@ void deliver_sysex(const InputRecord& rec) {
         hand_back(node, n, b);
         return;
     }
-    // The parser kept the message, and the bytes with it.
-    b->data = static_cast<char*>(std::malloc(node.sysex_buffer_bytes));
-    if (b->data == nullptr) {
-        report_warning(midi_sink, "on \"%s\" (node %d) unable to make a new sysex input buffer", node.name, n);
-        --node.buffer_count;
+    // The parser kept the message, and the bytes with it: bytes taken when
+    // the input opened stand in, so that nothing is allocated here.
+    if (node.spare_count == 0) {
+        // No more: the buffer stays with the message. Said once.
+        b->data = nullptr;
+        if (node.buffer_count-- == sysex_buffer_count)
+            report_warning(midi_sink,
+                           "on \"%s\" (node %d) the parser keeps more than %d system exclusive messages: each "
+                           "one more takes a receive buffer with it until the input opens again",
+                           node.name, n, sysex_buffer_count);
         return;
     }
+    b->data = node.spare_data[--node.spare_count];
+    node.spare_data[node.spare_count] = nullptr;
     hand_back(node, n, b);
 }
 
@@ -305,6 +312,8 @@ void deliver_sysex(const InputRecord& rec) {
 
 void free_headers(InputNode& node) {
     for (int i = 0; i < sysex_buffer_count; ++i) std::free(node.sysex_headers[i].data);
+    for (int i = 0; i < node.spare_count; ++i) std::free(node.spare_data[i]);
+    node.spare_count = 0;
     delete[] node.sysex_headers;
     node.sysex_headers = nullptr;
 }
@@ -325,6 +334,12 @@ void prepare_buffers(InputNode& node, int n) {
         h.data = static_cast<char*>(std::malloc(node.sysex_buffer_bytes));
         h.buffer_length = node.sysex_buffer_bytes;
         made = h.data != nullptr;
+    }
+    // The spares: as many as there are buffers (fewer only when memory is short).
+    for (int i = 0; made && i < sysex_buffer_count; ++i) {
+        char* spare = static_cast<char*>(std::malloc(node.sysex_buffer_bytes));
+        if (spare == nullptr) break;
+        node.spare_data[node.spare_count++] = spare;
     }
     if (!made) {
         if (node.sysex_headers != nullptr) free_headers(node);

@@ -43,6 +43,10 @@ struct InputNode {
     // and the header gets new ones.
     MIDIHDR* sysex_headers = nullptr;
     uint32_t sysex_buffer_bytes = 0;
+    // Bytes taken with the headers for those a parser keeps, so that the
+    // scheduler thread never allocates (under the big lock).
+    char* spare_data[sysex_buffer_count] = {};
+    int spare_count = 0;
     // Buffers handed to the device when the node was opened.
     int buffer_count = 0;
     // A number unique to the current sysex_headers, changed when they are

@@ -178,6 +178,29 @@ TEST_F(InputTest, AMessageTheParserKeepsKeepsItsBytesAndTheBufferGetsNewOnes) {
     EXPECT_EQ(reports(), "");
 }
 
+// Every message kept takes bytes set aside when the input opened, never bytes
+// allocated on the scheduler thread; past those, its buffer goes with it.
+TEST_F(InputTest, AParserThatKeepsEveryMessageUsesTheSparesThenTheBuffers) {
+    static std::vector<Message> kept;
+    kept.clear();
+    install({system_kind});
+    parser.system = [](const Message* m) { kept.push_back(*m); };
+    midi->open_input(true);
+    for (int i = 0; i < 3 * sysex_buffer_count; ++i) {
+        fake_inject_sysex(1, sysex_of(20 + i));
+        drain();
+    }
+    // The spares, then each buffer once: after that the input has none.
+    ASSERT_EQ(kept.size(), size_t(2 * sysex_buffer_count));
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].ext->sysex.length, int(20 + i));
+    EXPECT_EQ(fake_buffers_held(1), 0);
+    EXPECT_EQ(test_support::count_of(reports(), "the parser keeps more than 16 system exclusive messages"), 1u);
+    midi->close_inputs();
+    drain();
+    kept.clear();
+    reports();
+}
+
 TEST_F(InputTest, BackToBackSysexUpToTheBuffersIsNeverLost) {
     install({system_kind});
     midi->open_input(true);
