@@ -49,6 +49,13 @@ protected:
         }
         midi_backend_override(&tap_backend);
         midi_devices_refresh();
+        // A server that has just started on a loaded machine may not take a
+        // new client at once (the driver's client times out): each refresh
+        // tries the synthesizer again.
+        for (int i = 0; i < 5 && midiOutGetNumDevs() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            midi_devices_refresh();
+        }
         started_ = true;
     }
     void TearDown() override {
