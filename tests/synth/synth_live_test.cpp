@@ -36,7 +36,7 @@ protected:
         server_ = "zindo-synth-live-" + std::to_string(getpid());
         dir_ = fs::temp_directory_path() / ("zindo_synth_live_" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        run("JACK_NO_START_SERVER=1 setsid jackd -n " + server_ + " -d dummy -r 48000 -p " +
+        run("JACK_NO_START_SERVER=1 setsid jackd -n " + server_ + " -t 5000 -d dummy -r 48000 -p " +
             std::to_string(period) + " > jackd.log 2>&1 < /dev/null & echo $! > jackd.pid");
         for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!answers()) GTEST_SKIP() << "no JACK server could be started here";
