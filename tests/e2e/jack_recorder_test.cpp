@@ -8,13 +8,11 @@
 // second take must match the first.
 //
 // How close the times must be follows from the stamps: an input message is
-// stamped in whole milliseconds since its input started, so a time measured
-// from the first message is within 1 ms of the truth, plus the dummy driver's
-// frame clock drifting from the system's by a few 100 ppm over the phrase.
-// A system exclusive is stamped when it is put together on the scheduler
-// thread, a period or more after it came: it is checked for its place in the
-// order only. (With stamps in microseconds the 1 ms becomes the 0.1 ms of the
-// take's ticks, and stamp_slack_ms can come down to 0.5.)
+// stamped in microseconds from its event's frame, and the take keeps it to
+// its 0.1 ms ticks, so a time measured from the first message is within
+// 0.1 ms of the truth, plus the dummy driver's frame clock drifting from the
+// system's by a few 100 ppm over the phrase: 0.5 ms holds with room to spare.
+// A system exclusive is checked for its place in the order only.
 //
 // A take played back is as late as the player's scheduler, which a loaded
 // machine can hold up now and then: each event may be off by that allowance,
@@ -46,8 +44,8 @@ const std::vector<Sent> phrase = {
     {199.5, {0x80, 0x3C, 0x40}}, {230, {0x80, 0x40, 0x00}},
 };
 
-// What ms stamps allow (see above): 1 ms, and the drift over the phrase.
-constexpr double stamp_slack_ms = 1.25;
+// What the stamps allow (see above): a tick, and the drift over the phrase.
+constexpr double stamp_slack_ms = 0.5;
 
 std::string script_of(const std::vector<Sent>& events) {
     std::string s;
@@ -249,7 +247,7 @@ TEST_F(JackRecorder, ATakePlayedBackThroughTheScoreParsersIsRecordedAgainAsItWas
     // ends its notes with note-ons of velocity 0 and starts its loop's next
     // pass at the last note's start: each event of the first take must have
     // one of its own in the second, a note's end matching either form.
-    const double close = 2 * stamp_slack_ms;  // both takes stamped in whole ms
+    const double close = 2 * stamp_slack_ms;  // both takes
     const double slack = close + 7.5;  // and a scheduler held up
     auto median_of = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
