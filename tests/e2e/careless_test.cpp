@@ -382,30 +382,28 @@ TEST_F(CarelessTest, AStopSignalAtTheMenuEndsTheProgramWithoutALog) {
     EXPECT_FALSE(fs::exists(dir_ / "Zindo.log"));
 }
 
-// A second Ctrl-C does not wait for the orderly end.
+// A second Ctrl-C does not wait for the orderly end. Two signals of one kind
+// sent close together may merge into one, and the orderly end may be over
+// before a second one lands; so the program is held stopped while an
+// interrupt and a termination are sent, and both reach it together when it
+// goes on: the second always comes while the first's orderly end has not
+// even begun.
 TEST_F(CarelessTest, ASecondInterruptEndsTheProgramAtOnce) {
     int choice = number_of(menu(), "octave_parser");
     ASSERT_GT(choice, 0);
-    // Signals of one kind sent close together may merge into one, and on a
-    // loaded machine the orderly end may finish before a second one lands:
-    // each try sends them until the program has gone, and one of a few tries
-    // must have been cut short by the second.
-    bool cut_short = false;
-    for (int attempt = 0; attempt < 5 && !cut_short; ++attempt) {
-        Program p(dir_);
-        ASSERT_TRUE(p.wait_for(menu_head));
-        p.type(std::to_string(choice) + "\n");
-        ASSERT_TRUE(p.wait_for(return_prompt));
-        bool ended = false;
-        for (int i = 0; i < 30000 && !ended; ++i) {
-            p.signal_it(SIGINT);
-            ended = p.wait_end(0.0005);
-        }
-        ASSERT_TRUE(ended || p.wait_end(30));
-        EXPECT_EQ(p.exit_status(), -SIGINT);
-        cut_short = p.output().find("\nInterrupted again: Zindo Pelkwin ends at once.\n") != std::string::npos;
-    }
-    EXPECT_TRUE(cut_short) << "no second interrupt ended the program at once in five tries";
+    Program p(dir_);
+    ASSERT_TRUE(p.wait_for(menu_head));
+    p.type(std::to_string(choice) + "\n");
+    ASSERT_TRUE(p.wait_for(return_prompt));
+    p.signal_it(SIGSTOP);
+    p.signal_it(SIGINT);
+    p.signal_it(SIGTERM);
+    p.signal_it(SIGCONT);
+    ASSERT_TRUE(p.wait_end(30));
+    // Whichever of the two a thread took first, the other ended it, by its own signal.
+    EXPECT_TRUE(p.exit_status() == -SIGINT || p.exit_status() == -SIGTERM) << p.exit_status();
+    EXPECT_NE(p.output().find("\nInterrupted again: Zindo Pelkwin ends at once.\n"), std::string::npos)
+        << p.output();
 }
 
 // Under nohup SIGHUP is ignored, and stays so.

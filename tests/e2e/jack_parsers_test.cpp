@@ -120,7 +120,11 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
 
     std::string out = zindo.output();
-    std::vector<std::string> lines = lines_after(out, "To choose a new parser, press return.");
+    // The parser's lines in order; the Warnings come from another thread, at
+    // their own moment among them, and are looked for on their own below.
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_after(out, "To choose a new parser, press return."))
+        if (line.rfind("Warning: ", 0) != 0) lines.push_back(line);
     ASSERT_GE(lines.size(), 7u) << out;
     EXPECT_EQ(lines[0], "TIMING CLOCK.") << out;
     EXPECT_TRUE(std::regex_search(lines[1], std::regex("chan 0 note  65 on vel  64$"))) << out;
