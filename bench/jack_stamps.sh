@@ -35,7 +35,7 @@ paste -d' ' "$work/stamps.us" "$work/sent.us" | awk 'NF == 2 { d = $1 - $2; prin
   > "$work/us_err.abs"
 read -r u50 u99 umax un < <(percentiles < "$work/us_err.abs")
 
-# The baseline: the Parts' millisecond time, through the whole program.
+# The baseline: the message's millisecond time, through the whole program.
 start_zindo "Zindo Pelkwin:in" nothing
 choose print_parser
 "$peer" -n zb_stamps -o "Zindo Pelkwin:in" -t $((notes * 4 + 1000)) $script > /dev/null 2> "$work/peer.err"
