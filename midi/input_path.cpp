@@ -453,9 +453,8 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         return;
     }
     case MOM_DONE:
-        // A serial interface's long sends (null handle) are never waited for:
-        // their headers are free once marked done.
-        if (handle != nullptr) sysex_done.set();
+        // Nothing waits for a long send: its header is taken back, done, at
+        // the node's next send or at its closing.
         return;
     default:
         return;

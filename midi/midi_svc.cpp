@@ -25,7 +25,6 @@ text_win** midi_sink = nullptr;
 std::atomic<const MessageHandlers*> current_handlers{nullptr};
 std::atomic<Event*> midi_wake{nullptr};
 CriticalSection* midi_big_lock = nullptr;
-Event sysex_done;
 
 template <typename Node>
 NodeTable<Node>::NodeTable(int n) : items(new Node[n > 0 ? n : 1]), count(n) {}
@@ -265,7 +264,6 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
     midi_big_lock = big_lock;
     midi_sink = sink;
     clock_init(sink);
-    sysex_done.reset();
     midi_device_set_notice_hook(device_notice);
     midi_devices_refresh();
     report_device_notices(sink);

@@ -164,7 +164,6 @@ extern text_win** midi_sink;
 extern std::atomic<const MessageHandlers*> current_handlers;
 extern std::atomic<Event*> midi_wake;
 extern CriticalSection* midi_big_lock;
-extern Event sysex_done;  // the system-exclusive completion event
 
 // Closes an open device node's device (the big lock held): what is queued
 // goes out first, and the system-exclusive sends come back, a failed one said

@@ -440,6 +440,16 @@ std::string wanted_name() {
     return name;
 }
 
+// What a client of ours is called for: each period, the server's end, and
+// every change of the graph (handled off the process thread).
+void set_callbacks(jack_client_t* c) {
+    jack_set_process_callback(c, process, c);
+    jack_on_shutdown(c, on_shutdown, nullptr);
+    jack_set_port_registration_callback(c, on_port_registration, nullptr);
+    jack_set_client_registration_callback(c, on_client_registration, nullptr);
+    jack_set_graph_order_callback(c, on_graph_order, nullptr);
+}
+
 // Opens the client and its two ports; false when no server answers. Never
 // starts a server, and prints nothing but the Warnings about its name.
 bool connect_client() {
@@ -482,11 +492,7 @@ bool connect_client() {
     j.own_out = ko;
     note_used(j.in_used, ki);
     note_used(j.out_used, ko);
-    jack_set_process_callback(c, process, c);
-    jack_on_shutdown(c, on_shutdown, nullptr);
-    jack_set_port_registration_callback(c, on_port_registration, nullptr);
-    jack_set_client_registration_callback(c, on_client_registration, nullptr);
-    jack_set_graph_order_callback(c, on_graph_order, nullptr);
+    set_callbacks(c);
     j.generation.store(generation);
     j.gone.store(false);
     j.client.store(c);
@@ -896,11 +902,7 @@ bool rejoin() {
         return false;
     }
     for (auto& [port, slot] : publish) slot->store(port, std::memory_order_release);
-    jack_set_process_callback(c, process, c);
-    jack_on_shutdown(c, on_shutdown, nullptr);
-    jack_set_port_registration_callback(c, on_port_registration, nullptr);
-    jack_set_client_registration_callback(c, on_client_registration, nullptr);
-    jack_set_graph_order_callback(c, on_graph_order, nullptr);
+    set_callbacks(c);
     j.generation.store(generation);
     j.client.store(c);
     j.gone.store(false);
