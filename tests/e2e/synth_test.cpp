@@ -90,7 +90,10 @@ protected:
                                        << "env " << env << " NO_COLOR= '" << ZINDO_BINARY
                                        << "' virtual 'Zindo Synth' < in > output 2>&1 &\n"
                                        << "pid=$!\n"
-                                       << "(sleep 60; kill -KILL $pid) 2> /dev/null &\n"
+                                       // The watchdog's sleep holds no descriptor of the test's, so
+                                       // that the harness reading its output does not wait for it.
+                                       << "(sleep 60 & s=$!; trap 'kill $s; exit 0' TERM; wait $s; "
+                                          "kill -KILL $pid) > /dev/null 2>&1 3>&- &\n"
                                        << "watchdog=$!\n"
                                        << "exec 3> in\n"
                                        << "printf '" << blurp << "\\n' >&3\n"

@@ -24,6 +24,14 @@ Bytes own_program() {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The machine this program was built for, from its own ELF header.
+uint16_t own_machine() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    unsigned char head[20] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    return uint16_t(head[18] | (head[19] << 8));
+}
+
 // A small shared object's worth of ELF: header, one note section holding
 // `note`, and the section table.
 Bytes with_note(const std::string& owner, uint32_t type, const std::string& text) {
@@ -47,7 +55,7 @@ Bytes with_note(const std::string& owner, uint32_t type, const std::string& text
     eh.e_ident[EI_DATA] = ELFDATA2LSB;
     eh.e_ident[EI_VERSION] = EV_CURRENT;
     eh.e_type = ET_DYN;
-    eh.e_machine = own_program()[18] | (own_program()[19] << 8);
+    eh.e_machine = own_machine();
     eh.e_shentsize = sizeof(ElfW(Shdr));
     eh.e_shnum = 2;
     eh.e_shoff = sizeof eh + notes.size();
