@@ -171,10 +171,12 @@ struct PeerEvent {
 class Peer {
 public:
     Peer(const fs::path& dir, const std::string& name, const std::string& args) : dir_(dir), name_(name) {
-        std::string command = "exec " + quoted(peer_path()) + " -n " + quoted(name) + " " + args + " > " +
-                              quoted((dir / (name + ".out")).string()) + " 2> " +
+        // The shell says its id, which the peer takes over, on the pipe.
+        std::string command = "echo $$; exec " + quoted(peer_path()) + " -n " + quoted(name) + " " + args +
+                              " > " + quoted((dir / (name + ".out")).string()) + " 2> " +
                               quoted((dir / (name + ".err")).string());
         pipe_ = popen(command.c_str(), "r");
+        if (pipe_ != nullptr && std::fscanf(pipe_, "%d", &pid_) != 1) pid_ = 0;
     }
     ~Peer() { wait(); }
     Peer(const Peer&) = delete;
@@ -190,6 +192,12 @@ public:
         status_ = pclose(pipe_);
         pipe_ = nullptr;
         return status_;
+    }
+    // Ends a peer started with a long -t now, as its SIGTERM does (it still
+    // writes what it recorded); its exit status.
+    int stop() {
+        if (pipe_ != nullptr && pid_ > 0) kill(pid_, SIGTERM);
+        return wait();
     }
     std::string messages() const { return read_text(err_path()); }
     std::vector<PeerEvent> events() const {
@@ -210,6 +218,7 @@ private:
     fs::path dir_;
     std::string name_;
     FILE* pipe_ = nullptr;
+    pid_t pid_ = 0;
     int status_ = -1;
 };
 

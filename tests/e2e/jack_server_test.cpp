@@ -123,6 +123,7 @@ TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextMenu) 
     EXPECT_NE(ports.find("Zindo Pelkwin:out\n"), std::string::npos) << ports;
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
     EXPECT_EQ(count_of(zindo.output(), "has gone away"), 2) << zindo.output();
+    peer->stop();
 }
 
 // The server killed and started again while BlurpParser plays to a device:
