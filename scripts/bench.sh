@@ -142,7 +142,7 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null && want jack_input_cost; then
 fi
 
 if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
-   { want jack_round_trip || want jack_stamps || want blurp_timing || want idle_cpu || want score_playback || want jack_sysex_out || want hotplug_return; }; then
+   { want jack_round_trip || want jack_stamps || want blurp_timing || want idle_cpu || want score_playback || want jack_sysex || want hotplug_return; }; then
   # A server of the benchmarks' own for all of them, stopped at the end. JACK
   # allows a few servers per machine only: when no more can start, the default
   # server is used (left running as it was), and the table says so.
@@ -179,11 +179,14 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
       row "JACK input stamp error at $p frames, max" "$(num "$l" 'arrival stamp error' max)" ms "millisecond time, max" "$(num "$l" '^  .time error' max)"
     done
   fi
-  if want jack_sysex_out && [ -x "$b/jack_sysex_out" ]; then
-    run jack_sysex_out "$b/jack_sysex_out" "$(n 8)"
-    l="$logs/jack_sysex_out.log"
-    row "JACK sysex out, 1 MiB dumps, throughput" "$(num "$l" '^throughput' throughput)" bytes/s "period buffers' capacity" "$(num "$l" '^throughput' capacity)"
-    row "scheduler lateness p99, 1 MiB dumps going out" "$(num "$l" '^lateness while' p99)" us "same, nothing going out" "$(num "$l" '^lateness without' p99)"
+  if want jack_sysex && [ -x "$b/jack_sysex" ]; then
+    run jack_sysex "$b/jack_sysex" "$(n 8)"
+    l="$logs/jack_sysex.log"
+    for way in out in; do
+      row "JACK sysex $way, 1 MiB dumps, throughput" "$(num "$l" "^throughput $way" "$way")" bytes/s "period buffers' capacity" "$(num "$l" "^throughput $way" capacity)"
+    done
+    row "scheduler lateness p99, 1 MiB dumps going out" "$(num "$l" '^lateness while sysex goes' p99)" us "same, nothing flowing" "$(num "$l" '^lateness without' p99)"
+    row "scheduler lateness p99, 1 MiB dumps coming in" "$(num "$l" '^lateness while sysex comes' p99)" us "same, nothing flowing" "$(num "$l" '^lateness without' p99)"
   fi
   period=$(jack_bufsize 2> /dev/null | grep -o '^[0-9]*')
   rate=$(jack_samplerate 2> /dev/null | grep -o '^[0-9]*')
