@@ -172,8 +172,8 @@ class Peer {
 public:
     Peer(const fs::path& dir, const std::string& name, const std::string& args) : dir_(dir), name_(name) {
         // The shell says its id, which the peer takes over, on the pipe.
-        std::string command = "echo $$; exec " + quoted(peer_path()) + " -n " + quoted(name) + " " + args +
-                              " > " + quoted((dir / (name + ".out")).string()) + " 2> " +
+        std::string command = "echo $$; exec " + quoted(peer_path()) + " -n " + quoted(name) + " " + args + " > " +
+                              quoted((dir / (name + ".out")).string()) + " 2> " +
                               quoted((dir / (name + ".err")).string());
         pipe_ = popen(command.c_str(), "r");
         if (pipe_ != nullptr && std::fscanf(pipe_, "%d", &pid_) != 1) pid_ = 0;
