@@ -368,6 +368,12 @@ bool connect_client() {
                             a.name.c_str());
     }
     snd_seq_set_client_name(a.seq, a.name.c_str());
+    // A dump from another client reaches us as a stream of pieces, each held
+    // in the kernel's input pool for this client until the reader takes it;
+    // the default pool of 200 events overflows while a busy reader is held
+    // up for a moment. The largest pool the sequencer allows holds ten times
+    // as much (best effort: an older kernel keeps its default).
+    snd_seq_set_client_pool_input(a.seq, 2000);
     a.client = snd_seq_client_id(a.seq);
     start_queue();
     a.in[0].own = true;
