@@ -208,7 +208,8 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
                    printf "idle CPU, print_parser, %s\t%s\t%% core\ttarget\t1\n", names[i], vals[i] }' \
       "$logs/idle_cpu.log" >> "$rows"
   fi
-  if want score_playback && python3 -c 'import mido' 2> /dev/null; then
+  # Debian's Python, which score_playback.sh runs: another python3 first on PATH may lack mido.
+  if want score_playback && /usr/bin/python3 -c 'import mido' 2> /dev/null; then
     run score_playback bash "$here/bench/score_playback.sh" "$build" "$(n 300)"
     awk -v t="$target" '/note-ons; first/ { parser = $1; sub(/:$/, "", parser) }
          /deviation. from the file/ { match($0, /p99 [0-9.]+/); v = substr($0, RSTART + 4, RLENGTH - 4)
