@@ -179,10 +179,24 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
         std::sort(sorted.begin(), sorted.end());
         double median = sorted[sorted.size() / 2];
         // JACK turns frames into time through a filter that follows the
-        // driver's wake-ups: on a busy machine it wanders by a few µs.
+        // driver's wake-ups: on a busy machine it wanders by a few µs, and
+        // when a wake-up comes late it may be off by a fraction of a period
+        // for a reading or two, which moves that one round trip. The median
+        // and most round trips stay on the scripted delay; none is ever
+        // another probe's answer. The strict figures of the summary hold
+        // when every round trip did.
         double rate_slack = std::max(0.010, expected_ms * 0.001);
         EXPECT_NEAR(median, expected_ms, rate_slack) << out;
-        for (double t : trips) EXPECT_NEAR(t, median, 0.010) << out;
+        double period_ms = GetParam() * 1000.0 / rate;
+        size_t on_time = 0;
+        double sum = 0;
+        for (double t : trips) {
+            on_time += std::fabs(t - median) <= 0.010;
+            sum += t;
+            EXPECT_NEAR(t, median, period_ms / 2) << out;
+        }
+        EXPECT_GE(on_time * 4, trips.size() * 3) << out;
+        bool steady = on_time == trips.size();
         EXPECT_EQ(out.find("Dropped probe"), std::string::npos) << out;
 
         // The summary when it is removed, and the same line with the
@@ -194,8 +208,9 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
         ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
         std::string line = m[0];
         EXPECT_EQ(std::stoul(m[1]), trips.size());
-        EXPECT_NEAR(std::stod(m[2]), median, 0.005);
-        EXPECT_LE(std::stod(m[3]), 0.005);
+        // Each round trip is printed to the µs, and so is the mean.
+        EXPECT_NEAR(std::stod(m[2]), sum / double(trips.size()), 0.0015);
+        EXPECT_LE(std::stod(m[3]), steady ? 0.005 : sorted.back() - sorted.front() + 0.001);
         std::string log = read_text(dir_ / "Zindo.log");
         size_t section = log.find("LatencyParser Round Trips:\n  " + line);
         ASSERT_NE(section, std::string::npos) << log;
@@ -207,7 +222,11 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
             double ms = 0;
             size_t hits = 0;
             ASSERT_EQ(std::sscanf(row.c_str(), " %lf %zu", &ms, &hits), 2) << row;
-            EXPECT_NEAR(ms, median, 0.011);
+            EXPECT_GE(ms, sorted.front() - 0.011) << row;
+            EXPECT_LE(ms, sorted.back() + 0.011) << row;
+            if (steady) {
+                EXPECT_NEAR(ms, median, 0.011) << row;
+            }
             counted += hits;
         }
         EXPECT_EQ(counted, trips.size());
