@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/zindo.h"
-#include "platform/midi_backend.h"
+#include "devices/midi_backend.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
 

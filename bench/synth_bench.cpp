@@ -27,7 +27,7 @@
 
 #include "core/zindo.h"
 #include "midi/nodes.h"
-#include "platform/midi_backend.h"
+#include "devices/midi_backend.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
 #include "tests/synth/synth_tap.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/midi_bytes.h"
+#include "devices/midi_bytes.h"
 
 int ByteBuffer::assign(const uint8_t* source, int n) {
     // The old bytes go only after the copy: the source may lie inside them.

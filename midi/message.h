@@ -49,7 +49,7 @@ inline uint32_t pack_short(uint8_t status, uint8_t data1, uint8_t data2) {
 }
 
 // The length in bytes of a message in its MIDI form, by status, from the
-// program's one table (platform/midi_bytes.h): 1 for 0xF0, its status byte
+// program's one table (devices/midi_bytes.h): 1 for 0xF0, its status byte
 // alone, and for the undefined statuses, which carry no data.
 int status_length(uint8_t status);
 

@@ -14,7 +14,7 @@
 #include "midi/handlers.h"
 #include "midi/midi_svc.h"
 #include "midi/serial_interface.h"
-#include "platform/midi_device.h"
+#include "devices/midi_device.h"
 #include "platform/spsc_ring.h"
 #include "platform/sync.h"
 

@@ -7,8 +7,8 @@
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
-#include "platform/leave_log.h"
-#include "platform/midi_backend.h"
+#include "devices/leave_log.h"
+#include "devices/midi_backend.h"
 #include "platform/timer.h"
 #include "timing/clock.h"
 

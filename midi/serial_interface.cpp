@@ -17,7 +17,7 @@
 
 #include "midi/message.h"
 #include "platform/losses.h"
-#include "platform/midi_backend.h"
+#include "devices/midi_backend.h"
 #include "platform/timer.h"
 
 static SerialInterface::PortFactory default_factory = nullptr;

@@ -12,9 +12,9 @@
 #include <cstdint>
 
 #include "base/text_win.h"
-#include "platform/midi_bytes.h"
-#include "platform/midi_device.h"
-#include "platform/serial_port.h"
+#include "devices/midi_bytes.h"
+#include "devices/midi_device.h"
+#include "devices/serial/serial_port.h"
 #include "platform/spsc_ring.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

@@ -31,7 +31,7 @@ if [ -z "$base" ]; then
   exit 0
 fi
 
-folders=(platform base timing midi scheduler core parsers scores tests bench tools examples)
+folders=(platform devices base timing midi scheduler core parsers scores tests bench tools examples)
 changes() { git diff -M -U0 --no-color "$base" -- "${folders[@]}"; }
 pattern='.*\.(cpp|h|hpp)'
 if [ "${1:-}" = "--fix" ]; then

@@ -18,7 +18,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The program's folders, lowest layer first (the order is only used to print).
-FOLDERS = ["platform", "base", "timing", "midi", "scheduler", "core", "parsers", "scores"]
+FOLDERS = ["platform", "devices", "base", "timing", "midi", "scheduler", "core", "parsers", "scores"]
 ASIDE = ["tests", "bench", "tools", "examples"]
 SOURCE = re.compile(r"\.(h|hpp|cpp|cc|cxx)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -93,8 +93,8 @@ def main():
     for folder, path, number, kind, target in scan():
         where = f"{path}:{number}"
         if kind == "<":
-            if folder != "platform" and target not in STANDARD:
-                problems.append(f"{where}: <{target}> outside platform/")
+            if folder not in ("platform", "devices") and target not in STANDARD:
+                problems.append(f"{where}: <{target}> outside platform/ and devices/")
             continue
         # Paths are from the top of the tree; one without a folder, or one
         # starting with ./ or ../, is relative to the including file.

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi_bytes.h"
-#include "platform/midi_device.h"
+#include "devices/midi_bytes.h"
+#include "devices/midi_device.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
 

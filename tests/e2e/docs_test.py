@@ -51,7 +51,7 @@ def tried_drivers():
             m = re.search(r'for \(const char\* d : \{([^}]*)\}\)', text)
             if m:
                 return re.findall(r'"([a-z0-9]+)"', m.group(1))
-    failures.append("the synthesizer's list of audio drivers is not found in platform/midi_backend_synth.cpp")
+    failures.append("the synthesizer's list of audio drivers is not found in devices/synth/synth_backend.cpp")
     return []
 
 

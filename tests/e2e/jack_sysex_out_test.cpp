@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e/jack_e2e.h"
-#include "platform/midi_device.h"
+#include "devices/midi_device.h"
 
 namespace {
 

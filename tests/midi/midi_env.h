@@ -14,7 +14,7 @@
 
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
-#include "platform/serial_port.h"
+#include "devices/serial/serial_port.h"
 #include "tests/support/capture.h"
 #include "tests/support/midi_fake.h"
 

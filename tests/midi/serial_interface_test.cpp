@@ -21,8 +21,8 @@
 #include "base/text_win.h"
 #include "midi/serial_interface.h"
 #include "platform/timer.h"
-#include "platform/midi_bytes.h"
-#include "platform/midi_device.h"
+#include "devices/midi_bytes.h"
+#include "devices/midi_device.h"
 #include "tests/support/case_names.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "base/text_win.h"
-#include "platform/midi_device.h"
+#include "devices/midi_device.h"
 #include "midi/serial_interface.h"
-#include "platform/serial_port.h"
+#include "devices/serial/serial_port.h"
 #include "tests/support/byte_cases.h"
 #include "tests/support/case_names.h"
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi_backend.h"
-#include "platform/midi_device.h"
+#include "devices/midi_backend.h"
+#include "devices/midi_device.h"
 
 // Installs inputs.size() fake input devices and outputs.size() fake output
 // devices with those names (cut to 31 characters), clears every capture,

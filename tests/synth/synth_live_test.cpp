@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/midi_backend.h"
+#include "devices/midi_backend.h"
 #include "platform/timer.h"
 #include "tests/synth/synth_tap.h"
 

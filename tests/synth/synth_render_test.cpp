@@ -22,7 +22,7 @@
 #include "core/parser.h"
 #include "core/zindo.h"
 #include "platform/losses.h"
-#include "platform/midi_backend.h"
+#include "devices/midi_backend.h"
 #include "platform/timer.h"
 #include "tests/scores/smf_writer.h"
 #include "tests/synth/synth_tap.h"

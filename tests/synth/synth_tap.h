@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi_backend.h"
+#include "devices/midi_backend.h"
 #include "platform/timer.h"
 
 namespace synth_tap {

@@ -1,4 +1,4 @@
-// The seam between the MIDI device layer (platform/midi_device.cpp) and the
+// The seam between the MIDI device layer (devices/midi_device.cpp) and the
 // backends behind it: ALSA's sequencer and JACK (each through its own
 // library), the synthesizer (libfluidsynth), the virtual loopback, and the
 // fake of the tests (tests/support/midi_fake.h). Each backend is one table of
@@ -51,7 +51,7 @@
 // - collect: optional. Main thread, before the service prints the notices:
 //   turns what the backend's own threads counted into notices.
 // - fault: optional, null in real backends. The layer asks it before every
-//   operation of platform/midi_device.h that the backend stands behind; a
+//   operation of devices/midi_device.h that the backend stands behind; a
 //   non-zero result makes that operation fail with the returned code, without
 //   effect. The fake backend uses it for failures on demand.
 //
@@ -59,7 +59,7 @@
 // included). Hand every byte received to midi_in_bytes(), one call per event
 // as the backend gets them (a JACK event, a piece of ALSA's system exclusive,
 // a serial read), with the instant it arrived on monotonic_ns(). The input's
-// one decoder (platform/midi_bytes.h) keeps its state across calls: running
+// one decoder (devices/midi_bytes.h) keeps its state across calls: running
 // status, a message split over events, real time anywhere (delivered at once),
 // system exclusive in pieces, written once into the receive buffers. Never
 // parse bytes in the backend. midi_in_short() delivers a word that is already
@@ -84,9 +84,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/midi_device.h"
+#include "devices/midi_device.h"
 
-// The operations of platform/midi_device.h, as named by fault hooks.
+// The operations of devices/midi_device.h, as named by fault hooks.
 enum class MidiOp {
     in_caps, in_open, in_prepare, in_add_buffer, in_start, in_stop, in_reset,
     in_unprepare, in_close,
@@ -185,7 +185,7 @@ void midi_backend_notice(const char* format, ...) __attribute__((format(printf, 
 void midi_backend_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The length in bytes of a message by its status byte: midi_status_length of
-// platform/midi_bytes.h, the one table of the program.
+// devices/midi_bytes.h, the one table of the program.
 int midi_message_length(uint8_t status);
 
 // Input delivery, from the backend's thread (see the guide above).

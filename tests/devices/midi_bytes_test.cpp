@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi_bytes.h"
+#include "devices/midi_bytes.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 // counted and handed on as MIM_ERROR); closing an input waits on `batch`, an
 // RtGate the reader passes for each batch of events, and the reader is
 // stopped at exit through an eventfd in its poll set.
-#include "platform/midi_backend_alsa.h"
+#include "devices/alsa/alsa_backend.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi_backend.h"
+#include "devices/midi_backend.h"
 #include "platform/rt_gate.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

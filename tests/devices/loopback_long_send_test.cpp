@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "platform/midi_backend.h"
-#include "tests/platform/long_send_rig.h"
+#include "devices/midi_backend.h"
+#include "tests/devices/long_send_rig.h"
 
 namespace {
 

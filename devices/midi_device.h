@@ -2,7 +2,7 @@
 // packed words, system exclusive in buffers, and one driver callback, under the
 // names and codes the MIDI service was written against.
 //
-// Guide for whoever writes a backend (platform/midi_backend.h has the table):
+// Guide for whoever writes a backend (devices/midi_backend.h has the table):
 // - The MIDI service calls these operations on the main thread (open, close,
 //   buffers) and under its big lock on any thread (short and long sends).
 //   None of them may block for long; midiOutLongMsg returns at once, whatever

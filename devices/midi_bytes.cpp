@@ -2,7 +2,7 @@
 // Its state is the running status, the message in progress (its status, the
 // data bytes it has and the number still due) and, for system exclusive, the
 // room the caller lent and how much of it is filled.
-#include "platform/midi_bytes.h"
+#include "devices/midi_bytes.h"
 
 #include <cstring>
 

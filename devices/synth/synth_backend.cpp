@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "platform/losses.h"
-#include "platform/midi_backend.h"
+#include "devices/midi_backend.h"
 #include "platform/spsc_ring.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

@@ -1,7 +1,7 @@
 // The MIDI device layer: the numbered device lists made of the backends'
 // devices, and the driver's share of the work that every backend would
 // otherwise repeat: handles, the callback, time stamps since midiInStart, one
-// byte decoder per input (platform/midi_bytes.h) that writes system exclusive
+// byte decoder per input (devices/midi_bytes.h) that writes system exclusive
 // straight into the receive buffers, the header flags, and the running status
 // of the way out (the one place it is kept). Also the words the backends have
 // for the user, and their loss counters.
@@ -13,7 +13,7 @@
 // (the service frees the buffers right after). The receive buffers are an
 // SpscRing: the delivery thread takes them, the service adds them from its
 // own threads, taking turns on `add_lock` (never held by a delivery).
-#include "platform/midi_device.h"
+#include "devices/midi_device.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/leave_log.h"
+#include "devices/leave_log.h"
 #include "platform/losses.h"
-#include "platform/midi_backend.h"
-#include "platform/midi_bytes.h"
+#include "devices/midi_backend.h"
+#include "devices/midi_bytes.h"
 #include "platform/rt_gate.h"
 #include "platform/spsc_ring.h"
 #include "platform/sync.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/losses.h"
-#include "platform/midi_backend.h"
-#include "platform/midi_device.h"
+#include "devices/midi_backend.h"
+#include "devices/midi_device.h"
 #include "tests/support/byte_cases.h"
 #include "tests/support/midi_fake.h"
 

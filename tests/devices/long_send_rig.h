@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi_device.h"
+#include "devices/midi_device.h"
 
 namespace long_send {
 

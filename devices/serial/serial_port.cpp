@@ -12,7 +12,7 @@
 // reader in poll on the port and an eventfd that wake_reader writes, the
 // writer in poll on an eventfd of its own and, while the port is missing, an
 // inotify watch on the directory its path lives in.
-#include "platform/serial_port.h"
+#include "devices/serial/serial_port.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "platform/losses.h"
-#include "platform/midi_backend.h"
-#include "platform/midi_backend_alsa.h"
+#include "devices/midi_backend.h"
+#include "devices/alsa/alsa_backend.h"
 #include "platform/rt_gate.h"
 #include "platform/spsc_ring.h"
 #include "platform/sync.h"

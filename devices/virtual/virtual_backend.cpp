@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/midi_backend.h"
+#include "devices/midi_backend.h"
 #include "platform/rt_gate.h"
 #include "platform/spsc_ring.h"
 #include "platform/sync.h"

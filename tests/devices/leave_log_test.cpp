@@ -1,6 +1,6 @@
 // LeaveLog: leave times by message number, written by a sender and filled in
 // later by a backend's thread, read from a third, none of them locking.
-#include "platform/leave_log.h"
+#include "devices/leave_log.h"
 
 #include <gtest/gtest.h>
 
