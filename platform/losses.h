@@ -19,6 +19,7 @@ enum class LossKind : uint8_t {
     device_output,  // sends that found a backend's queue full
     synth,  // messages the synthesizer's audio side could not take
     console_text,  // characters of console output dropped
+    output_not_taken,  // output messages a stalled line did not take while it closed
     count
 };
 
