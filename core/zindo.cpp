@@ -94,7 +94,16 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
         if (settings.log_statistics != 0) prepare_crash_entry(version(), &sink);
         run_start_losses = loss_counts();
         report_info(&sink, "%s now active.", name);
+    } else if (!ending) {
+        // prepare_run's entry for a parser that was never made: no run.
+        crash_log_prepare(nullptr, nullptr, 0);
     }
+}
+
+void Zindo::prepare_run(const char* name) {
+    crash_parser_running(name);  // a crash in its constructor is its own
+    start_run(name);
+    if (settings.log_statistics != 0) prepare_crash_entry(version(), &sink);
 }
 
 const char* Zindo::version() { return "1.8a"; }
