@@ -7,13 +7,15 @@
 
 namespace {
 
+// The sanitizers' null check would end the program before the fault.
+__attribute__((no_sanitize("null"), noinline)) void crash() {
+    int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 class CrashStartParser : public Parser {
 public:
-    // The sanitizers' null check would end the program before the fault.
-    __attribute__((no_sanitize("null"))) explicit CrashStartParser(Zindo*) {
-        int* volatile nowhere = nullptr;
-        *nowhere = 1;
-    }
+    explicit CrashStartParser(Zindo*) { crash(); }
 };
 
 Parser* make(Zindo* env) { return new (std::nothrow) CrashStartParser(env); }
