@@ -219,8 +219,13 @@ void SerialInterface::close_input(int) {
     }
     filling = nullptr;
     free_buffers.clear();
+    // With no output open either, the port closes now (see close_output).
+    bool last = true;
+    for (int open : output_open) last = last && open == 0;
+    if (last && port_open) begin_closing();
     if (port != nullptr) port->wake_writer();  // a node fewer to watch for
     try_close_port();
+    end_closing();
 }
 
 int SerialInterface::prepare_buffer(MIDIHDR* h) {
@@ -383,12 +388,13 @@ void SerialInterface::finish_output() {
     cut_requested.store(1);
     flush();
     cut_requested.store(0);
-    end_closing();
 }
 
-// The closing is over: its time no longer runs, and what it dropped is said.
+// The closing is over (the port closed, or stays open for another user): its
+// time no longer runs, and what it dropped is said.
 void SerialInterface::end_closing() {
     give_up_ns.store(0);
+    if (port != nullptr) port->give_up_at(0);
     uint32_t dropped = closing_drops.exchange(0);
     if (dropped == 0) return;
     dropped_at_closing.fetch_add(dropped);
@@ -402,7 +408,10 @@ void SerialInterface::begin_closing() {
     if (give_up_ns.load() != 0) return;
     int64_t limit = monotonic_ns() + int64_t(close_wait_ms) * 1000000;
     give_up_ns.store(limit);
-    if (port != nullptr) port->wake_writer();
+    if (port != nullptr) {
+        port->give_up_at(limit);
+        port->wake_writer();
+    }
 }
 
 // True once the closing under way has waited as long as it may.
