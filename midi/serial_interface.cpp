@@ -120,7 +120,7 @@ void SerialInterface::open_port_if_needed() {
 }
 
 void SerialInterface::close_port() {
-    CriticalSection::Guard guard(line_lock);
+    LineTurn guard(*this);
     if (port != nullptr && !port->close()) report_warning(sink, "Unable to close %s", port_name);
     port_open = 0;
     undrained = false;
@@ -136,12 +136,11 @@ bool SerialInterface::port_lost() {
 void SerialInterface::try_close_port() {
     if (reader_running.load() != 0) return;
     reader_thread.join(0);   // a reader that has ended leaves no thread behind
-    {
-        CriticalSection::Guard guard(line_lock);
-        for (int open : output_open)
-            if (open) return;
-        if (!port_open) return;
-    }
+    // output_open changes only on this thread: no line_lock to wait for
+    // behind a writer that a stalled line holds up.
+    for (int open : output_open)
+        if (open) return;
+    if (!port_open) return;
     // What is still queued goes first (a long send is cut short): the port
     // closes after the last byte has left.
     finish_output();
@@ -174,7 +173,7 @@ bool SerialInterface::reopen_now() {
 
 // The caller holds the big lock, as senders do.
 void SerialInterface::reopen_if_lost() {
-    CriticalSection::Guard guard(line_lock);
+    LineTurn guard(*this);
     if (port_open && port_lost()) reopen_now();
 }
 
@@ -193,7 +192,7 @@ void SerialInterface::open_input(int) {
     }
     reader_thread.join(wait_infinite);   // the handle of a reader that has ended
     {
-        CriticalSection::Guard guard(line_lock);
+        LineTurn guard(*this);
         if (port_open && port_lost()) reopen_now();
         open_port_if_needed();
     }
@@ -254,7 +253,7 @@ int SerialInterface::unprepare_buffer(MIDIHDR* h) {
 }
 
 int SerialInterface::open_output(int j) {
-    CriticalSection::Guard guard(line_lock);
+    LineTurn guard(*this);
     if (port_open && port_lost()) reopen_now();
     open_port_if_needed();
     output_open[j & 3] = 1;
@@ -278,7 +277,7 @@ void SerialInterface::close_output(int j) {
     for (int k = 0; k < 4; ++k) last = last && (k == (j & 3) || output_open[k] == 0);
     if (last) begin_closing();
     {
-        CriticalSection::Guard guard(line_lock);
+        LineTurn guard(*this);
         output_open[j & 3] = 0;
     }
     if (port != nullptr) port->wake_writer();
@@ -336,9 +335,13 @@ bool SerialInterface::transmit(uint8_t byte) {
     if (closing_overdue()) return false;
     if (port != nullptr && port->transmit(byte)) {
         undrained = true;
+        write_failing = false;
         return true;
     }
-    if (!report_if_lost()) report_warning(sink, "unable to write to %s", port_name);
+    // Said once for each run of failures (a stalled line fails every byte,
+    // each after its time-out); every message it cost is counted.
+    if (!report_if_lost() && !write_failing) report_warning(sink, "unable to write to %s", port_name);
+    write_failing = true;
     return false;
 }
 
@@ -401,6 +404,13 @@ void SerialInterface::end_closing() {
     count_loss(LossKind::output_not_taken, dropped);
     report_warning(sink, "%s took nothing more for %d ms while it closed: %u message%s to it dropped", port_name,
                    close_wait_ms, unsigned(dropped), dropped == 1 ? "" : "s");
+}
+
+// The writer takes line_lock once a message; the main thread, waiting for it
+// (opening, closing, a parser's start), goes first: up to 20 ms in steps of
+// 20 us, as the scheduler lets the main thread have the big lock.
+void SerialInterface::give_way() {
+    for (int i = 0; i < 1000 && line_wanted.load() != 0; ++i) sleep_until_ns(monotonic_ns() + 20000);
 }
 
 // The closing's time starts, unless it has already.
@@ -489,8 +499,14 @@ void SerialInterface::write_now(int j, uint32_t word) {
             whole = transmit(d2) && whole;
         }
     }
-    // A message the line did not take whole while a closing waited for it.
-    if (!whole && give_up_ns.load() != 0 && !port_lost()) closing_drops.fetch_add(1);
+    // A message the line did not take whole: while a closing waits for it,
+    // counted and said with the closing's drops.
+    if (!whole && !port_lost()) {
+        if (give_up_ns.load() != 0)
+            closing_drops.fetch_add(1);
+        else
+            count_loss(LossKind::output_not_taken);
+    }
 }
 
 // A send taken from the queue: behind the long send of its output, or behind
@@ -500,6 +516,7 @@ void SerialInterface::write_now(int j, uint32_t word) {
 bool SerialInterface::take(const Send& s) {
     if (s.output == forget_selection) {
         {
+            give_way();
             CriticalSection::Guard guard(line_lock);
             last_status = 0;
             selected_output = -1;
@@ -518,6 +535,7 @@ bool SerialInterface::take(const Send& s) {
         return true;
     }
     {
+        give_way();
         CriticalSection::Guard guard(line_lock);
         write_now(s.output, s.word);
     }
@@ -568,6 +586,7 @@ int64_t SerialInterface::continue_long() {
     if (cut_requested.load() != 0) failed = "the port closed";
     int64_t now = monotonic_ns();
     {
+        give_way();
         CriticalSection::Guard guard(line_lock);
         if (failed == nullptr && port_lost()) {
             report_if_lost();
@@ -630,6 +649,7 @@ void SerialInterface::send_backlogs() {
             }
             waiting.pop_front();
             {
+                give_way();
                 CriticalSection::Guard guard(line_lock);
                 write_now(s.output, s.word);
             }
@@ -665,6 +685,7 @@ void SerialInterface::write_messages() {
         bool try_now = retry_wanted.exchange(false);
         bool want;
         {
+            give_way();
             CriticalSection::Guard guard(line_lock);
             bool in_use = reader_running.load() != 0;
             for (int open : output_open) in_use = in_use || open != 0;
@@ -679,6 +700,7 @@ void SerialInterface::write_messages() {
             watching = false;
         }
         if (want && try_now) {
+            give_way();
             CriticalSection::Guard guard(line_lock);
             if (reopen_now()) continue;
         }

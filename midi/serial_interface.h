@@ -218,8 +218,28 @@ private:
     // closing, line changes and writes (the writer thread takes it for one
     // message or one piece of a long send at a time).
     CriticalSection line_lock;
+    // The main thread waiting for line_lock, which the writer then lets it
+    // have at its next message (give_way).
+    std::atomic<int> line_wanted{0};
+    class LineTurn {
+    public:
+        explicit LineTurn(SerialInterface& si) : si_(si) {
+            si_.line_wanted.fetch_add(1);
+            si_.line_lock.enter();
+            si_.line_wanted.fetch_sub(1);
+        }
+        ~LineTurn() { si_.line_lock.leave(); }
+        LineTurn(const LineTurn&) = delete;
+        LineTurn& operator=(const LineTurn&) = delete;
+
+    private:
+        SerialInterface& si_;
+    };
+    void give_way();
     // Bytes written since the output last drained.
     bool undrained = false;
+    // The last byte could not be written (said once for a run of failures).
+    bool write_failing = false;
     // The reader let go of a lost port (set by the reader; the port may be
     // opened again while it is set), and the count of openings it waits for.
     std::atomic<bool> reader_parked{false};

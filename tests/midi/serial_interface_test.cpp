@@ -393,7 +393,8 @@ TEST_F(SerialInterfaceTest, LineAndWriteFailuresAreReportedAndTheWriteGoesOn) {
     EXPECT_EQ(count_of(text, "Warning: Failed to clear RTS on COM4\n"), 1) << text;
     EXPECT_EQ(count_of(text, "Warning: Failed to clear DTR on COM4\n"), 3) << text;
     EXPECT_EQ(count_of(text, "Warning: Failed to set DTR on COM4\n"), 3) << text;
-    EXPECT_EQ(count_of(text, "Warning: unable to write to COM4\n"), 2) << text;   // both bytes tried
+    // Both bytes tried, the failure said once for the run of failures.
+    EXPECT_EQ(count_of(text, "Warning: unable to write to COM4\n"), 1) << text;
 }
 
 // --- Opening and closing the port -----------------------------------------
