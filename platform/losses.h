@@ -20,6 +20,7 @@ enum class LossKind : uint8_t {
     synth,  // messages the synthesizer's audio side could not take
     console_text,  // characters of console output dropped
     output_not_taken,  // output messages a stalled line did not take while it closed
+    jack_periods,  // JACK periods our client missed (xruns): their input may be lost
     count
 };
 

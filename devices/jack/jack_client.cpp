@@ -154,6 +154,7 @@ void set_callbacks(jack_client_t* c) {
     jack_set_port_registration_callback(c, on_port_registration, nullptr);
     jack_set_client_registration_callback(c, on_client_registration, nullptr);
     jack_set_graph_order_callback(c, on_graph_order, nullptr);
+    jack_set_xrun_callback(c, on_xrun, nullptr);
 }
 
 namespace {
@@ -204,6 +205,7 @@ bool connect_client() {
     j.generation.store(generation);
     j.gone.store(false);
     j.client.store(c);
+    frames_restart.store(true);
     if (jack_activate(c) != 0) {
         j.client.store(nullptr);
         jack_client_close(c);

@@ -168,6 +168,12 @@ void on_shutdown(void*);
 void on_port_registration(jack_port_id_t, int, void*);
 void on_client_registration(const char*, int, void*);
 int on_graph_order(void*);
+// The server's xrun notice: recorded for the process callback, which counts
+// the periods missed (jack_process.cpp).
+int on_xrun(void*);
+inline std::atomic<bool> xrun_noticed{false};
+// Set when a client is activated: its frame clock starts afresh.
+inline std::atomic<bool> frames_restart{true};
 int jack_graph_changed();
 int jack_port_absent(void* port);
 

@@ -237,6 +237,16 @@ inline double scheduler_max_lateness_ms(const fs::path& dir) {
     return std::stod(m[1]) / 2;
 }
 
+// The output without the word of periods a loaded server missed (its xruns):
+// a test that expects no Warning at all still holds when the machine is
+// busy, as long as nothing else is said.
+inline std::string without_missed_periods(const std::string& out) {
+    return std::regex_replace(
+        out,
+        std::regex("Warning: Lost in this run: [0-9]+ JACK periods missed: what arrived in them may be lost\n"),
+        "");
+}
+
 // The lines of text between the first line that starts with `after` and the
 // next menu.
 inline std::vector<std::string> lines_after(const std::string& out, const std::string& after) {
