@@ -143,15 +143,11 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
         test_support::count_of(out, "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ..."),
         11u)
         << out;
-    // (and the periods a loaded server may have missed meanwhile)
     const std::string lost =
         "Lost in this run: 1 malformed input messages dropped, 1 system exclusive messages longer than the limit "
-        "dropped(, [0-9]+ JACK periods missed: what arrived in them may be lost)?\n";
-    std::string log = read_text(dir_ / "Zindo.log");
-    const std::regex warned("Warning: " + lost);
-    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), warned), std::sregex_iterator()), 1)
-        << out;
-    EXPECT_TRUE(std::regex_search(log, std::regex("\n" + lost))) << log;
+        "dropped\n";
+    EXPECT_EQ(test_support::count_of(out, "Warning: " + lost), 1u) << out;
+    EXPECT_NE(read_text(dir_ / "Zindo.log").find("\n" + lost), std::string::npos) << read_text(dir_ / "Zindo.log");
 }
 
 TEST_F(JackParsers, PingParserTimesALoopbackAndCountsDropsWhenItIsCut) {

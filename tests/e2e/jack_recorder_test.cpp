@@ -194,7 +194,7 @@ protected:
         EXPECT_EQ(player.stop_parser_and_exit(), 0);
         EXPECT_EQ(recorder.stop_parser_and_exit(), 0);
         std::string out = recorder.output();
-        EXPECT_EQ(without_missed_periods(player.output()).find("Warning:"), std::string::npos) << player.output();
+        EXPECT_EQ(player.output().find("Warning:"), std::string::npos) << player.output();
         std::string name = take_in(out);
         EXPECT_NE(name, "") << out;
         return name.empty() ? fs::path() : again / name;
@@ -211,7 +211,7 @@ TEST_F(JackRecorder, APhraseFromAPeerComesBackFromTheTakeAsItWasSent) {
     EXPECT_NE(out.find("Info: Left out 1 real-time message: a MIDI file has no place for them\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(without_missed_periods(out).find("Warning:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning:"), std::string::npos) << out;
 
     std::vector<PeerEvent> got = read_take(take);
     std::vector<Sent> expected;

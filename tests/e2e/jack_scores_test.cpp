@@ -188,7 +188,7 @@ protected:
         EXPECT_EQ(peer.wait(), 0) << peer.messages();
         EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
         std::string out = zindo.output();
-        EXPECT_EQ(without_missed_periods(out).find("Warning:"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Warning:"), std::string::npos) << out;
         EXPECT_EQ(out.find("Error:"), std::string::npos) << out;
         return peer.events();
     }

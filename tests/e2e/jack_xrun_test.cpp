@@ -34,7 +34,7 @@ TEST_F(JackXruns, PeriodsMissedInAnXrunAreToldAsALoss) {
         EXPECT_EQ(sleeper.wait(), 0) << sleeper.messages();
     }
     zindo.stop_parser_and_exit();
-    std::string out = zindo.output();
+    std::string out = zindo.whole_output();
     std::smatch m;
     ASSERT_TRUE(
         std::regex_search(out, m,
