@@ -204,7 +204,7 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
         std::smatch m;
         std::regex summary(
             "round trips: (\\d+) answered, 0 lost; min [\\d.]+ ms, median [\\d.]+ ms, mean ([\\d.]+) ms, "
-            "p99 [\\d.]+ ms, max [\\d.]+ ms, jitter ([\\d.]+) ms\n");
+            "p99 [\\d.]+ ms, p99.9 [\\d.]+ ms, max [\\d.]+ ms, jitter ([\\d.]+) ms\n");
         ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
         std::string line = m[0];
         EXPECT_EQ(std::stoul(m[1]), trips.size());
