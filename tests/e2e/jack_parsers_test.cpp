@@ -239,7 +239,12 @@ TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClie
         zindo.type("0\n");
         GTEST_SKIP() << "another Zindo Pelkwin came onto the server meanwhile:\n" << ports;
     }
-    EXPECT_NE(ports.find("\nZindo Pelkwin:in\nZindo Pelkwin:out\n"), std::string::npos) << ports;
+    if (over_pipewire()) {  // which lists ports by direction, not by client
+        EXPECT_NE(ports.find("\nZindo Pelkwin:in\n"), std::string::npos) << ports;
+        EXPECT_NE(ports.find("\nZindo Pelkwin:out\n"), std::string::npos) << ports;
+    } else {
+        EXPECT_NE(ports.find("\nZindo Pelkwin:in\nZindo Pelkwin:out\n"), std::string::npos) << ports;
+    }
     zindo.type("0\n");
     EXPECT_EQ(zindo.finish(), 0);
     std::string out = zindo.output();
@@ -287,10 +292,11 @@ TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
             EXPECT_NEAR(release->ms - on.ms, 250, 25 + late) << listing(events);
         }
     }
-    for (const PeerEvent& e : events)
-        EXPECT_TRUE(e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[1] >= 60 && e.bytes[1] <= 72 &&
-                    (e.bytes[2] == 64 || e.bytes[2] == 0))
+    for (const PeerEvent& e : events) {
+        std::vector<int> b = as_sent(e.bytes);
+        EXPECT_TRUE(b.size() == 3 && b[0] == 0x90 && b[1] >= 60 && b[1] <= 72 && (b[2] == 64 || b[2] == 0))
             << hex(e.bytes);
+    }
 }
 
 TEST_F(JackParsers, OctaveParserRepeatsEverySeventyFiveMillisecondsUntilTheRelease) {
@@ -332,7 +338,7 @@ TEST_F(JackParsers, GlissParserPlaysTheCoarseBendAndReleasesThePreviousKey) {
 
     std::vector<PeerEvent> events = peer.events();
     std::vector<std::vector<int>> sent;
-    for (const PeerEvent& e : events) sent.push_back(e.bytes);
+    for (const PeerEvent& e : events) sent.push_back(as_sent(e.bytes));
     std::vector<std::vector<int>> expected = {{0x90, 0x40, 120}, {0x90, 0x41, 120}, {0x90, 0x40, 0},
                                               {0x90, 0x42, 120}, {0x90, 0x41, 0},   {0x90, 0x42, 0}};
     EXPECT_EQ(sent, expected) << listing(events);
