@@ -12,8 +12,10 @@
 # The tests are those of e2e_jack_unit_tests that play over the one server
 # they are given; those that start, kill or restart jackd servers of their own
 # (JackServer, JackTiming, JackSysexOut, JackAbsent) have no meaning here and
-# are left out. Ends with "pipewire: N passed, N failed" (a test that skips
-# counts as failed: here the server must answer). Debian 12's packages:
+# are left out. Then LatencyParser runs through Zindo's own ports joined, and
+# its summary line is checked against its CSV file. Ends with "pipewire: N
+# passed, N failed" (a test that skips counts as failed: here the server must
+# answer). Debian 12's packages:
 # pipewire, pipewire-jack, wireplumber, dbus.
 set -uo pipefail
 
@@ -117,4 +119,60 @@ if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
   failed=1
 fi
 [ "$skipped" -eq 0 ] || say "$skipped skipped: over PipeWire every test must run"
-finish "$passed" "$((failed + skipped))"
+failed=$((failed + skipped))
+
+# LatencyParser over PipeWire, as a user runs it: Zindo's own ports joined by
+# pw-jack jack_connect, two seconds of probes, then its summary, its CSV file
+# and the two agreeing.
+latency_over_pipewire() {
+  local work zindo_pid number
+  work=$(mktemp -d "${TMPDIR:-/tmp}/zindo-pipewire-latency.XXXXXX")
+  mkfifo "$work/in"
+  (cd "$work" && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= pw-jack timeout 60 "$build/zindo" \
+    "Zindo Pelkwin:in" "Zindo Pelkwin:out" < in > out 2>&1) &
+  zindo_pid=$!
+  exec 3> "$work/in"
+  wait_for() { for _ in $(seq 1 300); do grep -q "$1" "$work/out" && return 0; sleep 0.1; done; return 1; }
+  local ok=1
+  if wait_for $'^\t 0. exit$'; then
+    sleep 0.2
+    number=$(sed -n -E 's/^\t *([0-9]+)\. LatencyParser$/\1/p' "$work/out" | head -n 1)
+    echo "$number" >&3
+    if wait_for "LatencyParser now active" && pw-jack jack_connect "Zindo Pelkwin:out" "Zindo Pelkwin:in"; then
+      sleep 2
+      echo >&3
+      wait_for "LatencyParser wrote" || ok=0
+    else
+      ok=0
+    fi
+  else
+    ok=0
+  fi
+  echo 0 >&3
+  exec 3>&-
+  wait "$zindo_pid"
+  local csv
+  csv=$(ls "$work"/latency-*.csv 2> /dev/null | head -n 1)
+  if [ "$ok" = 1 ] && [ -n "$csv" ] && python3 - "$work/out" "$csv" <<'CHECK'
+import csv, re, sys
+out = open(sys.argv[1]).read()
+m = re.search(r"round trips: (\d+) answered, (\d+) lost; min ([\d.]+) ms, median ([\d.]+) ms, mean ([\d.]+) ms", out)
+rows = list(csv.DictReader(open(sys.argv[2])))
+trips = [float(r["round_trip_ms"]) for r in rows if r["answered_us"]]
+lost = [r for r in rows if not r["answered_us"]]
+ok = (m is not None and int(m.group(1)) >= 10 and int(m.group(1)) == len(trips) and int(m.group(2)) == len(lost)
+      and abs(min(trips) - float(m.group(3))) < 0.0005 and abs(sum(trips) / len(trips) - float(m.group(5))) < 0.0015)
+print("pipewire:   LatencyParser: " + (m.group(0) if m else "no summary") + " (the CSV file agrees)" * ok)
+sys.exit(0 if ok else 1)
+CHECK
+  then
+    passed=$((passed + 1))
+    rm -rf "$work"
+  else
+    say "LatencyParser over PipeWire FAILED; its output and files are in $work"
+    tail -n 20 "$work/out"
+    failed=$((failed + 1))
+  fi
+}
+latency_over_pipewire
+finish "$passed" "$failed"
