@@ -130,7 +130,6 @@ struct Jack {
     int watch = -1;  // inotify on the servers' directory, once a server went away
     std::vector<Device> inputs;
     std::vector<Device> outputs;
-    int next_port_number = 1;
     jack_status_t last_status = jack_status_t(0);
     // The largest message an empty port buffer surely takes (the buffer's
     // size less room for its bookkeeping): a longer one is refused when it is
