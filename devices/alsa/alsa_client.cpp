@@ -344,7 +344,8 @@ MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
     }
     if (!a.writer.running()) {
         a.writer_stopping.store(false);
-        if (!a.writer.start(writer_main, nullptr, ThreadPriority::normal)) return MMSYSERR_NOMEM;
+        // Time-critical: the sends it completes are the scheduler's.
+        if (!a.writer.start(writer_main, nullptr, ThreadPriority::time_critical)) return MMSYSERR_NOMEM;
     }
     std::lock_guard<std::mutex> g(a.output_lock);
     slot->open = true;
