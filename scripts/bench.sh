@@ -59,8 +59,11 @@ rows="$logs/rows"
 # "diff<=X" (value - baseline); none or "-" for a figure only reported.
 # BASELINE "-" has no value to read.
 row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "${6:--}" >> "$rows"; }
-# The number after KEY on the first line of LOG that matches LINE.
-num() { grep -m 1 -E -- "$2" "$1" | grep -oE -- "$3 *[-0-9.]+" | head -n 1 | grep -oE '[-0-9.]+$'; }
+# The number after KEY on the first line of LOG that matches LINE. A
+# program's own line may follow the start of one of its "Info: " lines that
+# went to standard output while its text went to the output hook: that prefix
+# is not part of the line.
+num() { sed 's/^Info: //' "$1" | grep -m 1 -E -- "$2" | grep -oE -- "$3 *[-0-9.]+" | head -n 1 | grep -oE '[-0-9.]+$'; }
 
 run() {  # run NAME COMMAND...: its output into the log; says when it failed
   local name=$1
@@ -133,10 +136,28 @@ if have serial_idle_cpu; then
   row "serial reader idle CPU, open port" "$(grep -m 1 'open port' "$logs/serial_idle_cpu.log" | grep -oE '[0-9.]+% of a core' | grep -oE '^[0-9.]+')" "% core" "target" 1 "value<=1"
 fi
 if have score_read; then
-  run score_read "$b/score_read"
-  awk -F'[ |]+' '/^ +[0-9]+ +[0-9]+ +\|/ {
-      printf "MIDI file read, %s events\t%s\tns/event\tportSMF, same file\t%s\n", $2, $4, $5 }' \
-    "$logs/score_read.log" >> "$rows"
+  # Files written by mido (Debian python3-mido) for the reader against
+  # portSMF's raw parser; without mido those figures cannot be read.
+  sizes="$(n 10000) $(n 100000) $(n 1000000)"
+  mido_dir="$logs/mido-files"
+  rm -rf "$mido_dir"
+  mkdir -p "$mido_dir"
+  files=()
+  if /usr/bin/python3 "$here/bench/mido_files.py" "$mido_dir" $sizes > "$logs/mido_files.log" 2>&1; then
+    for s in $sizes; do files+=("$mido_dir/mido_$s.mid"); done
+  fi
+  run score_read "$b/score_read" --files "${files[@]}" $sizes
+  l="$logs/score_read.log"
+  for s in $sizes; do
+    row "MIDI file read, mido file of $s events" "$(num "$l" "mido file mido_$s.mid," read)" ns/event \
+      "portSMF raw reader, file read too" "$(num "$l" "mido file mido_$s.mid," 'raw reader')" "ratio<=1"
+  done
+  middle=$(n 100000)
+  line=$(grep -m 1 "^32767 tracks, $middle events:" "$l")
+  row "32767 tracks, NotePairScore build, $middle events" "$(sed -nE 's/.*NotePairScore ([0-9.]+) ns.*/\1/p' <<<"$line")" \
+    ns/event "friendly file, same size" "$(sed -nE 's/.*NotePairScore [0-9.]+ ns\/event, friendly ([0-9.]+) ns.*/\1/p' <<<"$line")" "ratio<=2"
+  row "32767 tracks, Score build, $middle events" "$(sed -nE 's/.*; Score ([0-9.]+) ns.*/\1/p' <<<"$line")" \
+    ns/event "friendly file, same size" "$(sed -nE 's/.*; Score [0-9.]+ ns\/event, friendly ([0-9.]+) ns.*/\1/p' <<<"$line")" "ratio<=2"
 fi
 if have recorder; then
   run recorder "$b/recorder" "$(n 5)"
