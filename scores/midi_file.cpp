@@ -26,14 +26,18 @@ void RepeatedWarning::finish() {
     count_ = 0;
 }
 
-// A large list is filled once from start to end: it takes a block of its own
-// (platform/big_block.h), whose pages come in fewer faults.
+// A list the reader fills once from start to end takes a block of its own
+// (platform/big_block.h), whose pages come in fewer faults; other lists come
+// from operator new, as everything else the scores hold.
 EventList::EventList(int n, Unmade)
     : items(static_cast<Message*>(big_block_allocate(sizeof(Message) * (n > 1 ? size_t(n) : 1)))),
       count(items != nullptr && n > 0 ? n : 0), made_(items != nullptr ? (n > 1 ? n : 1) : 0),
-      bytes_(sizeof(Message) * (n > 1 ? size_t(n) : 1)) {}
+      bytes_(sizeof(Message) * (n > 1 ? size_t(n) : 1)), big_(true) {}
 
-EventList::EventList(int n) : EventList(n, Unmade{}) {
+EventList::EventList(int n)
+    : items(static_cast<Message*>(::operator new(sizeof(Message) * (n > 1 ? size_t(n) : 1), std::nothrow))),
+      count(items != nullptr && n > 0 ? n : 0), made_(items != nullptr ? (n > 1 ? n : 1) : 0),
+      bytes_(sizeof(Message) * (n > 1 ? size_t(n) : 1)), big_(false) {
     for (int i = 0; i < made_; ++i) new (&items[i]) Message;
 }
 
@@ -42,12 +46,15 @@ void EventList::keep_made(int n) {
     if (n == 0) new (&items[0]) Message;  // the one a list always holds
     count = n;
     made_ = n > 1 ? n : 1;
-    bytes_ = big_block_shrink(items, bytes_, sizeof(Message) * size_t(made_));
+    if (big_) bytes_ = big_block_shrink(items, bytes_, sizeof(Message) * size_t(made_));
 }
 
 EventList::~EventList() {
     for (int i = 0; i < made_; ++i) items[i].~Message();
-    big_block_free(items, bytes_);
+    if (big_)
+        big_block_free(items, bytes_);
+    else
+        ::operator delete(items);
 }
 
 TrackTable::TrackTable(int n) : items(new (std::nothrow) Track[n > 1 ? size_t(n) : 1]),

@@ -36,6 +36,7 @@ struct EventList {
 private:
     int made_;  // the messages to destroy, whatever count says later
     size_t bytes_;  // the block the messages are in
+    bool big_;  // from big_block_allocate (Unmade) rather than operator new
 };
 
 struct Track {
