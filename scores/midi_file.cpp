@@ -1,6 +1,8 @@
 // The Standard MIDI File reader. The file is read into memory with one read
-// and parsed from there; every track is parsed twice, once to count its events
-// and once to fill a list allocated with that exact count. The reader trusts
+// and parsed from there; a track is parsed twice, once to count its events
+// and once to fill a list allocated with that exact count, except a long one,
+// parsed once into room for the most events its bytes can hold, the room
+// beyond them given back. The reader trusts
 // nothing the file declares: no length, count or quantity makes it read past
 // the bytes of a chunk or of the file, and damage ends the track with a
 // Warning, keeping the events read before it.
