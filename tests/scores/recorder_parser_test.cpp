@@ -186,8 +186,8 @@ protected:
     static std::string take_name(const std::string& out) {
         std::smatch m;
         return std::regex_search(out, m,
-                                 std::regex("Recorded \\d+ messages to (take-\\d{8}-\\d{6}(-\\d+)?\\.mid)\n"))
-                   ? m[1].str()
+                                 std::regex("(Recorded|Recovered a take of) \\d+ messages to (take-\\d{8}-\\d{6}(-\\d+)?\\.mid)(, [^\n]*)?\n"))
+                   ? m[2].str()
                    : "";
     }
     // A phrase of every kind, the stamps 0.5 s apart; returns what it should
@@ -280,10 +280,16 @@ TEST_F(RecorderTest, ATakeTooLongForItsMemoryKeepsWhatFittedAndSaysSo) {
         << out;
     std::string name = take_name(out);
     ASSERT_NE(name, "") << out;
+    EXPECT_NE(out.find(name + ", 5 held notes released at its end\n"), std::string::npos) << out;
     std::vector<Recorded> got = read_take(name);
-    ASSERT_EQ(got.size(), 5u) << listing(got);
+    ASSERT_EQ(got.size(), 10u) << listing(got);
     EXPECT_EQ(got[4].bytes, (std::vector<uint8_t>{0x90, 64, 1}));
     EXPECT_EQ(got[4].us, 4000);
+    // The five held notes released at the take's end, after the last message.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(got[size_t(5 + i)].bytes, (std::vector<uint8_t>{0x80, uint8_t(60 + i), 64}));
+        EXPECT_GE(got[size_t(5 + i)].us, 4000);
+    }
 }
 
 TEST_F(RecorderTest, AFullDiskDrawsOneWarningLeavesNoPartAndTheNextReturnWritesTheTake) {
