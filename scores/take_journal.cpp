@@ -112,9 +112,10 @@ void TakeJournal::flush() {
     if (!ok) {
         if (failing_ == 0) {
             report_warning(&r_->sink,
-                           "The take's journal %s stopped at %d messages: %s; the take goes on in memory, and the "
-                           "journal is tried again every %u ms",
-                           name_.c_str(), kept_messages_.load(), error_reason(error), unsigned(period_ms));
+                           "The take's journal %s stopped after %d message%s: %s; the take goes on in memory, and "
+                           "the journal is tried again every %u ms",
+                           name_.c_str(), kept_messages_.load(), kept_messages_.load() == 1 ? "" : "s",
+                           error_reason(error), unsigned(period_ms));
         }
         failing_ = error;
         return;
