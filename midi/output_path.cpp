@@ -6,6 +6,8 @@
 // output nodes, and the ledger of what sounds on each output: a release of a
 // note that does not sound is not sent, and every way out releases exactly
 // what sounds (release_sounding).
+#include <new>
+
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
@@ -214,6 +216,9 @@ uint8_t MIDIsvc::open_output() {
     case serial_node:
         node.serial->open_output(n - node.serial->first_output_node);
         if (node.long_sends == nullptr) node.long_sends = new LongSends;
+        // Numbered from 0 for each opening, as a device's handle is.
+        serial_leave[n].~LeaveLog();
+        new (&serial_leave[n]) LeaveLog;
         break;
     default: unhandled_node_type();
     }
