@@ -6,6 +6,10 @@
 // stream of 20,000 messages/s through the fake backend: a 1 ms periodic task
 // on the scheduler measures how late it runs, with RecorderParser keeping the
 // stream and, as the baseline, with print_parser taking the same stream.
+// RecorderParser keeps its take's journal meanwhile (in the temporary folder
+// the benchmark runs in): the bytes it writes to the disk per minute of that
+// stream, and how far behind the stream the journal on the disk was at worst
+// (from its size, sampled every 10 ms, against the messages fed by then).
 //
 //   recorder [seconds]     (default 5 per lateness case)
 #include <algorithm>
@@ -107,7 +111,17 @@ int measure(void* arg) {
 struct Percentiles {
     double p50, p99, max;
     int runs;
+    double journal_bytes_per_minute = 0;
+    double journal_lag_ms = 0;
+    bool journal = false;
 };
+
+// The take's journal in the current folder, or "".
+std::string journal_name() {
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().extension() == ".journal") return e.path().filename().string();
+    return "";
+}
 
 Percentiles lateness_while_fed(Zindo& z, const char* parser, double seconds, int64_t* fed) {
     z.install_parser(ParserHandle(factory_of(parser)(&z)), parser);
@@ -131,6 +145,22 @@ Percentiles lateness_while_fed(Zindo& z, const char* parser, double seconds, int
             }
         }
     });
+    // The journal's size against the messages fed, every 10 ms.
+    struct Sample {
+        int64_t ns, fed, bytes;
+    };
+    std::vector<Sample> samples;
+    samples.reserve(size_t(seconds * 100) + 1000);
+    std::string journal = journal_name();
+    std::atomic<bool> sampling{!journal.empty()};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            std::error_code e;
+            int64_t bytes = int64_t(std::filesystem::file_size(journal, e));
+            samples.push_back({monotonic_ns(), count.load(), e ? 0 : bytes});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         CriticalSection::Guard guard(z.big_lock);
@@ -146,12 +176,39 @@ Percentiles lateness_while_fed(Zindo& z, const char* parser, double seconds, int
     feeding.store(false);
     device.join();
     *fed = count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the journal catches up
+    sampling.store(false);
+    sampler.join();
+    Percentiles result{};
+    if (!journal.empty() && samples.size() > 2) {
+        // Each short message is 12 bytes of the journal, each block (one a
+        // wake of its writer, every 100 ms) 16 more, after the header's 64.
+        double fed_s = double(samples.back().ns - samples.front().ns) / 1e9;
+        result.journal = true;
+        result.journal_bytes_per_minute = double(samples.back().bytes) / fed_s * 60;
+        for (const Sample& x : samples) {
+            double blocks = double(x.ns - samples.front().ns) / 1e8 + 1;
+            int64_t on_disk = int64_t((double(x.bytes) - 64 - 16 * blocks) / 12);
+            if (on_disk <= 0 || x.fed == 0) continue;
+            // How long ago the first message not yet on the disk was fed.
+            size_t k = 0;
+            while (k < samples.size() && samples[k].fed <= on_disk) ++k;
+            if (k < samples.size() && samples[k].ns <= x.ns) {
+                double lag = double(x.ns - samples[k].ns) / 1e6;
+                if (lag > result.journal_lag_ms) result.journal_lag_ms = lag;
+            }
+        }
+    }
     z.install_parser(ParserHandle(), "");
     z.midi.close_inputs();
     std::vector<double> v(l.us.begin(), l.us.begin() + std::min<long>(l.runs, long(l.us.size())));
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
-    return Percentiles{at(0.5), at(0.99), v.empty() ? 0.0 : v.back(), int(v.size())};
+    result.p50 = at(0.5);
+    result.p99 = at(0.99);
+    result.max = v.empty() ? 0.0 : v.back();
+    result.runs = int(v.size());
+    return result;
 }
 
 }  // namespace
@@ -181,6 +238,12 @@ int main(int argc, char** argv) {
         std::printf(
             "print_parser    p50 %8.1f p99 %8.1f max %8.1f  (%d runs, %lld messages fed) | ratio p99 %.2f\n",
             p.p50, p.p99, p.max, p.runs, static_cast<long long>(fed_p), p.p99 > 0 ? r.p99 / p.p99 : 0.0);
+        if (r.journal)
+            std::printf("take's journal: %.2f MB written per minute of the stream; on the disk at worst %.0f ms "
+                        "behind it (sampled every 10 ms)\n",
+                        r.journal_bytes_per_minute / 1e6, r.journal_lag_ms);
+        else
+            std::printf("take's journal: none was made\n");
     }
     fake_midi_remove();
     std::error_code ignored;

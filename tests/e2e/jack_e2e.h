@@ -98,8 +98,10 @@ protected:
 class Program {
 public:
     Program(const fs::path& dir, const std::string& args, const std::string& env = "") : dir_(dir) {
+        // The program's own id goes to dir/zindo.pid (for a test that kills it).
         std::string command = "cd " + quoted(dir.string()) + " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + env +
-                              " timeout 120 " + quoted(ZINDO_BINARY) + " " + args + " > output 2>&1";
+                              " timeout 120 sh -c 'echo $$ > zindo.pid; exec \"$0\" \"$@\"' " + quoted(ZINDO_BINARY) +
+                              " " + args + " > output 2>&1";
         pipe_ = popen(command.c_str(), "w");
     }
     ~Program() {
@@ -117,6 +119,11 @@ public:
     std::string output() const { return read_text(dir_ / "output"); }
     bool wait_for(const std::string& text, double seconds, size_t from = 0) const {
         return wait_for_text(dir_ / "output", text, seconds, from);
+    }
+    // The program's process id, 0 when unknown.
+    int pid() const {
+        std::string text = read_text(dir_ / "zindo.pid");
+        return text.empty() ? 0 : std::atoi(text.c_str());
     }
     // Closes standard input (the menu reads end of input as 0) and waits.
     int finish() {
