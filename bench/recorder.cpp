@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/timer.h"
 #include "scores/recorder_parser.h"
+#include "scores/take_journal.h"
 #include "tests/support/midi_fake.h"
 #include "timing/clock.h"
 
@@ -113,6 +116,7 @@ struct Percentiles {
     int runs;
     double journal_bytes_per_minute = 0;
     double journal_lag_ms = 0;
+    double journal_lag_median_ms = 0;
     bool journal = false;
 };
 
@@ -181,23 +185,41 @@ Percentiles lateness_while_fed(Zindo& z, const char* parser, double seconds, int
     sampler.join();
     Percentiles result{};
     if (!journal.empty() && samples.size() > 2) {
-        // Each short message is 12 bytes of the journal, each block (one a
-        // wake of its writer, every 100 ms) 16 more, after the header's 64.
+        // The journal's blocks as they lie in the file: where each ends and
+        // how many messages the file holds up to there.
+        std::vector<std::pair<int64_t, int64_t>> blocks;
+        {
+            std::ifstream in(journal, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            int64_t messages = 0;
+            for (size_t at = journal_header_bytes; at + journal_block_head_bytes <= bytes.size();) {
+                uint32_t n = 0, m = 0;
+                std::memcpy(&n, bytes.data() + at + 4, 4);
+                std::memcpy(&m, bytes.data() + at + 8, 4);
+                at += journal_block_head_bytes + n;
+                messages += m;
+                blocks.push_back({int64_t(at), messages});
+            }
+        }
         double fed_s = double(samples.back().ns - samples.front().ns) / 1e9;
         result.journal = true;
         result.journal_bytes_per_minute = double(samples.back().bytes) / fed_s * 60;
+        std::vector<double> lags;
         for (const Sample& x : samples) {
-            double blocks = double(x.ns - samples.front().ns) / 1e8 + 1;
-            int64_t on_disk = int64_t((double(x.bytes) - 64 - 16 * blocks) / 12);
-            if (on_disk <= 0 || x.fed == 0) continue;
+            int64_t on_disk = 0;
+            for (const auto& b : blocks)
+                if (b.first <= x.bytes) on_disk = b.second;
+            if (x.fed == 0 || on_disk >= x.fed) continue;
             // How long ago the first message not yet on the disk was fed.
             size_t k = 0;
             while (k < samples.size() && samples[k].fed <= on_disk) ++k;
             if (k < samples.size() && samples[k].ns <= x.ns) {
                 double lag = double(x.ns - samples[k].ns) / 1e6;
+                lags.push_back(lag);
                 if (lag > result.journal_lag_ms) result.journal_lag_ms = lag;
             }
         }
+        result.journal_lag_median_ms = median(lags);
     }
     z.install_parser(ParserHandle(), "");
     z.midi.close_inputs();
@@ -229,21 +251,31 @@ int main(int argc, char** argv) {
     fake_midi_install({"bench in"}, {"bench out"});
     {
         Zindo z(settings);
-        int64_t fed_r = 0, fed_p = 0;
-        Percentiles r = lateness_while_fed(z, "RecorderParser", seconds, &fed_r);
-        Percentiles p = lateness_while_fed(z, "print_parser", seconds, &fed_p);
+        // Three rounds, the two parsers taking turns, so that a burst of load
+        // on a shared machine falls on both; the ratio is of the medians.
         std::printf("scheduler lateness, 1 ms task, 20000 messages/s fed (us):\n");
-        std::printf("RecorderParser  p50 %8.1f p99 %8.1f max %8.1f  (%d runs, %lld messages fed)\n", r.p50, r.p99,
-                    r.max, r.runs, static_cast<long long>(fed_r));
-        std::printf(
-            "print_parser    p50 %8.1f p99 %8.1f max %8.1f  (%d runs, %lld messages fed) | ratio p99 %.2f\n",
-            p.p50, p.p99, p.max, p.runs, static_cast<long long>(fed_p), p.p99 > 0 ? r.p99 / p.p99 : 0.0);
-        if (r.journal)
-            std::printf("take's journal: %.2f MB written per minute of the stream; on the disk at worst %.0f ms "
-                        "behind it (sampled every 10 ms)\n",
-                        r.journal_bytes_per_minute / 1e6, r.journal_lag_ms);
-        else
-            std::printf("take's journal: none was made\n");
+        std::vector<double> p99_r, p99_p;
+        Percentiles r{};
+        for (int round = 0; round < 3; ++round) {
+            int64_t fed_r = 0, fed_p = 0;
+            r = lateness_while_fed(z, "RecorderParser", seconds, &fed_r);
+            Percentiles p = lateness_while_fed(z, "print_parser", seconds, &fed_p);
+            std::printf("RecorderParser  p50 %8.1f p99 %8.1f max %8.1f  (%d runs, %lld messages fed)\n", r.p50,
+                        r.p99, r.max, r.runs, static_cast<long long>(fed_r));
+            std::printf("print_parser    p50 %8.1f p99 %8.1f max %8.1f  (%d runs, %lld messages fed)\n", p.p50,
+                        p.p99, p.max, p.runs, static_cast<long long>(fed_p));
+            p99_r.push_back(r.p99);
+            p99_p.push_back(p.p99);
+            if (r.journal)
+                std::printf("take's journal: %.2f MB written per minute of the stream; on the disk %.0f ms behind "
+                            "it at the median, %.0f ms at worst (sampled every 10 ms)\n",
+                            r.journal_bytes_per_minute / 1e6, r.journal_lag_median_ms, r.journal_lag_ms);
+            else
+                std::printf("take's journal: none was made\n");
+        }
+        double mr = median(p99_r), mp = median(p99_p);
+        std::printf("median p99: RecorderParser %.1f us, print_parser %.1f us | ratio p99 %.2f\n", mr, mp,
+                    mp > 0 ? mr / mp : 0.0);
     }
     fake_midi_remove();
     std::error_code ignored;

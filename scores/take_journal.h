@@ -8,9 +8,9 @@
 // block reserved before the run) and publishes the new end with a release
 // store; that block is the hand-off, one writer and one reader, never
 // wrapping and never full before the take is (see Take). The journal's own
-// thread wakes every 100 ms, reads what was published since (acquire), writes
+// thread wakes every 50 ms, reads what was published since (acquire), writes
 // it as one block and syncs it (fdatasync), so that what arrived more than
-// about 0.2 s before any end is on the disk. The scheduler thread never
+// about 0.1 s before any end is on the disk (the benchmark measures it). The scheduler thread never
 // writes, waits or allocates for the journal.
 //
 // The file: a header of 64 bytes (the magic "ZPTAKEJ1", the format's version,
@@ -59,7 +59,7 @@ public:
     int messages_kept() const { return kept_messages_.load(std::memory_order_acquire); }
 
     // How often the writer wakes, in ms.
-    static constexpr uint32_t period_ms = 100;
+    static constexpr uint32_t period_ms = 50;
 
 private:
     static void thread_main(void* self);
