@@ -267,9 +267,10 @@ int main(int argc, char** argv) {
             p99_r.push_back(r.p99);
             p99_p.push_back(p.p99);
             if (r.journal)
-                std::printf("take's journal: %.2f MB written per minute of the stream; on the disk %.0f ms behind "
-                            "it at the median, %.0f ms at worst (sampled every 10 ms)\n",
-                            r.journal_bytes_per_minute / 1e6, r.journal_lag_median_ms, r.journal_lag_ms);
+                std::printf(
+                    "take's journal: %.2f MB written per minute of the stream; on the disk %.0f ms behind "
+                    "it at the median, %.0f ms at worst (sampled every 10 ms)\n",
+                    r.journal_bytes_per_minute / 1e6, r.journal_lag_median_ms, r.journal_lag_ms);
             else
                 std::printf("take's journal: none was made\n");
         }

@@ -20,7 +20,7 @@ struct SoundingNotes {
     // releases).
     uint8_t keys[16][128] = {};
     uint16_t pedal = 0;  // bit n: channel n's sustain pedal is down
-    int notes = 0;       // the sum of keys
+    int notes = 0;  // the sum of keys
 
     int sounding(int channel, int key) const { return keys[channel][key]; }
     bool anything() const { return notes > 0 || pedal != 0; }
@@ -55,8 +55,10 @@ struct SoundingNotes {
             }
         } else if (kind == 0xB0) {
             if (d1 == 64) {
-                if (d2 >= 64) pedal = uint16_t(pedal | (1u << channel));
-                else pedal = uint16_t(pedal & ~(1u << channel));
+                if (d2 >= 64)
+                    pedal = uint16_t(pedal | (1u << channel));
+                else
+                    pedal = uint16_t(pedal & ~(1u << channel));
             } else if (d1 == 120 || d1 >= 123) {
                 end_channel(channel);
             }

@@ -196,7 +196,8 @@ int write_take(const KeptFile& file, std::string* name, const char** reason) {
 
 // ", 2 held notes released at its end", or nothing when nothing was held.
 std::string end_text(const Take::End& e) {
-    std::string notes = std::to_string(e.held_notes) + (e.held_notes == 1 ? " held note released" : " held notes released");
+    std::string notes = std::to_string(e.held_notes) +
+                        (e.held_notes == 1 ? " held note released" : " held notes released");
     std::string pedals = e.pedals == 1 ? "the sustain pedal let up" : "the sustain pedals let up";
     if (e.held_notes > 0 && e.pedals > 0) return ", " + notes + " and " + pedals + " at its end";
     if (e.held_notes > 0) return ", " + notes + " at its end";
@@ -210,7 +211,8 @@ bool try_to_write(Zindo* r, KeptFile& file, bool first_attempt) {
     std::string name;
     const char* reason = "";
     if (write_take(file, &name, &reason) == 0) {
-        report_info(&r->sink, "Recorded %d messages to %s%s", file.messages, name.c_str(), end_text(file.end).c_str());
+        report_info(&r->sink, "Recorded %d messages to %s%s", file.messages, name.c_str(),
+                    end_text(file.end).c_str());
         if (file.journal) file.journal->remove();
         return true;
     }
@@ -249,10 +251,11 @@ void after_run(Zindo* r, bool ending) {
         for (KeptFile& file : kept) {
             TakeJournal* j = file.journal.get();
             if (j != nullptr && j->active() && j->messages_kept() > 0) {
-                report_warning(&r->sink,
-                               "A take of %d messages was never written: its journal %s keeps %d of them, made into "
-                               "a file at the next start in this folder",
-                               file.messages, j->name().c_str(), j->messages_kept());
+                report_warning(
+                    &r->sink,
+                    "A take of %d messages was never written: its journal %s keeps %d of them, made into "
+                    "a file at the next start in this folder",
+                    file.messages, j->name().c_str(), j->messages_kept());
             } else {
                 report_warning(&r->sink, "A take of %d messages was never written: it is lost", file.messages);
             }
@@ -334,8 +337,10 @@ void recover_one(Zindo* r, const std::string& name) {
     const char* reason = "";
     std::string written;
     if (t->encode(&file.bytes, &reason, &file.end) != 0 || write_take(file, &written, &reason) != 0) {
-        report_warning(&r->sink, "Couldn't make the take in the journal %s into a file: %s; it is tried again at the "
-                       "next start", name.c_str(), reason);
+        report_warning(&r->sink,
+                       "Couldn't make the take in the journal %s into a file: %s; it is tried again at the "
+                       "next start",
+                       name.c_str(), reason);
         return;
     }
     report_info(&r->sink, "Recovered a take of %d messages to %s%s", file.messages, written.c_str(),

@@ -69,7 +69,8 @@ bool TakeJournal::begin(Zindo* r, const Take* take, const std::string& stamp) {
     if (!ok) {
         char path[4096];
         full_path_of(name_.c_str(), path, sizeof path);
-        report_warning(&r->sink, "Couldn't keep a journal of the take at %s: %s; the take lives in memory until Return",
+        report_warning(&r->sink,
+                       "Couldn't keep a journal of the take at %s: %s; the take lives in memory until Return",
                        path, error_reason(error));
         if (made == 0) {
             file_.close();
@@ -152,7 +153,8 @@ Take* read_journal(const std::vector<uint8_t>& bytes, JournalContents* c) {
     c->damaged = false;
     c->header_ok = bytes.size() >= journal_header_bytes && std::memcmp(bytes.data(), header_magic, 8) == 0 &&
                    get32(bytes.data() + 8) == format_version &&
-                   get32(bytes.data() + journal_header_bytes - 4) == crc32_of(bytes.data(), journal_header_bytes - 4);
+                   get32(bytes.data() + journal_header_bytes - 4) ==
+                       crc32_of(bytes.data(), journal_header_bytes - 4);
     if (!c->header_ok) return nullptr;
     const char* stamp = reinterpret_cast<const char*>(bytes.data() + stamp_at);
     c->stamp.assign(stamp, strnlen(stamp, stamp_bytes));

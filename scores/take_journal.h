@@ -86,7 +86,7 @@ struct JournalContents {
     std::string stamp;
     size_t good_bytes = 0;  // of the file, up to the damage (all when none)
     size_t file_bytes = 0;
-    bool damaged = false;   // something after good_bytes could not be read
+    bool damaged = false;  // something after good_bytes could not be read
     bool header_ok = false;
 };
 // Reads a journal's bytes into *take (made to fit): false when the header is

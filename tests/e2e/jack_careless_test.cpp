@@ -99,11 +99,11 @@ TEST_F(JackTest, EveryWayOutMidPhraseReleasesEveryNoteAndLogsTheRun) {
                  {-1, "score_parser"}};
     write_long_notes(dir_ / "test_MIDI_file.mid");
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.parser) + (c.signal == SIGINT    ? ", Ctrl-C"
-                                              : c.signal == 0     ? ", Return then 0"
-                                              : c.signal == -1    ? ", the end of the input"
+        SCOPED_TRACE(std::string(c.parser) + (c.signal == SIGINT   ? ", Ctrl-C"
+                                              : c.signal == 0      ? ", Return then 0"
+                                              : c.signal == -1     ? ", the end of the input"
                                               : c.signal == SIGHUP ? ", SIGHUP"
-                                                                  : ", SIGTERM"));
+                                                                   : ", SIGTERM"));
         std::error_code ignored;
         fs::remove(dir_ / "Zindo.log", ignored);
         fs::remove(dir_ / "output", ignored);

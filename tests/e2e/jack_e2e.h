@@ -99,9 +99,10 @@ class Program {
 public:
     Program(const fs::path& dir, const std::string& args, const std::string& env = "") : dir_(dir) {
         // The program's own id goes to dir/zindo.pid (for a test that kills it).
-        std::string command = "cd " + quoted(dir.string()) + " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + env +
-                              " timeout 120 sh -c 'echo $$ > zindo.pid; exec \"$0\" \"$@\"' " + quoted(ZINDO_BINARY) +
-                              " " + args + " > output 2>&1";
+        std::string command = "cd " + quoted(dir.string()) +
+                              " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + env +
+                              " timeout 120 sh -c 'echo $$ > zindo.pid; exec \"$0\" \"$@\"' " +
+                              quoted(ZINDO_BINARY) + " " + args + " > output 2>&1";
         pipe_ = popen(command.c_str(), "w");
     }
     ~Program() {

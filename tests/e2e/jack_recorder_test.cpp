@@ -136,9 +136,10 @@ std::vector<PeerEvent> read_take_with_mido(const fs::path& dir, const fs::path& 
 // recovered at the start), or "".
 std::string take_in(const std::string& out) {
     std::smatch m;
-    return std::regex_search(out, m,
-                             std::regex("Info: (Recorded|Recovered a take of) \\d+ messages to (take-[0-9-]+\\.mid)"
-                                        "(, [^\n]*)?\n"))
+    return std::regex_search(
+               out, m,
+               std::regex("Info: (Recorded|Recovered a take of) \\d+ messages to (take-[0-9-]+\\.mid)"
+                          "(, [^\n]*)?\n"))
                ? m[2].str()
                : "";
 }

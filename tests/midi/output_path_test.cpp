@@ -333,22 +333,22 @@ TEST_F(OutputTest, OnlyReleasesOfWhatSoundsGoOutAndEveryWayOutReleasesTheRestOnc
     fake_clear_sends();
     const uint32_t played[] = {
         0x643C90, 0x643C90,  // key 60 twice
-        0x403D80,            // a release of 61, never started: dropped
+        0x403D80,  // a release of 61, never started: dropped
         0x643E91, 0x003E91,  // 62 on channel 2, released
-        0x003E91,            // and again: dropped
-        0x7F40B0,            // the pedal down on channel 1
+        0x003E91,  // and again: dropped
+        0x7F40B0,  // the pedal down on channel 1
         0x7F40B2, 0x0040B2,  // down and up on channel 3
         0x644092, 0x007BB2,  // 64 on channel 3, then all notes off there
-        0x004092,            // so its release is dropped
-        0x003C90,            // one of the two 60s released
+        0x004092,  // so its release is dropped
+        0x003C90,  // one of the two 60s released
     };
     for (uint32_t w : played) {
         Message m = note(uint8_t(w), uint8_t(w >> 8));
         m.data2 = uint8_t(w >> 16);
         midi->send(&m);
     }
-    EXPECT_EQ(words(), (std::vector<uint32_t>{0x643C90, 0x643C90, 0x643E91, 0x003E91, 0x7F40B0, 0x7F40B2,
-                                              0x0040B2, 0x644092, 0x007BB2, 0x003C90}));
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0x643C90, 0x643C90, 0x643E91, 0x003E91, 0x7F40B0, 0x7F40B2, 0x0040B2,
+                                              0x644092, 0x007BB2, 0x003C90}));
     fake_clear_sends();
     EXPECT_EQ(midi->release_sounding(), 1);
     EXPECT_EQ(words(), (std::vector<uint32_t>{0x403C80, 0x0040B0}));

@@ -203,7 +203,8 @@ protected:
     static std::string take_name(const std::string& out) {
         std::smatch m;
         return std::regex_search(out, m,
-                                 std::regex("(Recorded|Recovered a take of) \\d+ messages to (take-\\d{8}-\\d{6}(-\\d+)?\\.mid)(, [^\n]*)?\n"))
+                                 std::regex("(Recorded|Recovered a take of) \\d+ messages to "
+                                            "(take-\\d{8}-\\d{6}(-\\d+)?\\.mid)(, [^\n]*)?\n"))
                    ? m[2].str()
                    : "";
     }
@@ -392,7 +393,8 @@ TEST_F(RecorderTest, AJournalLeftMidTakeBecomesTheTakeAtTheNextStart) {
     std::string name = take_name(out);
     ASSERT_NE(name, "") << out;
     EXPECT_NE(out.find(name + ", 2 held notes released and the sustain pedal let up at its end\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_TRUE(journals_here().empty()) << "the journal goes with Return";
     std::vector<Recorded> whole = read_take(name);
 
@@ -447,10 +449,10 @@ TEST_F(RecorderTest, ADamagedJournalGivesWhatItHoldsUpToTheDamage) {
 
     struct Case {
         const char* what;
-        size_t keep;     // bytes of the file kept
-        int flip;        // a byte turned over, or -1
-        int messages;    // recovered
-        size_t damage;   // the byte said, 0 when none
+        size_t keep;  // bytes of the file kept
+        int flip;  // a byte turned over, or -1
+        int messages;  // recovered
+        size_t damage;  // the byte said, 0 when none
     } cases[] = {
         {"cut in a record", journal_header_bytes + 4 * 28 + 16 + 5, -1, 4, journal_header_bytes + 4 * 28},
         {"cut in a block's head", journal_header_bytes + 2 * 28 + 7, -1, 2, journal_header_bytes + 2 * 28},
@@ -465,8 +467,8 @@ TEST_F(RecorderTest, ADamagedJournalGivesWhatItHoldsUpToTheDamage) {
         fs::current_path(c.what);
         std::vector<uint8_t> damaged(bytes.begin(), bytes.begin() + long(c.keep));
         if (c.flip >= 0) damaged[size_t(c.flip)] ^= 0x10;
-        std::ofstream(journal, std::ios::binary).write(reinterpret_cast<const char*>(damaged.data()),
-                                                      std::streamsize(damaged.size()));
+        std::ofstream(journal, std::ios::binary)
+            .write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
         from = output().size();
         run_start_hooks(z.get());
         std::string out = output().substr(from);
@@ -485,8 +487,7 @@ TEST_F(RecorderTest, ADamagedJournalGivesWhatItHoldsUpToTheDamage) {
             ASSERT_NE(name, "") << out;
             std::vector<Recorded> got = read_take(name);
             ASSERT_EQ(got.size(), size_t(c.messages + c.messages % 2)) << listing(got);
-            for (int i = 0; i < c.messages; ++i)
-                EXPECT_EQ(got[size_t(i)].bytes[1], 60 + i / 2) << listing(got);
+            for (int i = 0; i < c.messages; ++i) EXPECT_EQ(got[size_t(i)].bytes[1], 60 + i / 2) << listing(got);
         } else {
             EXPECT_EQ(out.find("take"), std::string::npos) << out;
             EXPECT_TRUE(takes_here().empty());
