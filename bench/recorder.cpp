@@ -8,8 +8,10 @@
 // stream and, as the baseline, with print_parser taking the same stream.
 // RecorderParser keeps its take's journal meanwhile (in the temporary folder
 // the benchmark runs in): the bytes it writes to the disk per minute of that
-// stream, and how far behind the stream the journal on the disk was at worst
-// (from its size, sampled every 10 ms, against the messages fed by then).
+// stream, how far behind the stream the journal's file was (from its size,
+// sampled every 10 ms, against the messages fed by then), and the longest
+// time from a message's arrival to the sync of its block (the journal's own
+// figure), which bounds what a power cut may lose.
 //
 //   recorder [seconds]     (default 5 per lateness case)
 #include <algorithm>
@@ -117,6 +119,7 @@ struct Percentiles {
     double journal_bytes_per_minute = 0;
     double journal_lag_ms = 0;
     double journal_lag_median_ms = 0;
+    double journal_synced_worst_ms = 0;
     bool journal = false;
 };
 
@@ -128,6 +131,7 @@ std::string journal_name() {
 }
 
 Percentiles lateness_while_fed(Zindo& z, const char* parser, double seconds, int64_t* fed) {
+    TakeJournal::reset_worst_lag();
     z.install_parser(ParserHandle(factory_of(parser)(&z)), parser);
     z.midi.open_input(true);
     Lateness l;
@@ -220,6 +224,7 @@ Percentiles lateness_while_fed(Zindo& z, const char* parser, double seconds, int
             }
         }
         result.journal_lag_median_ms = median(lags);
+        result.journal_synced_worst_ms = double(TakeJournal::worst_lag_us()) / 1e3;
     }
     z.install_parser(ParserHandle(), "");
     z.midi.close_inputs();
@@ -268,9 +273,11 @@ int main(int argc, char** argv) {
             p99_p.push_back(p.p99);
             if (r.journal)
                 std::printf(
-                    "take's journal: %.2f MB written per minute of the stream; on the disk %.0f ms behind "
-                    "it at the median, %.0f ms at worst (sampled every 10 ms)\n",
-                    r.journal_bytes_per_minute / 1e6, r.journal_lag_median_ms, r.journal_lag_ms);
+                    "take's journal: %.2f MB written per minute of the stream; in the file %.0f ms behind "
+                    "it at the median, %.0f ms at worst (sampled every 10 ms); synced %.0f ms after arrival "
+                    "at worst\n",
+                    r.journal_bytes_per_minute / 1e6, r.journal_lag_median_ms, r.journal_lag_ms,
+                    r.journal_synced_worst_ms);
             else
                 std::printf("take's journal: none was made\n");
         }

@@ -6,6 +6,7 @@
 
 #include "core/zindo.h"
 #include "platform/files.h"
+#include "timing/clock.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ uint32_t crc32_of(const uint8_t* bytes, size_t n, uint32_t crc) {
     for (size_t i = 0; i < n; ++i) crc = crc_table.t[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
+
+std::atomic<int64_t> TakeJournal::worst_lag_us_{0};
 
 TakeJournal::~TakeJournal() { finish(); }
 
@@ -126,6 +129,11 @@ void TakeJournal::flush() {
         failing_ = 0;
     }
     if (n == 0) return;
+    // The block's first message waited longest.
+    int64_t first_us = 0;
+    std::memcpy(&first_us, payload, sizeof first_us);
+    int64_t lag = clock_now_us() - first_us;
+    if (lag > worst_lag_us_.load(std::memory_order_relaxed)) worst_lag_us_.store(lag, std::memory_order_relaxed);
     file_at_ += sizeof head + n;
     written_ = end;
     kept_messages_.fetch_add(messages, std::memory_order_release);

@@ -61,6 +61,11 @@ public:
     // How often the writer wakes, in ms.
     static constexpr uint32_t period_ms = 50;
 
+    // Since the last reset, the longest time from a message's arrival to the
+    // moment its block was synced, in microseconds (for the benchmark).
+    static int64_t worst_lag_us() { return worst_lag_us_.load(std::memory_order_relaxed); }
+    static void reset_worst_lag() { worst_lag_us_.store(0, std::memory_order_relaxed); }
+
 private:
     static void thread_main(void* self);
     void run();
@@ -78,6 +83,7 @@ private:
     uint64_t file_at_ = 0;
     int failing_ = 0;  // the error of the last failed write, 0 when none
     std::atomic<int> kept_messages_{0};
+    static std::atomic<int64_t> worst_lag_us_;
 };
 
 // What a journal holds, read back: the take's stamp and its records (a Take

@@ -131,7 +131,7 @@ if want recorder && [ -x "$b/recorder" ]; then
   row "RecorderParser: write a take of 1M messages" "$(num "$l" '^take of' total)" ms "same bytes, same write" "$(num "$l" '^baseline, writing' way:)"
   row "lateness p99 recording 20000 msg/s, journal kept (median of 3)" "$(num "$l" '^median p99' 'RecorderParser')" us "print_parser, same stream, p99" "$(num "$l" '^median p99' 'print_parser')"
   row "take's journal, 20000 msg/s: MB written per minute" "$(num "$l" "^take's journal" 'journal:')" MB "" ""
-  row "take's journal, worst lag behind the stream" "$(num "$l" "^take's journal" 'median,')" ms "" ""
+  row "take's journal, worst time from arrival to sync" "$(num "$l" "^take's journal" 'synced')" ms "" ""
 fi
 if want module_reload && [ -x "$b/module_reload" ]; then
   run module_reload "$b/module_reload" "$(n 200)"
