@@ -213,7 +213,10 @@ bool try_to_write(Zindo* r, KeptFile& file, bool first_attempt) {
     if (write_take(file, &name, &reason) == 0) {
         report_info(&r->sink, "Recorded %d messages to %s%s", file.messages, name.c_str(),
                     end_text(file.end).c_str());
-        if (file.journal) file.journal->remove();
+        if (file.journal) {
+            file.journal->mark_written(name);
+            file.journal->remove();
+        }
         return true;
     }
     char path[4096];
@@ -314,6 +317,11 @@ void recover_one(Zindo* r, const std::string& name) {
             return;
         }
         report_warning(&r->sink, "%s is not a take's journal this program can read: left as it is", name.c_str());
+        return;
+    }
+    if (!c.written_as.empty()) {
+        // Its take was written: the journal only outlived its removal.
+        remove_file(name.c_str(), &error);
         return;
     }
     if (!t) {

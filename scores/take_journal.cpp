@@ -12,6 +12,7 @@ namespace {
 
 const char header_magic[8] = {'Z', 'P', 'T', 'A', 'K', 'E', 'J', '1'};
 const uint8_t block_magic[4] = {'Z', 'P', 'J', 'B'};
+const uint8_t written_magic[4] = {'Z', 'P', 'J', 'D'};
 constexpr uint32_t format_version = 1;
 constexpr size_t stamp_at = 16, stamp_bytes = 16;
 
@@ -146,6 +147,20 @@ void TakeJournal::finish() {
     thread_.join(wait_infinite);
 }
 
+void TakeJournal::mark_written(const std::string& take_name) {
+    finish();
+    if (!file_.is_open() || failing_ != 0) return;
+    uint8_t head[journal_block_head_bytes];
+    std::memcpy(head, written_magic, sizeof written_magic);
+    put32(head + 4, uint32_t(take_name.size()));
+    put32(head + 8, 0);
+    const uint8_t* name = reinterpret_cast<const uint8_t*>(take_name.data());
+    put32(head + 12, crc32_of(name, take_name.size(), crc32_of(head, 12)));
+    size_t done = 0;
+    int error = 0;
+    if (file_.write_at(file_at_, head, sizeof head, name, take_name.size(), &done, &error)) file_.sync(&error);
+}
+
 void TakeJournal::remove() {
     finish();
     if (!file_.is_open()) return;
@@ -174,11 +189,18 @@ Take* read_journal(const std::vector<uint8_t>& bytes, JournalContents* c) {
     size_t at = journal_header_bytes;
     while (at < bytes.size()) {
         const uint8_t* head = bytes.data() + at;
-        if (bytes.size() - at < journal_block_head_bytes || std::memcmp(head, block_magic, 4) != 0) break;
+        if (bytes.size() - at < journal_block_head_bytes) break;
+        bool written = std::memcmp(head, written_magic, 4) == 0;
+        if (!written && std::memcmp(head, block_magic, 4) != 0) break;
         uint32_t n = get32(head + 4);
         if (bytes.size() - at - journal_block_head_bytes < n) break;
         const uint8_t* payload = head + journal_block_head_bytes;
         if (crc32_of(payload, n, crc32_of(head, 12)) != get32(head + 12)) break;
+        if (written) {
+            c->written_as.assign(reinterpret_cast<const char*>(payload), n);
+            at += journal_block_head_bytes + n;
+            break;
+        }
         // Whole records only, as many as the head says.
         size_t whole = 0;
         int messages = Take::walk(payload, 0, n, [&](int64_t, uint32_t, const uint8_t* p, uint32_t length) {

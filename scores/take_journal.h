@@ -18,7 +18,8 @@
 // bytes (the magic "ZPJB", the payload's length, its messages, a CRC-32 of
 // the head's first 12 bytes and the payload) and the payload: the Take's own
 // records, whole. A block cut short (a torn tail) or that fails its check
-// ends what is read; everything before it is kept.
+// ends what is read; everything before it is kept. A last block of the magic
+// "ZPJD" names the take's file once it is written.
 #pragma once
 
 #include <atomic>
@@ -51,7 +52,12 @@ public:
     // take holds (the take no longer grows). The file stays, locked, until
     // remove() or the destructor.
     void finish();
-    // Main thread, once the take is in its MIDI file.
+    // Main thread, once the take is in its MIDI file: a last block says so
+    // (synced), so that a journal that comes back after all (a power cut
+    // before the folder's removal of it reached the disk) is only removed at
+    // the next start, never made into the take a second time; then the file
+    // goes.
+    void mark_written(const std::string& take_name);
     void remove();
     const std::string& name() const { return name_; }
     bool active() const { return file_.is_open(); }
@@ -94,6 +100,7 @@ struct JournalContents {
     size_t file_bytes = 0;
     bool damaged = false;  // something after good_bytes could not be read
     bool header_ok = false;
+    std::string written_as;  // the take's file, when it was written
 };
 // Reads a journal's bytes into *take (made to fit): false when the header is
 // not a journal's.

@@ -546,4 +546,32 @@ TEST_F(RecorderTest, ADiskThatFillsMidTakeKeepsTheTakeInMemoryAndItsJournalUntil
     EXPECT_TRUE(journals_here().empty());
 }
 
+// A journal whose take was written comes back (a power cut before its
+// removal reached the disk): the next start removes it and makes no second
+// take of it.
+TEST_F(RecorderTest, AJournalWhoseTakeWasWrittenIsOnlyRemovedAtTheNextStart) {
+    Take take(4096);
+    take.add_short(1000, pack_short(0x90, 60, 1));
+    take.add_short(2000, pack_short(0x80, 60, 1));
+    {
+        TakeJournal journal;
+        ASSERT_TRUE(journal.begin(z.get(), &take, "20270101-000000"));
+        journal.finish();
+        EXPECT_EQ(journal.messages_kept(), 2);
+        journal.mark_written("take-20270101-000000.mid");
+        fs::create_directory("back");
+        fs::copy_file(journal.name(), fs::path("back") / journal.name());
+        journal.remove();
+    }
+    EXPECT_TRUE(journals_here().empty());
+    fs::current_path("back");
+    size_t from = output().size();
+    run_start_hooks(z.get());
+    std::string out = output().substr(from);
+    EXPECT_EQ(out.find("take"), std::string::npos) << out;
+    EXPECT_TRUE(journals_here().empty());
+    EXPECT_TRUE(takes_here().empty());
+    fs::current_path("..");
+}
+
 }  // namespace
