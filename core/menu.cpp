@@ -147,6 +147,7 @@ int zindo_main(int argc, char** argv) {
     try {
         Zindo z(settings);
         warn_about_arguments(z, argc, argv);
+        run_start_hooks(&z);
         run_menu(z, modules);
     } catch (Zindo_Pelkwin::exception&) {
         // The environment is gone by now, and its window has written out

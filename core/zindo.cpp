@@ -66,6 +66,9 @@ Zindo::~Zindo() {
     install_parser(ParserHandle(), "");
     run_after_run_hooks(this, true);
     s.release_pending_notes();
+    // What still sounds (a note whose release was never scheduled, a pedal
+    // held down) is let go, once.
+    midi.release_sounding();
     s.set_midi(nullptr);
     // The MIDI service closes its devices after this body: a give-up of its
     // closing is said on standard error, the sink going with this object.
@@ -85,6 +88,10 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
         input_filter_barrier();
         // The outgoing parser's destructor runs here, with no handler of it running.
         parser.release();
+        // Return: nothing the parser sounded is left hanging once it is gone
+        // (what it released itself, or its pending releases later, sends
+        // nothing again).
+        if (ending && !h) midi.release_sounding();
         parser = h;
         current_parser.store(parser.get());
         crash_parser_running(h ? name : nullptr);

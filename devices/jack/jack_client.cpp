@@ -535,6 +535,15 @@ MMRESULT jack_close_output(void* port) {
     wait_for_cycle();  // no cycle still tells the handle, deleted once we return
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());
+    // A port buffer keeps what was written into it until a cycle clears it:
+    // taken away from the process thread before a whole cycle has run since
+    // the last messages went in, the port would send them once more (the
+    // releases at the end, twice). Given up on when the server has stopped.
+    uint64_t from = j.cycles_done.load(std::memory_order_acquire);
+    for (int ms = 0; ms < 100 && !lost && j.cycles_done.load(std::memory_order_acquire) < from + 2; ++ms) {
+        if (j.gone.load()) break;
+        sleep_ms(1);
+    }
     jack_port_t* p = slot->port.load();
     slot->port.store(nullptr);
     wait_for_cycle();

@@ -195,6 +195,7 @@ int process(jack_nframes_t nframes, void* arg) {
     uint64_t us = uint64_t(monotonic_ns() - began) / 1000;
     ++j.profile[us < profile_bins ? us : profile_bins];
     if (us > j.profile_max) j.profile_max = us;
+    j.cycles_done.fetch_add(1, std::memory_order_release);
     j.cycle.leave();
     return 0;
 }

@@ -125,8 +125,11 @@ protected:
 class Program {
 public:
     Program(const fs::path& dir, const std::string& args, const std::string& env = "") : dir_(dir) {
-        std::string command = "cd " + quoted(dir.string()) + " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + env +
-                              " timeout 120 " + quoted(ZINDO_BINARY) + " " + args + " > output 2>&1";
+        // The program's own id goes to dir/zindo.pid (for a test that kills it).
+        std::string command = "cd " + quoted(dir.string()) +
+                              " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + env +
+                              " timeout 120 sh -c 'echo $$ > zindo.pid; exec \"$0\" \"$@\"' " +
+                              quoted(ZINDO_BINARY) + " " + args + " > output 2>&1";
         pipe_ = popen(command.c_str(), "w");
     }
     ~Program() {
@@ -152,6 +155,11 @@ public:
             if (Clock::now() > end) return false;
             sleep_ms(20);
         }
+    }
+    // The program's process id, 0 when unknown.
+    int pid() const {
+        std::string text = read_text(dir_ / "zindo.pid");
+        return text.empty() ? 0 : std::atoi(text.c_str());
     }
     // Closes standard input (the menu reads end of input as 0) and waits.
     int finish() {
