@@ -6,9 +6,12 @@
 // System exclusive is copied once on its way in: the device's decoder writes
 // it into one of the node's receive buffers, each big enough for the longest
 // message taken (midi_sysex_limit()), and the parser reads those very bytes.
-// A parser that keeps the message keeps the bytes; the buffer then gets new
-// ones (an allocation on the scheduler thread, which allocates each message's
-// payload anyway), and is otherwise given back to the device as it is.
+// A parser that keeps the message borrows the bytes: the buffer goes back to
+// the device with a spare taken when the input opened, and the bytes become a
+// spare again when the parser lets the message go (ReceiveBytes, in
+// midi/nodes.h). A buffer that finds no spare waits for one, so the scheduler
+// thread never allocates bytes for system exclusive; a buffer given back
+// unread goes back as it is.
 //
 // The queue is an SpscRing with one writer (the callback of the one open
 // input) and one reader (process_input, under the big lock). process_input
@@ -81,6 +84,8 @@ std::atomic<uint64_t> dropped{0};   // records lost to a full queue, for the ben
 std::atomic<uint32_t> filter_epoch{0};
 std::atomic<int> filtering[2] = {{0}, {0}};
 std::atomic<int> orphans_waiting{0};
+// Set when borrowed bytes came back to a node whose headers wait for them.
+std::atomic<int> returns_waiting{0};
 std::atomic<int> errors_waiting{0};
 // Errors of a callback whose handle matched no node.
 std::atomic<uint32_t> stray_input_errors{0};
@@ -176,6 +181,69 @@ void return_orphans() {
         InputNode& node = t->items[n];
         MIDIHDR* b = nullptr;
         while (node.orphans.try_pop(&b)) hand_back(node, n, b);
+    }
+}
+
+void put_spare_or_free(ReceiveBytes* home, char* bytes) {
+    for (std::atomic<char*>& slot : home->spare) {
+        char* none = nullptr;
+        if (slot.compare_exchange_strong(none, bytes)) return;
+    }
+    std::free(bytes);  // more blocks than the opening made: never
+}
+
+void free_spares(ReceiveBytes* home) {
+    for (std::atomic<char*>& slot : home->spare) std::free(slot.exchange(nullptr));
+}
+
+void drop_holder(ReceiveBytes* home) {
+    if (home->holders.fetch_sub(1) != 1) return;
+    free_spares(home);
+    delete home;
+}
+
+// Gives the headers that wait for bytes the spares there are now, and hands
+// them back to the device. Under the big lock.
+void refill_waiting(InputNode& node, int n) {
+    while (node.waiting_count > 0) {
+        char* spare = take_spare(node.receive);
+        if (spare == nullptr) break;
+        MIDIHDR* h = node.waiting[--node.waiting_count];
+        h->data = spare;
+        if (!prepare_header(node, h))
+            report_warning(midi_sink, "on \"%s\" (node %d) unable to prepare sysex input buffer", node.name, n);
+        else
+            hand_back(node, n, h);
+    }
+    // Bytes that come back from now on wake the scheduler while some wait.
+    node.receive->wanted.store(node.waiting_count);
+}
+
+void refill_all_waiting() {
+    InputTable* t = input_table.get();
+    for (int n = 0; t != nullptr && n < t->count; ++n) {
+        InputNode& node = t->items[n];
+        if (node.waiting_count > 0 && node.receive != nullptr) refill_waiting(node, n);
+    }
+}
+
+// A header whose bytes a kept message took, with no spare to give it: it
+// leaves the device until bytes come back.
+void wait_for_bytes(InputNode& node, int n, MIDIHDR* b) {
+    if (!unprepare_header(node, b))
+        report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare sysex input buffer", node.name, n);
+    b->data = nullptr;
+    node.waiting[node.waiting_count++] = b;
+    // Published before looking again, so that bytes that came back meanwhile
+    // are either seen here or wake the scheduler.
+    node.receive->wanted.store(node.waiting_count);
+    refill_waiting(node, n);
+    if (node.waiting_count == sysex_buffer_count && !node.waiting_said) {
+        node.waiting_said = 1;
+        report_warning(midi_sink,
+                       "on \"%s\" (node %d) the parser keeps the bytes of every receive buffer: system "
+                       "exclusive is dropped until it lets a message go",
+                       node.name, n);
     }
 }
 
@@ -288,21 +356,17 @@ void deliver_sysex(const InputRecord& rec) {
         hand_back(node, n, b);
         return;
     }
-    // The parser kept the message, and the bytes with it: bytes taken when
-    // the input opened stand in, so that nothing is allocated here.
-    if (node.spare_count == 0) {
-        // No more: the buffer stays with the message. Said once.
-        b->data = nullptr;
-        if (node.buffer_count-- == sysex_buffer_count)
-            report_warning(midi_sink,
-                           "on \"%s\" (node %d) the parser keeps more than %d system exclusive messages: each "
-                           "one more takes a receive buffer with it until the input opens again",
-                           node.name, n, sysex_buffer_count);
+    // The parser kept the message: it borrows the bytes, which come back
+    // when it is let go, and the buffer goes on with a spare meanwhile (taken
+    // when the input opened, so that nothing is allocated here).
+    lend_receive_bytes(node.receive);
+    payload->sysex.home = node.receive;
+    if (char* spare = take_spare(node.receive)) {
+        b->data = spare;
+        hand_back(node, n, b);
         return;
     }
-    b->data = node.spare_data[--node.spare_count];
-    node.spare_data[node.spare_count] = nullptr;
-    hand_back(node, n, b);
+    wait_for_bytes(node, n, b);
 }
 
 [[noreturn]] void unhandled_node_type() {
@@ -312,14 +376,15 @@ void deliver_sysex(const InputRecord& rec) {
 
 void free_headers(InputNode& node) {
     for (int i = 0; i < sysex_buffer_count; ++i) std::free(node.sysex_headers[i].data);
-    for (int i = 0; i < node.spare_count; ++i) std::free(node.spare_data[i]);
-    node.spare_count = 0;
+    if (node.receive != nullptr) close_receive_bytes(node.receive);
+    node.receive = nullptr;
+    node.waiting_count = 0;
+    node.waiting_said = 0;
     delete[] node.sysex_headers;
     node.sysex_headers = nullptr;
 }
 
 void prepare_buffers(InputNode& node, int n) {
-    node.buffer_count = 0;
     node.sysex_generation.store(last_generation.fetch_add(1) + 1);
     if (const char* problem = midi_sysex_limit_problem())
         report_warning(midi_sink, "ZINDO_SYSEX_LIMIT=\"%s\" %s; the limit is %u bytes",
@@ -336,10 +401,9 @@ void prepare_buffers(InputNode& node, int n) {
         made = h.data != nullptr;
     }
     // The spares: as many as there are buffers (fewer only when memory is short).
-    for (int i = 0; made && i < sysex_buffer_count; ++i) {
-        char* spare = static_cast<char*>(std::malloc(node.sysex_buffer_bytes));
-        if (spare == nullptr) break;
-        node.spare_data[node.spare_count++] = spare;
+    if (made) {
+        node.receive = make_receive_bytes(node.sysex_buffer_bytes, sysex_buffer_count);
+        made = node.receive != nullptr;
     }
     if (!made) {
         if (node.sysex_headers != nullptr) free_headers(node);
@@ -365,7 +429,6 @@ void prepare_buffers(InputNode& node, int n) {
                            node.name, n, i);
             return;
         }
-        ++node.buffer_count;
     }
 }
 
@@ -381,11 +444,52 @@ void free_buffers(InputNode& node, int n) {
     }
     free_headers(node);
     node.sysex_generation.store(last_generation.fetch_add(1) + 1);
-    node.buffer_count = 0;
     node.orphans.clear();
 }
 
 }  // namespace
+
+ReceiveBytes* make_receive_bytes(uint32_t bytes, int spares) {
+    ReceiveBytes* home = new (std::nothrow) ReceiveBytes;
+    if (home == nullptr) return nullptr;
+    for (int i = 0; i < spares && i < ReceiveBytes::slots; ++i) {
+        char* block = static_cast<char*>(std::malloc(bytes));
+        if (block == nullptr) break;
+        home->spare[i].store(block);
+    }
+    return home;
+}
+
+char* take_spare(ReceiveBytes* home) {
+    for (std::atomic<char*>& slot : home->spare)
+        if (slot.load(std::memory_order_relaxed) != nullptr)
+            if (char* block = slot.exchange(nullptr)) return block;
+    return nullptr;
+}
+
+void lend_receive_bytes(ReceiveBytes* home) { home->holders.fetch_add(1); }
+
+void receive_bytes_back(ReceiveBytes* home, uint8_t* bytes) {
+    char* block = reinterpret_cast<char*>(bytes);
+    if (home->closed.load()) {
+        std::free(block);
+    } else {
+        put_spare_or_free(home, block);
+        if (home->wanted.load() > 0) {
+            returns_waiting.store(1);
+            wake_scheduler();
+        }
+    }
+    drop_holder(home);
+}
+
+void close_receive_bytes(ReceiveBytes* home) {
+    // A block that comes back after the sweep waits in its slot for the
+    // last holder, who frees every slot.
+    home->closed.store(true);
+    free_spares(home);
+    drop_holder(home);
+}
 
 int input_queue_count() { return queue.usage.current.load(); }
 int input_queue_high_water() { return queue.usage.high.load(); }
@@ -464,6 +568,7 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
 bool MIDIsvc::process_input() {
     int processed = 0;
     if (orphans_waiting.exchange(0) != 0) return_orphans();
+    if (returns_waiting.exchange(0) != 0) refill_all_waiting();
     if (errors_waiting.exchange(0) != 0) report_device_errors();
     // What arrives from now on waits for the next call.
     uint32_t mark = queue.ring.write_mark();

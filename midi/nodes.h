@@ -26,6 +26,36 @@ enum NodeKind { device_node = 0, serial_node = 1 };
 constexpr int sysex_buffer_count = 16;
 constexpr int node_name_chars = 35;
 
+// The bytes of one opening of an input node's receive buffers that are not
+// in a header: the spares, and those kept messages borrow. Spares are taken
+// by the scheduler thread under the big lock; borrowed bytes come back from
+// whichever thread lets the message go (receive_bytes_back), without a lock.
+// The node closing gives the spares up; the block goes with the last bytes
+// that come back, so a message may outlive its node's opening.
+struct ReceiveBytes {
+    // Room for every block of the opening: the headers' and the spares'.
+    static constexpr int slots = 2 * sysex_buffer_count;
+    std::atomic<char*> spare[slots] = {};
+    // The node's opening and each borrowed block hold the record.
+    std::atomic<int> holders{1};
+    std::atomic<bool> closed{false};
+    // Headers of the node waiting for bytes (the node's waiting_count, for
+    // the other threads): bytes that come back then wake the scheduler.
+    std::atomic<int> wanted{0};
+};
+
+// Makes the record with `spares` blocks of `bytes` (fewer when memory is
+// short); null when it cannot be made. Main thread.
+ReceiveBytes* make_receive_bytes(uint32_t bytes, int spares);
+// A spare block, or null when none is left. One taker at a time (the
+// scheduler thread under the big lock).
+char* take_spare(ReceiveBytes* home);
+// A kept message borrows a block: it goes back with receive_bytes_back.
+void lend_receive_bytes(ReceiveBytes* home);
+// The node's opening ends: the spares are freed, and so are the borrowed
+// blocks as they come back.
+void close_receive_bytes(ReceiveBytes* home);
+
 struct InputNode {
     MIDIINCAPS caps{};
     char name[node_name_chars + 1] = "";
@@ -39,16 +69,18 @@ struct InputNode {
     SharedRef<SerialInterface> serial;
     // The node's receive buffers: sysex_buffer_count headers, each with
     // sysex_buffer_bytes of its own (null when the node takes no system
-    // exclusive). A message a parser keeps takes its buffer's bytes with it,
-    // and the header gets new ones.
+    // exclusive). A message a parser keeps borrows its buffer's bytes, and
+    // the header gets a spare from `receive`; the bytes go back there when
+    // the parser lets the message go.
     MIDIHDR* sysex_headers = nullptr;
     uint32_t sysex_buffer_bytes = 0;
-    // Bytes taken with the headers for those a parser keeps, so that the
-    // scheduler thread never allocates (under the big lock).
-    char* spare_data[sysex_buffer_count] = {};
-    int spare_count = 0;
-    // Buffers handed to the device when the node was opened.
-    int buffer_count = 0;
+    ReceiveBytes* receive = nullptr;
+    // Headers whose bytes a kept message took when no spare was left: they
+    // wait, unprepared, for bytes to come back (scheduler thread, under the
+    // big lock), and the device goes on with the others.
+    MIDIHDR* waiting[sysex_buffer_count] = {};
+    int waiting_count = 0;
+    int waiting_said = 0;
     // A number unique to the current sysex_headers, changed when they are
     // freed. System-exclusive records carry the generation they were queued
     // in, so that records of freed buffers are dropped unread.
