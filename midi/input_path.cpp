@@ -78,11 +78,12 @@ static_assert(input_queue_capacity <= 1024, "the input queue's ring is too small
 
 InputQueue queue;
 std::atomic<uint64_t> dropped{0};   // records lost to a full queue, for the benchmarks
-// Callbacks inside the filter, counted by the epoch they entered in: the
-// barrier moves the epoch on and waits only for those that entered before, so
-// a device that never stops calling cannot hold it up.
-std::atomic<uint32_t> filter_epoch{0};
-std::atomic<int> filtering[2] = {{0}, {0}};
+// Callbacks inside, counted by the epoch they entered in: the barrier moves
+// the epoch on and waits only for those that entered before, so a device that
+// never stops calling cannot hold it up. What a callback reads without a lock
+// (the input table, the handler table) is retired only past a barrier.
+std::atomic<uint32_t> callback_epoch{0};
+std::atomic<int> inside[2] = {{0}, {0}};
 std::atomic<int> orphans_waiting{0};
 // Set when borrowed bytes came back to a node whose headers wait for them.
 std::atomic<int> returns_waiting{0};
@@ -115,33 +116,49 @@ void wake_scheduler() {
     if (Event* e = midi_wake.load()) e->set();
 }
 
+// A device callback's stay: the tables it reads stay while it is inside.
+class Inside {
+public:
+    Inside() {
+        for (;;) {
+            epoch_ = callback_epoch.load();
+            inside[epoch_ & 1].fetch_add(1);
+            // Counted in an epoch the barrier has not yet moved past.
+            if (callback_epoch.load() == epoch_) break;
+            inside[epoch_ & 1].fetch_sub(1);
+        }
+        table_ = live_input_table.load(std::memory_order_acquire);
+    }
+    ~Inside() { inside[epoch_ & 1].fetch_sub(1); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+    // The open input node whose device handle this is (the last such in
+    // node order), 0 when none. A node's handle is set only while its
+    // device is open.
+    int node_of(MidiHandle* handle) const {
+        int found = 0;
+        if (table_ == nullptr) return found;
+        for (int i = 0; i < table_->count; ++i)
+            if (table_->items[i].handle == handle && table_->items[i].kind == device_node) found = i;
+        return found;
+    }
+    InputNode* node_at(int n) const {
+        return table_ != nullptr && n >= 0 && n < table_->count ? &table_->items[n] : nullptr;
+    }
+
+private:
+    uint32_t epoch_ = 0;
+    InputTable* table_ = nullptr;
+};
+
 // The parser's slot for the status, read without the big lock: a filter only.
 bool wanted(uint8_t status) {
-    uint32_t e;
-    for (;;) {
-        e = filter_epoch.load();
-        filtering[e & 1].fetch_add(1);
-        // Counted in an epoch the barrier has not yet moved past.
-        if (filter_epoch.load() == e) break;
-        filtering[e & 1].fetch_sub(1);
-    }
     const MessageHandlers* p = current_handlers.load();
-    bool yes = p != nullptr && p->slot_for(status) != nullptr;
-    filtering[e & 1].fetch_sub(1);
-    return yes;
+    return p != nullptr && p->slot_for(status) != nullptr;
 }
 
-// The open input node whose device handle this is (the last such in node
-// order), 0 when none. A node's handle is set only while its device is open.
-int node_of(MidiHandle* handle) {
-    InputTable* t = input_table.get();
-    int found = 0;
-    if (t == nullptr) return found;
-    for (int i = 0; i < t->count; ++i)
-        if (t->items[i].handle == handle && t->items[i].kind == device_node) found = i;
-    return found;
-}
-
+// Under the big lock (the scheduler thread, or a closer).
 InputNode* node_at(int n) {
     InputTable* t = input_table.get();
     return t != nullptr && n >= 0 && n < t->count ? &t->items[n] : nullptr;
@@ -502,27 +519,35 @@ void discard_queued_input() {
     }
 }
 
-void input_filter_barrier() {
+void callback_barrier() {
     // Callbacks that enter from now on count in the other epoch and see the
-    // table already changed.
-    uint32_t e = filter_epoch.fetch_add(1);
-    while (filtering[e & 1].load() != 0) yield_thread();
+    // tables already changed.
+    uint32_t e = callback_epoch.fetch_add(1);
+    while (inside[e & 1].load() != 0) yield_thread();
 }
+
+void input_filter_barrier() { callback_barrier(); }
 
 void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
                      uintptr_t param2) {
+    if (msg == MOM_DONE) {
+        // Nothing waits for a long send: its header is taken back, done, at
+        // the node's next send or at its closing.
+        return;
+    }
+    Inside in;
     switch (msg) {
     case MIM_DATA: {
         if (!wanted(uint8_t(param1))) return;
         // A serial reader passes its node as the instance value.
-        int node = handle == nullptr ? int(instance) : node_of(handle);
+        int node = handle == nullptr ? int(instance) : in.node_of(handle);
         push(InputRecord{uint32_t(param1), uint32_t(param2), node, nullptr, arrival_ns()});
         wake_scheduler();
         return;
     }
     case MIM_LONGDATA: {
-        int n = handle == nullptr ? int(instance) : node_of(handle);
-        InputNode* node = node_at(n);
+        int n = handle == nullptr ? int(instance) : in.node_of(handle);
+        InputNode* node = in.node_at(n);
         MIDIHDR* b = reinterpret_cast<MIDIHDR*>(param1);
         if (node == nullptr || b == nullptr) return;
         if (!push(InputRecord{0, node->sysex_generation.load(), n, b, arrival_ns()})) keep_orphan(*node, b);
@@ -533,8 +558,8 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
     case MIM_LONGERROR: {
         // Counted here and reported from the scheduler thread: this thread
         // may be one that must never wait for the console.
-        int n = handle == nullptr ? int(instance) : node_of(handle);
-        InputNode* node = node_at(n);
+        int n = handle == nullptr ? int(instance) : in.node_of(handle);
+        InputNode* node = in.node_at(n);
         if (node != nullptr && msg == MIM_ERROR && param1 >= 0x80 && param1 < 0xF7) {
             // The status of a message cut short.
             node->cut_status.store(uint32_t(param1));
@@ -556,10 +581,6 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         wake_scheduler();
         return;
     }
-    case MOM_DONE:
-        // Nothing waits for a long send: its header is taken back, done, at
-        // the node's next send or at its closing.
-        return;
     default:
         return;
     }

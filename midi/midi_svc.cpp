@@ -21,6 +21,7 @@ uint8_t chosen_input = 0;
 uint8_t chosen_output = 0;
 SharedRef<InputTable> input_table;
 SharedRef<OutputTable> output_table;
+std::atomic<InputTable*> live_input_table{nullptr};
 text_win** midi_sink = nullptr;
 std::atomic<const MessageHandlers*> current_handlers{nullptr};
 std::atomic<Event*> midi_wake{nullptr};
@@ -148,11 +149,6 @@ SharedRef<OutputTable> build_output_table(SerialInterfaceList& serial, text_win*
     return t;
 }
 
-// The tables replaced by the last rebuild: a callback that looked a node up
-// just before may still read one, so they live one rebuild longer.
-SharedRef<InputTable> retired_inputs;
-SharedRef<OutputTable> retired_outputs;
-
 // The words of the device layer (a server gone, a backend ZINDO_MIDI names
 // that does not exist, a client renamed), as Warnings.
 void device_notice(const char* text) { report_warning(midi_sink, "%s", text); }
@@ -279,8 +275,11 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
 
     // Numbered afresh for each service (tests build many).
     first_input_devices = first_output_devices = -1;
-    input_table = build_input_table(*serial_interfaces, sink);
-    output_table = build_output_table(*serial_interfaces, sink);
+    {
+        CriticalSection::Guard guard(*midi_big_lock);
+        SharedRef<InputTable> in = build_input_table(*serial_interfaces, sink);
+        publish_tables(in, build_output_table(*serial_interfaces, sink));
+    }
 
     // 0 at program start; again for each service, so that a later one (tests
     // build many) does not start from an earlier one's choice.
@@ -302,7 +301,6 @@ MIDIsvc::~MIDIsvc() {
     // shuts the interfaces down now, their reader threads awaited, while the
     // reporting sink still exists.
     release_serial_refs(input_table.get(), output_table.get());
-    release_serial_refs(retired_inputs.get(), retired_outputs.get());
     serial_interfaces.release();
     CriticalSection::Guard guard(*midi_big_lock);
     discard_queued_input();
@@ -334,11 +332,7 @@ void MIDIsvc::refresh_nodes() {
     SharedRef<InputTable> in = build_input_table(*serial_interfaces, midi_sink);
     SharedRef<OutputTable> out = build_output_table(*serial_interfaces, midi_sink);
     carry_open_outputs(*output_table, *out);
-    release_serial_refs(retired_inputs.get(), retired_outputs.get());
-    retired_inputs = input_table;
-    retired_outputs = output_table;
-    input_table = in;
-    output_table = out;
+    publish_tables(in, out);
     // The tasks left addressed to those nodes (releases above all) reach the
     // same devices, now that they are back.
     for (int i : reopen) {
@@ -353,6 +347,14 @@ void MIDIsvc::refresh_nodes() {
         }
     }
     match_requested(settings, midi_sink, true);
+}
+
+void publish_tables(SharedRef<InputTable> in, SharedRef<OutputTable> out) {
+    live_input_table.store(in.get(), std::memory_order_release);
+    // The old tables may still be read by a callback that loaded them.
+    callback_barrier();
+    input_table = in;
+    output_table = out;
 }
 
 void device_losses(uint64_t* input, uint64_t* output) { midi_device_losses(input, output); }

@@ -190,12 +190,29 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
 // callback and the serial reader threads.
 extern uint8_t chosen_input;
 extern uint8_t chosen_output;
+// The node tables, owned by the service: replaced only by the main thread
+// with the big lock held (publish_tables), and read under the big lock or on
+// the main thread.
 extern SharedRef<InputTable> input_table;
 extern SharedRef<OutputTable> output_table;
+// The input table as the device callback sees it on the backends' own
+// threads, without a lock: one acquire load a callback, of a table that is
+// whole before it is published and is freed only once no callback that may
+// have loaded it is still inside (callback_barrier).
+extern std::atomic<InputTable*> live_input_table;
 extern text_win** midi_sink;
 extern std::atomic<const MessageHandlers*> current_handlers;
 extern std::atomic<Event*> midi_wake;
 extern CriticalSection* midi_big_lock;
+
+// Makes these the service's tables: the callback sees the new input table
+// from now on, and the old tables go once no callback can still read them.
+// Main thread, the big lock held.
+void publish_tables(SharedRef<InputTable> in, SharedRef<OutputTable> out);
+// Returns once every device callback that was inside when it was called has
+// left (callbacks that enter later see what was published before): a wait
+// for work that takes no lock, so never long.
+void callback_barrier();
 
 // Closes an open device node's device (the big lock held): what is queued
 // goes out first, and the system-exclusive sends come back, a failed one said
