@@ -236,8 +236,6 @@ void carry_open_outputs(OutputTable& from, OutputTable& to) {
         OutputNode& node = to.items[i];
         node.open = 1;
         node.handle = old.handle;
-        node.last_status = old.last_status;
-        node.status_deadline = old.status_deadline;
         node.long_sends = old.long_sends;
         old.long_sends = nullptr;
         node.lost_said = old.lost_said;
@@ -340,8 +338,6 @@ void MIDIsvc::refresh_nodes() {
         if (!node.present || node.open) continue;
         if (midiOutOpen(&node.handle, node.device, device_callback, 0, CALLBACK_FUNCTION) == MMSYSERR_NOERROR) {
             node.open = 1;
-            node.last_status = 0;
-            node.status_deadline = clock_last_reading();
         } else {
             node.handle = nullptr;
         }

@@ -134,8 +134,6 @@ struct OutputNode {
     int gone_said = 0;
     HMIDIOUT handle = nullptr;
     SharedRef<SerialInterface> serial;
-    uint8_t last_status = 0;
-    int status_deadline = 0;
     // The node's system-exclusive sends still going out (device nodes, while
     // open): allocated when the node opens, so that the headers keep their
     // addresses while the device holds them, also across a refresh.

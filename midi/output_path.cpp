@@ -182,7 +182,6 @@ uint8_t MIDIsvc::open_output() {
         return n;
     }
     OutputNode& node = output_table->items[n];
-    node.last_status = 0;
     if (node.open) {
         // Outputs stay open from run to run: a serial port lost meanwhile is
         // opened again here, as the parser starts.
