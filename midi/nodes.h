@@ -56,8 +56,11 @@ void lend_receive_bytes(ReceiveBytes* home);
 // blocks as they come back.
 void close_receive_bytes(ReceiveBytes* home);
 
-struct InputNode {
-    MIDIINCAPS caps{};
+// What a node of either direction holds: its device, or its serial
+// interface, and whether it is open.
+template <typename Caps>
+struct Node {
+    Caps caps{};
     char name[node_name_chars + 1] = "";
     int open = 0;
     int kind = device_node;
@@ -65,8 +68,14 @@ struct InputNode {
     // device is there (a gone one keeps its node, listed as gone).
     unsigned device = 0;
     int present = 1;
-    HMIDIIN handle = nullptr;
+    MidiHandle* handle = nullptr;  // while its device is open
     SharedRef<SerialInterface> serial;
+
+    // A device node whose device is not there, or away while it is open.
+    bool gone() const { return kind == device_node && (open ? midi_handle_absent(handle) : !present); }
+};
+
+struct InputNode : Node<MIDIINCAPS> {
     // The node's receive buffers: sysex_buffer_count headers, each with
     // sysex_buffer_bytes of its own (null when the node takes no system
     // exclusive). A message a parser keeps borrows its buffer's bytes, and
@@ -122,18 +131,10 @@ struct LongSends {
     uint32_t sent = 0;  // sends so far: the next one's order
 };
 
-struct OutputNode {
-    MIDIOUTCAPS caps{};
-    char name[node_name_chars + 1] = "";
-    int open = 0;
-    int kind = device_node;
-    unsigned device = 0;
-    int present = 1;
-    // Messages to a gone device (not there, or away while open) go nowhere:
-    // the first one of a run says so. Cleared by each refresh of the tables.
+struct OutputNode : Node<MIDIOUTCAPS> {
+    // Messages to a gone device go nowhere: the first one of a run says so.
+    // Cleared by each refresh of the tables.
     int gone_said = 0;
-    HMIDIOUT handle = nullptr;
-    SharedRef<SerialInterface> serial;
     // The node's system-exclusive sends still going out (device nodes, while
     // open): allocated when the node opens, so that the headers keep their
     // addresses while the device holds them, also across a refresh.
@@ -156,21 +157,18 @@ struct NodeTable {
 using InputTable = NodeTable<InputNode>;
 using OutputTable = NodeTable<OutputNode>;
 
-class InputNodeList : public NodeList {
+// A node table seen as a NodeList, for name matching.
+template <typename Node>
+class NodeTableList : public NodeList {
 public:
-    explicit InputNodeList(SharedRef<InputTable> t) : table(t) {}
-    const char* node_name(uint8_t index) override;
-    uint8_t node_count() override;
-    SharedRef<InputTable> table;
+    explicit NodeTableList(SharedRef<NodeTable<Node>> t) : table(t) {}
+    const char* node_name(uint8_t index) override { return table->items[index].name; }
+    uint8_t node_count() override { return uint8_t(table->count); }
+    SharedRef<NodeTable<Node>> table;
 };
 
-class OutputNodeList : public NodeList {
-public:
-    explicit OutputNodeList(SharedRef<OutputTable> t) : table(t) {}
-    const char* node_name(uint8_t index) override;
-    uint8_t node_count() override;
-    SharedRef<OutputTable> table;
-};
+using InputNodeList = NodeTableList<InputNode>;
+using OutputNodeList = NodeTableList<OutputNode>;
 
 struct SerialInterfaceList {
     SharedRef<SerialInterface>* items = nullptr;

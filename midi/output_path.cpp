@@ -97,8 +97,7 @@ OutputNode* writable_node(int n) {
     OutputNode& node = output_table->items[n];
     // A node keeps its number when its device goes: what is addressed to it
     // goes nowhere (never to another device), said once a node and run.
-    bool gone = node.kind == device_node && (node.open ? midi_handle_absent(node.handle) : !node.present);
-    if (gone) {
+    if (node.gone()) {
         if (!node.gone_said)
             report_warning(midi_sink, "on \"%s\" (node %d) the device has gone: its output goes nowhere",
                            node.name, n);
