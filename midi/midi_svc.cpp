@@ -344,11 +344,7 @@ void MIDIsvc::refresh_nodes() {
     for (int i : reopen) {
         OutputNode& node = output_table->items[i];
         if (!node.present || node.open) continue;
-        if (midiOutOpen(&node.handle, node.device, device_callback, 0, CALLBACK_FUNCTION) == MMSYSERR_NOERROR) {
-            node.open = 1;
-        } else {
-            node.handle = nullptr;
-        }
+        open_output_device(node, settings->running_status != 0);
     }
     match_requested(settings, midi_sink, true);
 }

@@ -210,6 +210,12 @@ void publish_tables(SharedRef<InputTable> in, SharedRef<OutputTable> out);
 // for work that takes no lock, so never long.
 void callback_barrier();
 
+// Opens a device node's device, whole, wherever it is opened (a parser's
+// start, a refresh after its server came back): its handle, its long-send
+// table, the running status the settings ask for; the node is open. False,
+// and the node left closed, when the device refuses. The big lock held.
+bool open_output_device(OutputNode& node, bool running_status);
+
 // Closes an open device node's device (the big lock held): what is queued
 // goes out first, and the system-exclusive sends come back, a failed one said
 // once. False, and the node left as it was, when the device refuses.

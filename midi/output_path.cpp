@@ -4,6 +4,8 @@
 // sends in the background: the send returns at once, whatever its size, and
 // what follows it to the same node leaves after it. Also opening and closing
 // output nodes.
+#include <new>
+
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
@@ -189,17 +191,12 @@ uint8_t MIDIsvc::open_output() {
         return n;
     }
     switch (node.kind) {
-    case device_node: {
-        HMIDIOUT h = nullptr;
-        if (midiOutOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+    case device_node:
+        if (!open_output_device(node, settings->running_status != 0)) {
             report_warning(midi_sink, "couldn't open connection to \"%s\" (node %d)", node.name, n);
             return n;
         }
-        node.handle = h;
-        node.long_sends = new LongSends;
-        midi_out_running_status(h, settings->running_status != 0);
         break;
-    }
     case serial_node:
         node.serial->open_output(n - node.serial->first_output_node);
         if (node.long_sends == nullptr) node.long_sends = new LongSends;
@@ -304,6 +301,22 @@ void MIDIsvc::close_outputs() {
         delete node.long_sends;
         node.long_sends = nullptr;
     }
+}
+
+bool open_output_device(OutputNode& node, bool running_status) {
+    LongSends* sends = new (std::nothrow) LongSends;
+    if (sends == nullptr) return false;
+    HMIDIOUT h = nullptr;
+    if (midiOutOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+        delete sends;
+        return false;
+    }
+    node.handle = h;
+    node.long_sends = sends;
+    node.lost_said = 0;
+    midi_out_running_status(h, running_status);
+    node.open = 1;
+    return true;
 }
 
 bool close_output_node(OutputNode& node, int n) {
