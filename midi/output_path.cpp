@@ -200,6 +200,10 @@ uint8_t MIDIsvc::open_output() {
     case serial_node:
         node.serial->open_output(n - node.serial->first_output_node);
         if (node.long_sends == nullptr) node.long_sends = new LongSends;
+        // Numbered from its opening, as a device's are (the log is touched
+        // only under the big lock).
+        serial_leave[n].~LeaveLog();
+        new (&serial_leave[n]) LeaveLog;
         break;
     default: unhandled_node_type();
     }
