@@ -1,7 +1,7 @@
 // The node tables behind the MIDI service: what each input and output node
-// holds (its device or serial interface, its receive buffers, its running
-// status), and the service's process-wide state shared by its device callback
-// and the serial readers. Only the MIDI service's own sources (and its tests)
+// holds (its device or serial interface, its receive buffers, its long
+// sends), and the service's process-wide state shared by its device callback
+// and the serial readers, with how the tables reach the callback. Only the MIDI service's own sources (and its tests)
 // include this; the layers above see midi/midi_svc.h.
 #pragma once
 
