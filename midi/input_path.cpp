@@ -88,6 +88,8 @@ std::atomic<int> orphans_waiting{0};
 // Set when borrowed bytes came back to a node whose headers wait for them.
 std::atomic<int> returns_waiting{0};
 std::atomic<int> errors_waiting{0};
+// Set when a device finished a long send.
+std::atomic<int> sends_finished{0};
 // Errors of a callback whose handle matched no node.
 std::atomic<uint32_t> stray_input_errors{0};
 std::atomic<uint32_t> stray_sysex_errors{0};
@@ -531,8 +533,12 @@ void input_filter_barrier() { callback_barrier(); }
 void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
                      uintptr_t param2) {
     if (msg == MOM_DONE) {
-        // Nothing waits for a long send: its header is taken back, done, at
-        // the node's next send or at its closing.
+        // Nothing waits for a long send: its header is taken back at the
+        // node's next send, at its closing, or by the scheduler thread once
+        // woken here, so that a forwarded message's receive buffer comes back
+        // even when nothing more is sent.
+        sends_finished.store(1);
+        wake_scheduler();
         return;
     }
     Inside in;
@@ -589,6 +595,7 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
 bool MIDIsvc::process_input() {
     int processed = 0;
     if (orphans_waiting.exchange(0) != 0) return_orphans();
+    if (sends_finished.exchange(0) != 0) reclaim_finished_sends();
     if (returns_waiting.exchange(0) != 0) refill_all_waiting();
     if (errors_waiting.exchange(0) != 0) report_device_errors();
     // What arrives from now on waits for the next call.

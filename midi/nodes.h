@@ -210,6 +210,11 @@ void publish_tables(SharedRef<InputTable> in, SharedRef<OutputTable> out);
 // for work that takes no lock, so never long.
 void callback_barrier();
 
+// Takes back the long sends the devices have finished with, and lets go of
+// their bytes (a kept message's go back to its input). The scheduler thread,
+// under the big lock, when a device said one was done.
+void reclaim_finished_sends();
+
 // Opens a device node's device, whole, wherever it is opened (a parser's
 // start, a refresh after its server came back): its handle, its long-send
 // table, the running status the settings ask for; the node is open. False,

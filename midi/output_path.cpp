@@ -307,6 +307,14 @@ void MIDIsvc::close_outputs() {
     }
 }
 
+void reclaim_finished_sends() {
+    OutputTable* t = output_table.get();
+    for (int i = 0; t != nullptr && i < t->count; ++i) {
+        OutputNode& node = t->items[i];
+        if (node.open && node.long_sends != nullptr && node.long_sends->busy > 0) reclaim(node, i);
+    }
+}
+
 bool open_output_device(OutputNode& node, bool running_status) {
     LongSends* sends = new (std::nothrow) LongSends;
     if (sends == nullptr) return false;

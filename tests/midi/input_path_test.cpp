@@ -269,6 +269,41 @@ TEST_F(InputTest, AParserThatForwardsEveryDumpNeverRunsOutOfBuffers) {
     EXPECT_EQ(reports(), "");
 }
 
+// Dumps forwarded to an output slower than the input hold the input's
+// buffers while they go out; as each is done its buffer comes back, with
+// nothing more sent to that output.
+TEST_F(InputTest, ForwardedDumpsGiveTheirBuffersBackAsTheyAreDone) {
+    static MIDIsvc* service = nullptr;
+    service = midi.get();
+    install({system_kind});
+    parser.system = [](const Message* m) {
+        Message out = *m;
+        out.node = 0;
+        service->send(&out);
+    };
+    midi->open_input(true);
+    midi->open_output();
+    fake_set_auto_done(false);
+    for (int i = 0; i < 2 * sysex_buffer_count; ++i) {
+        ASSERT_TRUE(fake_inject_sysex(1, sysex_of(100 + i)));
+        drain();
+    }
+    EXPECT_EQ(fake_outstanding_long_sends(0), 2 * sysex_buffer_count);
+    EXPECT_EQ(fake_buffers_held(1), 0);
+    for (int i = 0; i < 2 * sysex_buffer_count; ++i) ASSERT_TRUE(fake_deliver_done(0));
+    drain();
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    fake_set_auto_done(true);
+    ASSERT_TRUE(fake_inject_sysex(1, sysex_of(50)));
+    drain();
+    EXPECT_EQ(fake_sends().size(), size_t(2 * sysex_buffer_count + 1));
+    EXPECT_EQ(test_support::count_of(reports(), "Warning"), 1u);  // said once, while they were all out
+    midi->close_inputs();
+    midi->close_outputs();
+    drain();
+    EXPECT_EQ(reports(), "");
+}
+
 TEST_F(InputTest, BackToBackSysexUpToTheBuffersIsNeverLost) {
     install({system_kind});
     midi->open_input(true);
