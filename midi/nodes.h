@@ -27,7 +27,17 @@ constexpr int sysex_buffer_count = 16;
 constexpr int node_name_chars = 35;
 
 // The bytes of one opening of an input node's receive buffers that are not
-// in a header: the spares, and those kept messages borrow. Spares are taken
+// in a header: the spares, and those kept messages borrow. A block's life:
+//
+//   in a header, with the device --filled--> read by the parser (scheduler)
+//      ^                                        |            |
+//      |<-------- given back unread -------------+            | kept
+//      |                                                      v
+//   a spare <--receive_bytes_back (any thread)-- borrowed by a message
+//      |                                             (its header takes a spare,
+//      +--> freed when the opening ends                or waits for one)
+//           (a borrowed one once it comes back)
+// Spares are taken
 // by the scheduler thread under the big lock; borrowed bytes come back from
 // whichever thread lets the message go (receive_bytes_back), without a lock.
 // The node closing gives the spares up; the block goes with the last bytes
@@ -210,9 +220,11 @@ void publish_tables(SharedRef<InputTable> in, SharedRef<OutputTable> out);
 // for work that takes no lock, so never long.
 void callback_barrier();
 
-// Takes back the long sends the devices have finished with, and lets go of
-// their bytes (a kept message's go back to its input). The scheduler thread,
-// under the big lock, when a device said one was done.
+// Takes back the long sends of forwarded messages (bytes an input lent) the
+// devices have finished with, and lets go of their bytes, which go back to
+// their input. The scheduler thread, under the big lock, when a device said
+// one was done. (Other sends wait for the node's next send or its closing:
+// their messages may have copies on a thread without the big lock.)
 void reclaim_finished_sends();
 
 // Opens a device node's device, whole, wherever it is opened (a parser's

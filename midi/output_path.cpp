@@ -49,7 +49,9 @@ void say_failed(OutputNode& node, int n, int failed, uint32_t length, uint32_t s
 // on) and lets go of their bytes. The big lock is held; the device marks a
 // header done on its own thread, and reads of the flags are atomic. With
 // `closed` the handle is gone and every header is back.
-void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false) {
+// With `borrowed_only`, only the sends of bytes an input lent (a forwarded
+// message, whose every copy lives under the big lock) are taken back.
+void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false, bool borrowed_only = false) {
     LongSends* q = node.long_sends;
     if (q == nullptr || q->busy == 0) return;
     int failed = 0;
@@ -57,6 +59,7 @@ void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false) {
     uint32_t first_length = 0, first_sent = 0;
     for (LongSend& s : q->items) {
         if (!s.busy) continue;
+        if (borrowed_only && (s.bytes.is_null() || s.bytes->sysex.home == nullptr)) continue;
         if (node.kind == serial_node) {
             // A MIDIator's writer marks a header done when it lets go of it,
             // and says itself what it could not send.
@@ -311,7 +314,8 @@ void reclaim_finished_sends() {
     OutputTable* t = output_table.get();
     for (int i = 0; t != nullptr && i < t->count; ++i) {
         OutputNode& node = t->items[i];
-        if (node.open && node.long_sends != nullptr && node.long_sends->busy > 0) reclaim(node, i);
+        if (node.open && node.long_sends != nullptr && node.long_sends->busy > 0)
+            reclaim(node, i, false, false, true);
     }
 }
 

@@ -1,6 +1,10 @@
 // The input path: filtering in the callback, the queue and its usage, time
 // stamps, system-exclusive assembly and the buffers' way back to the device,
 // and every Warning of opening, input and closing.
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
 #include "midi_env.h"
 #include "platform/losses.h"
 #include "platform/timer.h"
@@ -220,6 +224,64 @@ TEST_F(InputTest, BuffersWhoseBytesAParserKeepsComeBackWhenItLetsThemGo) {
     kept.clear();
     // Said once an opening, and nothing at the closing.
     EXPECT_EQ(reports(), "");
+}
+
+// Kept messages let go on another thread (a parser's own, say) while the
+// scheduler thread takes spares: the bytes come back without a lock, and the
+// buffers that waited for them go back to the device.
+TEST_F(InputTest, KeptBytesLetGoOnAnotherThreadComeBack) {
+    static std::vector<Message> kept;
+    kept.clear();
+    install({system_kind});
+    parser.system = [](const Message* m) { kept.push_back(*m); };
+    midi->open_input(true);
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<Message> handed;
+    bool done = false;
+    std::thread releaser([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [&] { return done || !handed.empty(); });
+            if (handed.empty() && done) return;
+            std::vector<Message> batch;
+            batch.swap(handed);
+            hold.unlock();
+            batch.clear();  // the bytes go back from this thread
+            hold.lock();
+        }
+    });
+    int delivered_count = 0;
+    for (int round = 0; round < 200; ++round) {
+        // As a device would, with a receive buffer to fill: when every one
+        // waits for bytes, those the releaser gives back bring them back.
+        ASSERT_TRUE(test_support::wait_for([&] {
+            drain();
+            return fake_buffers_held(1) > 0;
+        }));
+        for (int i = 0; i < 8 && fake_buffers_held(1) > 0; ++i)
+            ASSERT_TRUE(fake_inject_sysex(1, sysex_of(64 + i)));
+        drain();
+        delivered_count += int(kept.size());
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            for (Message& m : kept) handed.push_back(std::move(m));  // the one reference moves
+        }
+        kept.clear();
+        wake.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    wake.notify_one();
+    releaser.join();
+    drain();
+    EXPECT_GE(delivered_count, 200);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    midi->close_inputs();
+    drain();
+    reports();
 }
 
 // A parser that sends each system exclusive on as it comes: every dump goes
