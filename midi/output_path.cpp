@@ -56,7 +56,9 @@ void say_failed(OutputNode& node, int n, int failed, uint32_t length, uint32_t s
 // on) and lets go of their bytes. The big lock is held; the device marks a
 // header done on its own thread, and reads of the flags are atomic. With
 // `closed` the handle is gone and every header is back.
-void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false) {
+// With `borrowed_only`, only the sends of bytes an input lent (a forwarded
+// message, whose every copy lives under the big lock) are taken back.
+void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false, bool borrowed_only = false) {
     LongSends* q = node.long_sends;
     if (q == nullptr || q->busy == 0) return;
     int failed = 0;
@@ -64,6 +66,7 @@ void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false) {
     uint32_t first_length = 0, first_sent = 0;
     for (LongSend& s : q->items) {
         if (!s.busy) continue;
+        if (borrowed_only && (s.bytes.is_null() || s.bytes->sysex.home == nullptr)) continue;
         if (node.kind == serial_node) {
             // A MIDIator's writer marks a header done when it lets go of it,
             // and says itself what it could not send.
@@ -106,8 +109,7 @@ OutputNode* writable_node(int n) {
     OutputNode& node = output_table->items[n];
     // A node keeps its number when its device goes: what is addressed to it
     // goes nowhere (never to another device), said once a node and run.
-    bool gone = node.kind == device_node && (node.open ? midi_handle_absent(node.handle) : !node.present);
-    if (gone) {
+    if (node.gone()) {
         // What sounded there went with the device: nothing is left to release.
         sounding[n].clear();
         if (!node.gone_said)
@@ -193,7 +195,6 @@ uint8_t MIDIsvc::open_output() {
         return n;
     }
     OutputNode& node = output_table->items[n];
-    node.last_status = 0;
     if (node.open) {
         // Outputs stay open from run to run: a serial port lost meanwhile is
         // opened again here, as the parser starts.
@@ -202,21 +203,17 @@ uint8_t MIDIsvc::open_output() {
         return n;
     }
     switch (node.kind) {
-    case device_node: {
-        HMIDIOUT h = nullptr;
-        if (midiOutOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+    case device_node:
+        if (!open_output_device(node, settings->running_status != 0)) {
             report_warning(midi_sink, "couldn't open connection to \"%s\" (node %d)", node.name, n);
             return n;
         }
-        node.handle = h;
-        node.long_sends = new LongSends;
-        midi_out_running_status(h, settings->running_status != 0);
         break;
-    }
     case serial_node:
         node.serial->open_output(n - node.serial->first_output_node);
         if (node.long_sends == nullptr) node.long_sends = new LongSends;
-        // Numbered from 0 for each opening, as a device's handle is.
+        // Numbered from its opening, as a device's are (the log is touched
+        // only under the big lock).
         serial_leave[n].~LeaveLog();
         new (&serial_leave[n]) LeaveLog;
         break;
@@ -369,6 +366,31 @@ void MIDIsvc::close_outputs() {
         delete node.long_sends;
         node.long_sends = nullptr;
     }
+}
+
+void reclaim_finished_sends() {
+    OutputTable* t = output_table.get();
+    for (int i = 0; t != nullptr && i < t->count; ++i) {
+        OutputNode& node = t->items[i];
+        if (node.open && node.long_sends != nullptr && node.long_sends->busy > 0)
+            reclaim(node, i, false, false, true);
+    }
+}
+
+bool open_output_device(OutputNode& node, bool running_status) {
+    LongSends* sends = new (std::nothrow) LongSends;
+    if (sends == nullptr) return false;
+    HMIDIOUT h = nullptr;
+    if (midiOutOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+        delete sends;
+        return false;
+    }
+    node.handle = h;
+    node.long_sends = sends;
+    node.lost_said = 0;
+    midi_out_running_status(h, running_status);
+    node.open = 1;
+    return true;
 }
 
 bool close_output_node(OutputNode& node, int n) {

@@ -273,6 +273,45 @@ TEST_F(OutputTest, ADeviceThatGoesAwayMidDumpIsReportedOnceAndCounted) {
     EXPECT_EQ(dump.ext.count(), 1);
 }
 
+// An output whose server went and came back is opened again whole, however
+// the events fall: by the refresh that finds it lost, or by the next parser's
+// opening. Its system exclusive goes out as before, more than 64 of it.
+TEST_F(OutputTest, AnOutputOpenedAgainAfterItsServerCameBackIsWhole) {
+    struct Case {
+        const char* description;
+        std::vector<const char*> events;
+    } cases[] = {
+        {"back before the refresh", {"lost", "back", "refresh"}},
+        {"back after a refresh that opened it lost", {"lost", "refresh", "back", "refresh"}},
+        {"unplugged with its server, then back", {"lost", "unplug", "refresh", "plug", "back", "refresh"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        midi->open_output();
+        for (const std::string e : c.events) {
+            if (e == "lost") fake_output_lost(0);
+            if (e == "back") fake_output_back(0);
+            if (e == "unplug" || e == "plug") fake_midi_plug(false, 0, e == "plug");
+            if (e == "refresh") midi->refresh_nodes();
+        }
+        EXPECT_EQ(midi->open_output(), 0);  // as the next parser starts
+        reports();
+        fake_clear_sends();
+        Message dump = sysex({0xF0, 0x7D, 0x01, 0xF7});
+        Message on = note(0x90, 60);
+        for (int i = 0; i < 70; ++i) {
+            midi->send(&dump);
+            midi->send(&on);
+        }
+        EXPECT_EQ(long_sends(), 70);
+        EXPECT_EQ(words().size(), 70u);
+        EXPECT_EQ(reports(), "");
+        midi->close_outputs();
+        EXPECT_EQ(reports(), "");
+        EXPECT_EQ(dump.ext.count(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace midi_test
 
