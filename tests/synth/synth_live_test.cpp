@@ -19,6 +19,7 @@
 
 #include "devices/midi_backend.h"
 #include "platform/timer.h"
+#include "tests/support/jack_servers.h"
 #include "tests/synth/synth_tap.h"
 
 namespace {
@@ -31,15 +32,18 @@ constexpr int period = 256;
 class SynthLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v jackd > /dev/null 2>&1 && command -v jack_rec > /dev/null 2>&1") != 0)
-            GTEST_SKIP() << "jackd or jack_rec is not installed";
-        server_ = "zindo-synth-live-" + std::to_string(getpid());
+        if (std::system("command -v jackd > /dev/null 2>&1 && command -v jack_rec > /dev/null 2>&1") != 0) {
+            ZINDO_NO_JACK_SERVER("jackd or jack_rec is not installed");
+        }
+        server_ = test_support::own_jack_server(0, "zindo-synth-live-" + std::to_string(getpid()));
         dir_ = fs::temp_directory_path() / ("zindo_synth_live_" + std::to_string(getpid()));
         fs::create_directories(dir_);
         run("JACK_NO_START_SERVER=1 setsid jackd -n " + server_ + " -t 5000 -d dummy -r 48000 -p " +
             std::to_string(period) + " > jackd.log 2>&1 < /dev/null & echo $! > jackd.pid");
         for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!answers()) GTEST_SKIP() << "no JACK server could be started here";
+        if (!answers()) {
+            ZINDO_NO_JACK_SERVER("no JACK server could be started here:\n" << read_text("jackd.log"));
+        }
         ::setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
         ::setenv("ZINDO_SYNTH_AUDIO", "jack", 1);
         ::unsetenv("ZINDO_SYNTH_FILE");
@@ -76,6 +80,8 @@ protected:
             ::kill(pid, SIGTERM);
             for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Gone before the next test starts a server of the same name.
+            if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
         }
         std::error_code ignored;
         if (!HasFailure()) fs::remove_all(dir_, ignored);
