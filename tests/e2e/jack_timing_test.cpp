@@ -69,7 +69,8 @@ protected:
         dir_ = fs::temp_directory_path() /
                ("zindo_timing_" + std::to_string(getpid()) + "_" + std::to_string(GetParam()));
         fs::create_directories(dir_);
-        server_name_ = test_support::own_jack_server(0, "zt" + std::to_string(getpid()) + "p" + std::to_string(GetParam()));
+        server_name_ = test_support::own_jack_server(
+            0, "zt" + std::to_string(getpid()) + "p" + std::to_string(GetParam()));
         // JACK allows a few servers per machine: when others hold them all,
         // wait a little for one, then fail (or skip, by hand) saying so.
         for (int attempt = 0; attempt < 5; ++attempt) {

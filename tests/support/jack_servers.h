@@ -41,8 +41,8 @@ inline bool jack_required() {
 
 // Fails the test (under the test command) or skips it (by hand) for want of a
 // JACK server, saying why; returns from the calling function.
-#define ZINDO_NO_JACK_SERVER(why)                                  \
-    if (test_support::jack_required()) {                           \
-        GTEST_FAIL() << why;                                       \
-    } else                                                         \
+#define ZINDO_NO_JACK_SERVER(why)        \
+    if (test_support::jack_required()) { \
+        GTEST_FAIL() << why;             \
+    } else                               \
         GTEST_SKIP() << why
