@@ -610,8 +610,9 @@ const char* jack_absent() {
     else if (j.last_status & JackServerFailed || j.last_status == 0)
         std::snprintf(text, sizeof text, "the JACK server \"%s\" is not running", server_name());
     else if (first_error_claim.load() == 2)
-        std::snprintf(text, sizeof text, "the JACK server \"%s\" refused Zindo's client (status 0x%x; libjack: %s)",
-                      server_name(), unsigned(j.last_status), first_error);
+        std::snprintf(text, sizeof text,
+                      "the JACK server \"%s\" refused Zindo's client (status 0x%x; libjack: %s)", server_name(),
+                      unsigned(j.last_status), first_error);
     else
         std::snprintf(text, sizeof text, "the JACK server \"%s\" refused Zindo's client (status 0x%x)",
                       server_name(), unsigned(j.last_status));

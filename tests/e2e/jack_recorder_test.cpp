@@ -295,8 +295,8 @@ TEST_F(JackRecorder, ATakePlayedBackThroughTheScoreParsersIsRecordedAgainAsItWas
                                << listing(second);
         }
         EXPECT_LE(median_of(errors), median_close) << parser << "\nfirst:\n"
-                                            << listing(first) << "second:\n"
-                                            << listing(second);
+                                                   << listing(first) << "second:\n"
+                                                   << listing(second);
     }
 }
 

@@ -201,7 +201,8 @@ TEST_F(SynthProgram, ATakeEndsInSilenceAtEveryWayOut) {
         for (double ms = 0; ms + 50 <= length; ms += 10) {
             double level = synth_tap::level_db(t, ms, ms + 50);
             loudest = std::max(loudest, level);
-            if (ms >= length - 1050 && ms + 50 <= length - 50) loudest_before_end = std::max(loudest_before_end, level);
+            if (ms >= length - 1050 && ms + 50 <= length - 50)
+                loudest_before_end = std::max(loudest_before_end, level);
         }
         double last = synth_tap::level_db(t, length - 50, length);
         // The music: up to its last 10 ms within 20 dB of its loudest.
@@ -214,12 +215,13 @@ TEST_F(SynthProgram, ATakeEndsInSilenceAtEveryWayOut) {
             float& most = i < tail ? music_step : tail_step;
             most = std::max(most, std::fabs(t.x[i] - t.x[i - 1]));
         }
-        std::printf("%s: the last 50 ms at %.1f dB, the loudest of the second before at %.1f dB; the largest "
-                    "step %.4f after the music's last loud moment (%.0f ms before the end), %.4f before\n",
-                    c.how, last, loudest_before_end, tail_step, length - music_end, music_step);
+        std::printf(
+            "%s: the last 50 ms at %.1f dB, the loudest of the second before at %.1f dB; the largest "
+            "step %.4f after the music's last loud moment (%.0f ms before the end), %.4f before\n",
+            c.how, last, loudest_before_end, tail_step, length - music_end, music_step);
         EXPECT_GT(loudest, -40) << c.how << ": the take has no sound";
-        EXPECT_LT(last, loudest_before_end - 30)
-            << c.how << ": the take ends at " << last << " dB, " << loudest_before_end << " dB in the second before";
+        EXPECT_LT(last, loudest_before_end - 30) << c.how << ": the take ends at " << last << " dB, "
+                                                 << loudest_before_end << " dB in the second before";
         EXPECT_LE(tail_step, music_step) << c.how << ": a click as the sound dies away";
         // Dying away takes a second or two at most.
         EXPECT_LT(length, 2500 + 2000) << c.how;
