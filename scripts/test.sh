@@ -80,9 +80,9 @@ run_ctest() {
 }
 
 # Leaks inside libraries the project does not own, each with its reason; a
-# leak in the project's own code still fails its test. For every sanitized run
-# below, the PipeWire pass's too.
-export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
+# leak in the project's own code still fails its test. (The PipeWire pass has
+# a file of its own, for PipeWire's libraries: LeakSanitizer reads only one.)
+lsan_options="suppressions=$here/tests/lsan.supp:print_suppressions=0"
 
 build() {  # build DIR [cmake args...]
   local dir=$1
@@ -95,7 +95,7 @@ mkdir -p "$here/build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: building"
 if build "$here/build/asan" -DZINDO_SANITIZE=address; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="$lsan_options" \
     run_ctest "$log_dir/asan.log" --test-dir "$here/build/asan" -j "$jobs" --output-on-failure --timeout 300
   count_ctest "$log_dir/asan.log"
 else
