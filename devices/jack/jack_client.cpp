@@ -193,6 +193,7 @@ void set_callbacks(jack_client_t* c) {
     jack_set_port_registration_callback(c, on_port_registration, nullptr);
     jack_set_client_registration_callback(c, on_client_registration, nullptr);
     jack_set_graph_order_callback(c, on_graph_order, nullptr);
+    jack_set_xrun_callback(c, on_xrun, nullptr);
 }
 
 namespace {
@@ -244,6 +245,7 @@ bool connect_client() {
     j.generation.store(generation);
     j.gone.store(false);
     j.client.store(c);
+    frames_restart.store(true);
     if (jack_activate(c) != 0) {
         j.client.store(nullptr);
         jack_client_close(c);
@@ -340,8 +342,17 @@ MMRESULT jack_output_caps(unsigned index, MIDIOUTCAPS* caps) {
     return MMSYSERR_NOERROR;
 }
 
-std::string next_port_short_name(const char* prefix) {
-    return std::string(prefix) + " " + std::to_string(jack().next_port_number++);
+// The lowest number no port of ours of that direction has: an output opened
+// again (after the server's return, at the next run) is "out 1" again, as
+// the first one was, whatever was opened before.
+template <typename Slots>
+std::string next_port_short_name(const char* prefix, const Slots& slots) {
+    for (int n = 1;; ++n) {
+        std::string name = std::string(prefix) + " " + std::to_string(n);
+        bool taken = false;
+        for (const auto& s : slots) taken = taken || (s.port.load() != nullptr && s.short_name == name);
+        if (!taken) return name;
+    }
 }
 
 MMRESULT refused(const char* what) { return midi_host_error(what); }
@@ -354,7 +365,7 @@ MMRESULT open_peer_input(jack_client_t* c, const std::string& peer, bool connect
     int k = free_slot(j.in);
     if (k < 0) return MMSYSERR_NOMEM;
     InSlot* slot = &j.in[k];
-    std::string name = next_port_short_name("in");
+    std::string name = next_port_short_name("in", j.in);
     jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (p == nullptr) return refused("JACK refused to register a port.");
     if (connect && jack_connect(c, peer.c_str(), jack_port_name(p)) != 0) {
@@ -379,7 +390,7 @@ MMRESULT open_peer_output(jack_client_t* c, const std::string& peer, bool connec
     int k = free_slot(j.out);
     if (k < 0) return MMSYSERR_NOMEM;
     OutSlot* slot = &j.out[k];
-    std::string name = next_port_short_name("out");
+    std::string name = next_port_short_name("out", j.out);
     jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (p == nullptr) return refused("JACK refused to register a port.");
     if (connect && jack_connect(c, jack_port_name(p), peer.c_str()) != 0) {

@@ -130,7 +130,6 @@ struct Jack {
     int watch = -1;  // inotify on the servers' directory, once a server went away
     std::vector<Device> inputs;
     std::vector<Device> outputs;
-    int next_port_number = 1;
     jack_status_t last_status = jack_status_t(0);
     // The largest message an empty port buffer surely takes (the buffer's
     // size less room for its bookkeeping): a longer one is refused when it is
@@ -168,6 +167,12 @@ void on_shutdown(void*);
 void on_port_registration(jack_port_id_t, int, void*);
 void on_client_registration(const char*, int, void*);
 int on_graph_order(void*);
+// The server's xrun notice: recorded for the process callback, which counts
+// the periods missed (jack_process.cpp).
+int on_xrun(void*);
+inline std::atomic<bool> xrun_noticed{false};
+// Set when a client is activated: its frame clock starts afresh.
+inline std::atomic<bool> frames_restart{true};
 int jack_graph_changed();
 int jack_port_absent(void* port);
 
