@@ -164,7 +164,9 @@ TEST_F(JackServer, AServerThatComesBackMidRunIsPlayedAgainWithoutReturn) {
 // opens it afresh.
 TEST_F(JackServer, TheExtraOutputPortKeepsItsNameAcrossTheServersReturn) {
     OwnServer server("out1", 64);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own:\n" << server.log());
+    }
     auto far = server.as_default([&] { return std::make_unique<Peer>(dir_, "zp_far", "-t 60000"); });
     ASSERT_TRUE(far->wait_ready()) << far->messages();
     Program zindo(dir_, "nothing zp_far:in", server.env());
