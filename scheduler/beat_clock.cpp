@@ -28,6 +28,9 @@ constexpr int64_t slack_us = 1000;
 // A beat found this far in the past after the beats moved (Start, a song
 // position) is still played, late, rather than skipped.
 constexpr int64_t late_play_us = 10000;
+// While a clock is followed its tempo may change at any tick: a task looks
+// again at least this often, so that a beat that came sooner is not missed.
+constexpr int64_t following_look_us = 5000;
 
 // The clock's reading at or before an instant, on the millisecond grid the
 // scheduler wakes on (readings are even: two a millisecond).
@@ -80,6 +83,7 @@ void BeatClock::start(int64_t at_us, double bpm) {
     placed = false;
     tick = tick_of(own_bpm);
     ++generation;
+    replan();
 }
 
 int BeatClock::set_tempo(double bpm, int64_t now_us) {
@@ -88,6 +92,7 @@ int BeatClock::set_tempo(double bpm, int64_t now_us) {
     if (src != Source::own) return 0;
     if (started) own_anchor(now_us);
     beat_us = 60e6 / bpm;
+    replan();
     return 0;
 }
 
@@ -159,6 +164,7 @@ void BeatClock::follow_at(uint8_t status, uint8_t d1, uint8_t d2, int64_t arriva
     src = Source::clock;
     last_seen_us = arrival_us;
     ++generation;
+    replan();
 }
 
 void BeatClock::restart_fit_from(int keep) {
@@ -251,6 +257,7 @@ void BeatClock::clock_tick(int64_t at_us) {
     if (transport && !placed) {
         song_offset = song_next - (next_index - 1);
         placed = true;
+        replan();  // the beats run from this tick
     }
 }
 
@@ -265,6 +272,7 @@ void BeatClock::check_clock(int64_t now_us) {
     count = 0;
     transport = false;
     placed = false;
+    replan();
     report_info(sink, "No MIDI clock for a second: the beats go on at their own tempo, %.2f BPM", own_bpm);
 }
 
@@ -303,7 +311,9 @@ int BeatClock::cancel(BeatHandle handle) {
     if (handle == nullptr) return 1;
     CriticalSection::Guard guard(*s->big_lock);
     if (handle->func == nullptr || handle->owner != this) return 1;
-    int r = s->cancel(static_cast<TaskHandle>(handle->scheduled));
+    // A task that cancels itself from its function: its record is the one
+    // running, which ends when the function returns.
+    int r = handle == in_run ? 0 : s->cancel(static_cast<TaskHandle>(handle->scheduled));
     handle->func = nullptr;
     handle->scheduled = nullptr;
     return r;
@@ -339,16 +349,42 @@ int32_t BeatClock::schedule(BeatTask& t, int64_t now_us) {
     if (when == beat_time_unknown) return reading_after(now_us + 1);
     MIDIsvc* m = s->midi.load();
     int64_t lead = m != nullptr ? m->send_ahead_us(t.node) : -1;
-    if (lead < 0) return reading_after(when);
-    int32_t due = reading_before(when - lead - slack_us);
+    int32_t due = lead < 0 ? reading_after(when) : reading_before(when - lead - slack_us);
     int32_t now = reading_before(now_us);
+    if (src != Source::own) {
+        int32_t look = reading_after(now_us + following_look_us);
+        if (time_diff(due, look) > 0) due = look;
+    }
     return time_diff(due, now) < 0 ? now : due;
+}
+
+void BeatClock::replan() {
+    if (s == nullptr) return;
+    int64_t now = clock_now_us();
+    for (BeatTask& t : tasks) {
+        if (t.func == nullptr || &t == in_run || t.scheduled == nullptr) continue;
+        if (s->cancel(static_cast<TaskHandle>(t.scheduled)) != 0) continue;
+        Task run;
+        run.kind = functask;
+        run.func = run_task;
+        run.arg = &t;
+        run.time = schedule(t, now);
+        t.due = run.time;
+        TaskHandle h = nullptr;
+        if (s->insert(run, &h) != 0) {
+            t.func = nullptr;  // no room: the task is lost, as an insert that fails
+            t.scheduled = nullptr;
+            continue;
+        }
+        t.scheduled = h;
+    }
 }
 
 int BeatClock::run_task(void* record) {
     BeatTask& t = *static_cast<BeatTask*>(record);
     BeatClock& c = *t.owner;
     if (t.func == nullptr) return -1;
+    c.in_run = &t;
     int64_t now = clock_now_us();
     c.check_clock(now);
     int32_t due = t.due;
@@ -371,11 +407,11 @@ int BeatClock::run_task(void* record) {
         bool now_due = lead < 0 ? now >= when : now >= when - lead - slack_us - 1000;
         if (!now_due) break;
         double next = t.func(t.arg, t.beat, when);
-        if (t.func == nullptr) return -1;  // the task cancelled itself
+        if (t.func == nullptr) return c.end_run(-1);  // the task cancelled itself
         if (!(next > 0)) {
             t.func = nullptr;
             t.scheduled = nullptr;
-            return -1;
+            return c.end_run(-1);
         }
         t.step = next;
         t.beat += next;
@@ -385,5 +421,5 @@ int BeatClock::run_task(void* record) {
     if (delay <= 0) delay = time_diff(reading_after(now + 1), due);
     if (delay <= 0) delay = 2;
     t.due = time_add(due, delay);
-    return delay;
+    return c.end_run(delay);
 }

@@ -124,6 +124,12 @@ public:
 private:
     static int run_task(void* record);
     int32_t schedule(BeatTask& t, int64_t now_us);
+    // The beats moved: every task looks again now.
+    void replan();
+    int end_run(int result) {
+        in_run = nullptr;
+        return result;
+    }
     void own_anchor(int64_t at_us);
     void fit();
     void restart_fit_from(int keep);
@@ -163,4 +169,5 @@ private:
     // One more each time the beats are placed anew (a start, Start,
     // Continue, a song position): tasks find their next beat again.
     unsigned generation = 0;
+    BeatTask* in_run = nullptr;  // the task whose function runs now
 };
