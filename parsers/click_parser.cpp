@@ -16,7 +16,6 @@ namespace click_module {
 
 // The first click of its own time, beyond the output's lead.
 constexpr int64_t first_click_margin_us = 10000;
-constexpr int release_demims = int(release_us / 500);
 
 Zindo* r = nullptr;
 uint8_t out = 0;
@@ -31,14 +30,7 @@ double click(void* arg, double beat, int64_t at_us) {
     int key = ((n % 4) + 4) % 4 == 0 ? bar_key : beat_key;
     Message on;
     on.set_short(1, drum_channel, key, velocity, out);
-    if (r->midi.send_ahead_us(out) >= 0) {
-        Message off = on;
-        off.data2 = 0;
-        r->midi.send_at(&on, at_us);
-        r->midi.send_at(&off, at_us + release_us);
-    } else {
-        r->s.play_note(on, release_demims);
-    }
+    r->s.beats.play_note_at(on, at_us, release_us);
     return 1;
 }
 

@@ -278,6 +278,19 @@ void BeatClock::check_clock(int64_t now_us) {
 
 // ---- tasks at beats ----
 
+int BeatClock::play_note_at(const Message& on, int64_t at_us, int64_t duration_us) {
+    MIDIsvc* m = s->midi.load();
+    if (m == nullptr) return 1;
+    if (m->send_ahead_us(on.node) >= 0) {
+        Message off = on;
+        off.data2 = 0;
+        m->send_at(&on, at_us);
+        m->send_at(&off, at_us + duration_us);
+        return 0;
+    }
+    return s->play_note(on, int((duration_us + 250) / 500));
+}
+
 int BeatClock::at_beat(double beat, uint8_t node, BeatFunc func, void* arg, BeatHandle* handle) {
     if (func == nullptr) return 1;
     CriticalSection::Guard guard(*s->big_lock);

@@ -105,6 +105,13 @@ public:
     // The record of slot i, for a walk of the pending tasks (null: free).
     const BeatTask* task(int i) const { return tasks[i].func ? &tasks[i] : nullptr; }
 
+    // A note for an instant (a beat's at_us): on an output that places sends
+    // in time, the note and its release duration_us later, both for their
+    // instants; on any other, the note now and its release a task that many
+    // microseconds (on the half-millisecond grid) later. 1 when the release
+    // finds no task record.
+    int play_note_at(const Message& on, int64_t at_us, int64_t duration_us);
+
     // Following: hand every system message of the input here (its
     // arrival_us is the clock's instant); other messages are ignored. The
     // second form takes the status, data bytes and arrival as they are.
