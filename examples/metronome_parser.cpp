@@ -11,7 +11,7 @@
 
 namespace metronome_module {
 
-constexpr double tempo = 120;     // beats per minute: two clicks a second
+constexpr double tempo = 120;  // beats per minute: two clicks a second
 constexpr int drum_channel = 9;   // channel 10 as musicians count
 constexpr int click_key = 76;     // high wood block
 constexpr int64_t click_length_us = 50000;
@@ -21,7 +21,7 @@ constexpr int64_t click_length_us = 50000;
 Zindo* r = nullptr;
 uint8_t out = 0;
 int64_t last_click_us = 0;
-BeatHandle clicking = nullptr;   // the click task, cancelled at Return
+BeatHandle clicking = nullptr;  // the click task, cancelled at Return
 
 // A task at a beat: the beat clock (r->s.beats) calls it a little ahead of
 // the beat, with the microsecond the beat falls on; it sends the click for
@@ -31,7 +31,7 @@ double click(void*, double beat, int64_t at_us) {
     Message m;
     m.set_short(int(MessageKind::note_on), drum_channel, click_key, 100, out);
     last_click_us = at_us;
-    r->s.beats.play_note_at(m, at_us, click_length_us);   // released 50 ms later
+    r->s.beats.play_note_at(m, at_us, click_length_us);  // released 50 ms later
     return 1;
 }
 
@@ -44,7 +44,7 @@ void note_on(const Message* m) {
         return;
     }
     double beat = r->s.beats.beat_at(m->arrival_us);
-    double off = beat - std::floor(beat + 0.5);   // from the nearest beat, in beats
+    double off = beat - std::floor(beat + 0.5);  // from the nearest beat, in beats
     print(&r->window, "key %3d %+6.1f ms from the beat\n", m->data1, off * 60000 / r->s.beats.tempo());
 }
 

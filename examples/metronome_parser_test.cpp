@@ -108,12 +108,14 @@ TEST(MetronomeParser, ClicksOnTheBeatClockAndPlacesNotesAmongItsBeats) {
         };
         while (clock_now_us() < beat3 + 20000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         play_at(beat3 + 20000);
-        ASSERT_TRUE(eventually([] { return printed().find("key  60  +20.0 ms from the beat\n") != std::string::npos; }))
-            << printed();
+        ASSERT_TRUE(eventually([] {
+            return printed().find("key  60  +20.0 ms from the beat\n") != std::string::npos;
+        })) << printed();
         while (clock_now_us() < beat3 + 470000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         play_at(beat3 + 470000);
-        ASSERT_TRUE(eventually([] { return printed().find("key  60  -30.0 ms from the beat\n") != std::string::npos; }))
-            << printed();
+        ASSERT_TRUE(eventually([] {
+            return printed().find("key  60  -30.0 ms from the beat\n") != std::string::npos;
+        })) << printed();
         z.install_parser(ParserHandle(), "");
         z.midi.close_inputs();
         // Return cancelled the click task.

@@ -252,13 +252,9 @@ void MIDIsvc::send(const Message* m) {
     }
 }
 
-void MIDIsvc::send_at(const Message* m, int64_t at_us) {
-    send(m);
-}
+void MIDIsvc::send_at(const Message* m, int64_t at_us) { send(m); }
 
-int64_t MIDIsvc::send_ahead_us(uint8_t n) {
-    return -1;
-}
+int64_t MIDIsvc::send_ahead_us(uint8_t n) { return -1; }
 
 // The device layer keeps the leave times of each output's last sends.
 int64_t MIDIsvc::last_sent(uint8_t n) {

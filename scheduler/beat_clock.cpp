@@ -54,11 +54,13 @@ double zindo_tempo(text_win** sink) {
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) value = value * 10 + (*p - '0');
     if (*p == '.') {
         double scale = 0.1;
-        for (++p; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits, scale /= 10) value += (*p - '0') * scale;
+        for (++p; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits, scale /= 10)
+            value += (*p - '0') * scale;
     }
     while (*p == ' ' || *p == '\t') ++p;
     if (digits == 0 || *p != '\0' || value < tempo_least || value > tempo_most) {
-        report_warning(sink, "ZINDO_TEMPO \"%.40s\" is not a tempo from 20 to 300 beats per minute: 120 is used", text);
+        report_warning(sink, "ZINDO_TEMPO \"%.40s\" is not a tempo from 20 to 300 beats per minute: 120 is used",
+                       text);
         return tempo_default;
     }
     return value;
@@ -157,8 +159,7 @@ void BeatClock::follow_at(uint8_t status, uint8_t d1, uint8_t d2, int64_t arriva
         song_next *= 6;
         placed = false;
         break;
-    default:
-        return;
+    default: return;
     }
     if (src == Source::own && count == 0) tick = tick_of(own_bpm);
     src = Source::clock;

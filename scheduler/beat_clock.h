@@ -39,15 +39,15 @@ using BeatFunc = double (*)(void* arg, double beat, int64_t at_us);
 
 class BeatClock;
 struct BeatTask {
-    BeatFunc func = nullptr;   // null: the record is free
+    BeatFunc func = nullptr;  // null: the record is free
     void* arg = nullptr;
-    double beat = 0;           // the next beat it runs for
-    double step = 0;           // what it returned last (0: not run yet)
+    double beat = 0;  // the next beat it runs for
+    double step = 0;  // what it returned last (0: not run yet)
     uint8_t node = 0;
     BeatClock* owner = nullptr;
     void* scheduled = nullptr;  // the scheduler's record that runs it
-    int32_t due = 0;            // that record's due time
-    unsigned generation = 0;    // of the beats' placing it was scheduled under
+    int32_t due = 0;  // that record's due time
+    unsigned generation = 0;  // of the beats' placing it was scheduled under
 };
 using BeatHandle = BeatTask*;
 
@@ -70,9 +70,9 @@ public:
     static constexpr int64_t clock_timeout_us = 1000000;
 
     enum class Source {
-        own,          // our own tempo and phase
+        own,  // our own tempo and phase
         clock_tempo,  // a clock's tempo, our own phase (clocks with no Start)
-        clock,        // a running clock's tempo and phase
+        clock,  // a running clock's tempo and phase
     };
 
     BeatClock(Scheduler* s, text_win** sink);
@@ -161,18 +161,18 @@ private:
     // length), the song position of the next tick while running.
     int64_t at[fit_size] = {};
     int64_t index_of[fit_size] = {};
-    int count = 0;            // ticks in the fit
-    int64_t next_index = 0;   // the number the next tick gets
-    double line_last = 0;     // fitted time of the last tick (us, from last_us)
-    int64_t last_us = 0;      // arrival of the last tick
+    int count = 0;  // ticks in the fit
+    int64_t next_index = 0;  // the number the next tick gets
+    double line_last = 0;  // fitted time of the last tick (us, from last_us)
+    int64_t last_us = 0;  // arrival of the last tick
     double tick = 500000.0 / 24;
-    double spread = 0;        // the ticks' mean squared distance from the line
-    int off_line = 0;         // ticks running that fell off the line, and on which side
-    bool transport = false;   // Start or Continue came (and no Stop since)
-    bool placed = false;      // a tick has come since: song positions are on the line
-    int64_t song_next = 0;    // song position (in ticks) of the next tick
+    double spread = 0;  // the ticks' mean squared distance from the line
+    int off_line = 0;  // ticks running that fell off the line, and on which side
+    bool transport = false;  // Start or Continue came (and no Stop since)
+    bool placed = false;  // a tick has come since: song positions are on the line
+    int64_t song_next = 0;  // song position (in ticks) of the next tick
     int64_t song_offset = 0;  // song position - index, for the ticks since placed
-    int64_t last_seen_us = 0; // the last clock or transport message
+    int64_t last_seen_us = 0;  // the last clock or transport message
     // One more each time the beats are placed anew (a start, Start,
     // Continue, a song position): tasks find their next beat again.
     unsigned generation = 0;

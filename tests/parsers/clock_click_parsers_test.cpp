@@ -42,8 +42,10 @@ protected:
         ParserEnv::SetUp();
     }
     void TearDown() override {
-        if (z) ParserEnv::TearDown();
-        else fake_midi_remove();  // the test ended the environment itself
+        if (z)
+            ParserEnv::TearDown();
+        else
+            fake_midi_remove();  // the test ended the environment itself
         unsetenv("ZINDO_TEMPO");
     }
 };
@@ -87,8 +89,9 @@ TEST_F(ClockParserTest, ABadTempoIsSaidOnceAnd120IsUsed) {
     test_support::clear_captured();
     start("ClockParser");
     EXPECT_TRUE(wait_for_text("Info: ClockParser sends MIDI clock at 120.00 BPM\n"));
-    EXPECT_EQ(count_of(output(), "Warning: ZINDO_TEMPO \"120 bpm\" is not a tempo from 20 to 300 beats per "
-                                 "minute: 120 is used\n"),
+    EXPECT_EQ(count_of(output(),
+                       "Warning: ZINDO_TEMPO \"120 bpm\" is not a tempo from 20 to 300 beats per "
+                       "minute: 120 is used\n"),
               1u)
         << output();
     EXPECT_EQ(count_of(output(), "Warning:"), 1u) << output();
@@ -199,8 +202,8 @@ TEST_F(ClickParserTest, GoesBackToItsOwnTimeWhenTheClockStops) {
     master.send({0xFA});
     master.clocks(30);
     ASSERT_TRUE(wait_for_text("Info: ClickParser follows the MIDI clock from \"Fake In\"\n"));
-    ASSERT_TRUE(wait_for_text(
-        "Info: No MIDI clock for a second: the beats go on at their own tempo, 300.00 BPM\n"));
+    ASSERT_TRUE(
+        wait_for_text("Info: No MIDI clock for a second: the beats go on at their own tempo, 300.00 BPM\n"));
     size_t mark = sent().size();
     ASSERT_TRUE(wait_for([&] { return clicks_since(mark).size() >= 2; }));
     EXPECT_EQ(count_of(output(), "No MIDI clock for a second"), 1u);

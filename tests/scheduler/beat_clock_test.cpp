@@ -23,11 +23,11 @@ double tick_us(double bpm) { return 60e6 / (24 * bpm); }
 struct Script {
     const char* description;
     double bpm;
-    double step_bpm;   // 0: none
-    int step_tick;     // the first tick at step_bpm
+    double step_bpm;  // 0: none
+    int step_tick;  // the first tick at step_bpm
     double jitter_us;  // each tick moved by up to this, either way
-    double bound_us;   // every checked beat within this of its ideal instant
-    double p99_us;     // and 99 in 100 within this
+    double bound_us;  // every checked beat within this of its ideal instant
+    double p99_us;  // and 99 in 100 within this
 };
 
 struct Foreseen {
@@ -75,16 +75,15 @@ TEST_P(FollowingScripts, BeatsFallOnTheMastersFromTheThirdBeat) {
     EXPECT_EQ(clock.source(), BeatClock::Source::clock);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BeatClock, FollowingScripts,
-    ::testing::Values(Script{"steady at 120", 120, 0, 0, 0, 2, 2},
-                      Script{"steady at 97.3", 97.3, 0, 0, 0, 2, 2},
-                      Script{"steady at 300", 300, 0, 0, 0, 2, 2},
-                      Script{"a step from 120 to 140 on a beat", 120, 140, 240, 0, 2, 2},
-                      Script{"a step from 140 to 90 between beats", 140, 90, 250, 0, 2, 2},
-                      Script{"jittered by 0.5 ms", 120, 0, 0, 500, 500, 300},
-                      Script{"jittered by 0.5 ms at 180", 180, 0, 0, 500, 500, 300}),
-    test_support::named_by(&Script::description));
+INSTANTIATE_TEST_SUITE_P(BeatClock, FollowingScripts,
+                         ::testing::Values(Script{"steady at 120", 120, 0, 0, 0, 2, 2},
+                                           Script{"steady at 97.3", 97.3, 0, 0, 0, 2, 2},
+                                           Script{"steady at 300", 300, 0, 0, 0, 2, 2},
+                                           Script{"a step from 120 to 140 on a beat", 120, 140, 240, 0, 2, 2},
+                                           Script{"a step from 140 to 90 between beats", 140, 90, 250, 0, 2, 2},
+                                           Script{"jittered by 0.5 ms", 120, 0, 0, 500, 500, 300},
+                                           Script{"jittered by 0.5 ms at 180", 180, 0, 0, 500, 500, 300}),
+                         test_support::named_by(&Script::description));
 
 TEST(BeatClock, AStepIsTakenWithinTwoBeats) {
     BeatClock clock(nullptr, nullptr);
@@ -188,8 +187,10 @@ class ZindoTempo : public ::testing::TestWithParam<TempoCase> {};
 
 TEST_P(ZindoTempo, ReadsTheTempoOrWarnsOnceAndTakes120) {
     const TempoCase& c = GetParam();
-    if (c.value) setenv("ZINDO_TEMPO", c.value, 1);
-    else unsetenv("ZINDO_TEMPO");
+    if (c.value)
+        setenv("ZINDO_TEMPO", c.value, 1);
+    else
+        unsetenv("ZINDO_TEMPO");
     testing::internal::CaptureStderr();
     EXPECT_DOUBLE_EQ(zindo_tempo(nullptr), c.tempo);
     std::string said = testing::internal::GetCapturedStderr();
@@ -202,21 +203,15 @@ TEST_P(ZindoTempo, ReadsTheTempoOrWarnsOnceAndTakes120) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BeatClock, ZindoTempo,
-                         ::testing::Values(TempoCase{"unset", nullptr, 120, false},
-                                           TempoCase{"empty", "", 120, false},
-                                           TempoCase{"whole", "96", 96, false},
-                                           TempoCase{"decimals", "133.25", 133.25, false},
-                                           TempoCase{"the least", "20", 20, false},
-                                           TempoCase{"the most", "300.0", 300, false},
-                                           TempoCase{"blanks around", " 90 ", 90, false},
-                                           TempoCase{"too slow", "19.99", 120, true},
-                                           TempoCase{"too fast", "301", 120, true},
-                                           TempoCase{"a word", "fast", 120, true},
-                                           TempoCase{"a unit", "120bpm", 120, true},
-                                           TempoCase{"negative", "-120", 120, true},
-                                           TempoCase{"an exponent", "1.2e2", 120, true},
-                                           TempoCase{"a lone point", ".", 120, true}),
-                         test_support::named_by(&TempoCase::description));
+INSTANTIATE_TEST_SUITE_P(
+    BeatClock, ZindoTempo,
+    ::testing::Values(TempoCase{"unset", nullptr, 120, false}, TempoCase{"empty", "", 120, false},
+                      TempoCase{"whole", "96", 96, false}, TempoCase{"decimals", "133.25", 133.25, false},
+                      TempoCase{"the least", "20", 20, false}, TempoCase{"the most", "300.0", 300, false},
+                      TempoCase{"blanks around", " 90 ", 90, false}, TempoCase{"too slow", "19.99", 120, true},
+                      TempoCase{"too fast", "301", 120, true}, TempoCase{"a word", "fast", 120, true},
+                      TempoCase{"a unit", "120bpm", 120, true}, TempoCase{"negative", "-120", 120, true},
+                      TempoCase{"an exponent", "1.2e2", 120, true}, TempoCase{"a lone point", ".", 120, true}),
+    test_support::named_by(&TempoCase::description));
 
 }  // namespace
