@@ -1,7 +1,7 @@
-// The seam between the MIDI device layer (devices/midi_device.cpp) and the
-// backends behind it: ALSA's sequencer and JACK (each through its own
-// library), the synthesizer (libfluidsynth), the virtual loopback, and the
-// fake of the tests (tests/support/midi_fake.h). Each backend is one table of
+// The seam between the MIDI device layer (devices/midi_device.cpp and the
+// device_*.cpp beside it) and the backends behind it: ALSA's sequencer and
+// JACK (each through its own library), the synthesizer (libfluidsynth), the
+// virtual loopback, and the fake of the tests (tests/support/midi_fake.h). Each backend is one table of
 // operations, registered at start-up by a static MidiBackendRegistration in
 // its own source file. midi_devices_refresh() concatenates the registered
 // backends' devices into the numbered lists: real backends first, "virtual"

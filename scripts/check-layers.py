@@ -4,10 +4,13 @@
 Fails (exit status 1) when
   - the folders include each other in a cycle (folder level: a.cpp in midi/
     including "core/x.h" is the edge midi -> core), or
-  - a file outside platform/ includes anything but the C++ standard library
-    with <...> (operating-system, MIDI-library, audio and dlopen headers
-    belong to platform/), or a program folder includes tests/, bench/, tools/
-    or examples/.
+  - a file outside platform/ and devices/ includes anything but the C++
+    standard library with <...> (operating-system, MIDI-library, audio and
+    dlopen headers belong to platform/ and the MIDI device layer, devices/),
+  - a folder of the two lowest floors includes one it may not: platform/
+    includes no other folder, devices/ only platform/ (so that the device
+    layer knows nothing of the program above it), or
+  - a program folder includes tests/, bench/, tools/ or examples/.
 
   check-layers.py           check; print problems only
   check-layers.py --graph   also print the folder graph (folder -> folders it includes)
@@ -20,6 +23,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The program's folders, lowest layer first (the order is only used to print).
 FOLDERS = ["platform", "devices", "base", "timing", "midi", "scheduler", "core", "parsers", "scores"]
 ASIDE = ["tests", "bench", "tools", "examples"]
+# The folders a floor may include, for the floors that are held to a list.
+MAY_INCLUDE = {"platform": set(), "devices": {"platform"}}
 SOURCE = re.compile(r"\.(h|hpp|cpp|cc|cxx)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -111,6 +116,9 @@ def main():
         if top not in graph:
             problems.append(f'{where}: "{target}" is outside the program\'s folders')
             continue
+        if folder in MAY_INCLUDE and top not in MAY_INCLUDE[folder]:
+            allowed = ", ".join(f + "/" for f in sorted(MAY_INCLUDE[folder])) or "no other folder"
+            problems.append(f'{where}: "{target}": {folder}/ may include only {allowed}')
         graph[folder].add(top)
         example.setdefault((folder, top), f'{where} includes "{target}"')
     for component in cycles(graph):

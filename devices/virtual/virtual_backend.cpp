@@ -10,81 +10,19 @@
 #include <mutex>
 
 #include "devices/midi_backend.h"
+#include "devices/virtual/virtual_private.h"
 #include "platform/rt_gate.h"
 #include "platform/spsc_ring.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
 
+namespace loopback {
+
 namespace {
 
 const char input_name[] = "Zindo virtual in";
 const char output_name[] = "Zindo virtual out";
-
-constexpr uint32_t ring_size = 4096;  // sends beyond it are dropped (and counted)
-
-struct Entry {
-    MidiHandle* out;
-    MIDIHDR* header;   // a long send, or null
-    int64_t ns;        // when it was sent
-    uint32_t word;
-};
-
-// One instance for the program, never destroyed: the delivery thread may be
-// the last to touch it at exit.
-struct Loopback {
-    SpscRing<Entry, ring_size> ring;  // senders push (in turns), the thread pops
-    std::mutex producer_lock;  // senders on several threads take turns
-    Event wake;
-    Thread thread;
-    std::atomic<bool> stopping{false};
-    // The delivery thread passes `delivering` around each delivery to the
-    // input; closing the input takes it away and waits for the gate.
-    RtGate delivering;
-    std::atomic<MidiHandle*> input{nullptr};
-    MidiHandle* output = nullptr;  // main thread
-    bool output_open = false;
-    bool input_open = false;
-    // Closing the output waits until the ring is empty: the thread sets
-    // `drained` when it empties it while somebody waits.
-    std::atomic<bool> drain_wanted{false};
-    Event drained;
-};
-
-Loopback& loop() {
-    static Loopback* l = new Loopback;
-    return *l;
-}
-
-void deliver(Loopback& l, const Entry& e) {
-    l.delivering.pass();
-    if (MidiHandle* input = l.input.load()) {
-        // Through the input's decoder, as a cable's bytes would go; they
-        // arrive as they are handed over.
-        int64_t now = monotonic_ns();
-        if (e.header != nullptr) {
-            midi_in_bytes(input, reinterpret_cast<const uint8_t*>(e.header->data), e.header->buffer_length, now);
-        } else {
-            uint8_t bytes[3] = {uint8_t(e.word), uint8_t(e.word >> 8), uint8_t(e.word >> 16)};
-            midi_in_bytes(input, bytes, size_t(midi_message_length(bytes[0])), now);
-        }
-    }
-    l.delivering.leave();
-    if (e.header != nullptr) midi_out_done(e.out, e.header);
-}
-
-void thread_main(void* arg) {
-    Loopback& l = *static_cast<Loopback*>(arg);
-    for (;;) {
-        while (const Entry* e = l.ring.front()) {
-            deliver(l, *e);
-            l.ring.pop();
-        }
-        if (l.drain_wanted.load()) l.drained.set();
-        if (l.stopping.load()) return;
-        l.wake.wait(wait_infinite);
-    }
-}
 
 bool push(Loopback& l, const Entry& e) {
     bool pushed;
@@ -198,5 +136,9 @@ const MidiBackend backend = {
 MidiBackendRegistration registration(&backend);
 
 }  // namespace
+
+}  // namespace loopback
+
+using namespace loopback;
 
 uint64_t virtual_midi_dropped() { return loop().ring.dropped(); }

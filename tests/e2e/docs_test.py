@@ -17,7 +17,7 @@ binary, source = sys.argv[1], sys.argv[2]
 failures = []
 
 # The program's own sources: not the tests, tools or benchmarks.
-SOURCE_FOLDERS = ["base", "core", "platform", "midi", "scheduler", "timing", "scores", "parsers"]
+SOURCE_FOLDERS = ["base", "core", "platform", "devices", "midi", "scheduler", "timing", "scores", "parsers"]
 # Where the system says where folders are: no paper needs to name them.
 SYSTEM_VARIABLES = {"HOME", "XDG_RUNTIME_DIR"}
 
@@ -47,7 +47,7 @@ def read_variables():
 def tried_drivers():
     """The synthesizer's audio drivers in the order it tries them."""
     for path, text in sources():
-        if path.endswith("midi_backend_synth.cpp"):
+        if path.endswith("synth_backend.cpp"):
             m = re.search(r'for \(const char\* d : \{([^}]*)\}\)', text)
             if m:
                 return re.findall(r'"([a-z0-9]+)"', m.group(1))

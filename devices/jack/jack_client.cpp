@@ -9,26 +9,15 @@
 // which JACK then renames ("Zindo Pelkwin-01:out"), and it cannot stamp an
 // event with the frame it belongs to.
 //
-// Threads: the main thread enumerates, registers, connects and closes; senders
-// (any thread, under the service's big lock) queue messages in a per-port
-// SpscRing, taking turns on the port's `producer` lock; JACK's process thread
-// drains the rings into the port buffers and delivers input. The process
-// thread takes no lock, allocates nothing and prints nothing: what it has to
-// say it counts, and the device layer's notice thread says it. Closing waits
-// on `cycle`, an RtGate the process callback passes once a cycle.
-//
-// A server that goes away (killed, crashed) takes the client with it: JACK
-// calls on_shutdown, the layer is told (one Warning, with the devices lost),
-// sends to the lost ports fail with MIDIERR_NODEVICE, and the next refresh
-// that finds a server answering, once the lost devices are closed, closes the
-// dead client and opens a new one with its two ports.
+// This file is the lifecycle: the client and its two ports, the lists of the
+// other clients' ports, opening and closing devices, the senders' side of the
+// rings, the closing at exit, and the backend's table (see jack_private.h for
+// the other files).
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -38,304 +27,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/losses.h"
+#include "devices/alsa/alsa_client.h"
+#include "devices/jack/jack_private.h"
 #include "devices/midi_backend.h"
-#include "devices/alsa/alsa_backend.h"
-#include "platform/rt_gate.h"
-#include "platform/spsc_ring.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
 
+namespace jack_backend {
+
 namespace {
-
-// Ports per direction, ours included. A parser opens one of each; the rest is
-// room for tests, for programs that open and close repeatedly, and for the
-// ports of a lost client still held open.
-constexpr int max_ports = 16;
-
-// A message queued for sending is one or more chunks in the port's ring: the
-// first holds the frame it was queued at and the message's size, the next
-// ones (size 0) the rest of its bytes. A long send is one chunk, `long_send`
-// in place of the size, naming the header: its bytes stay in the sender's
-// buffer, and the process thread writes them from there, as many as a
-// period's buffer takes, over as many periods as they need.
-constexpr uint32_t chunk_bytes = 24;
-constexpr uint32_t long_send = 0xFFFFFFFFu;
-struct OutChunk {
-    jack_nframes_t frame;   // jack_frame_time() when it was queued
-    uint32_t size;  // bytes of the message; 0 in a continuation; long_send
-    uint8_t bytes[chunk_bytes];
-    int64_t number;  // the layer's number of the message, for its leave time
-};
-struct LongRef {  // in a long send's chunk
-    MIDIHDR* header;
-    MidiHandle* handle;
-};
-static_assert(sizeof(LongRef) <= chunk_bytes, "a long send's chunk names its header");
-using OutRing = SpscRing<OutChunk, 4096>;  // 96 KiB of messages a port
-uint32_t chunks_for(uint32_t n) { return (n + chunk_bytes - 1) / chunk_bytes; }
-// The shortest piece of a long send worth an event at the end of a full buffer.
-constexpr size_t least_piece = 16;
-
-struct InSlot {
-    std::atomic<jack_port_t*> port{nullptr};  // null: free
-    std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
-    bool own = false;                           // "in" itself: never unregistered
-    std::atomic<uint32_t> generation{0};  // of the client the port belongs to
-    std::string short_name;  // ours, to register it again with a new client
-    std::string peer;  // the other client's port it is connected from (under `graph`)
-    std::atomic<bool> absent{false};  // the peer went; connected again when it returns
-};
-
-struct OutSlot {
-    std::atomic<jack_port_t*> port{nullptr};  // null: free
-    std::atomic<bool> open{false};
-    bool own = false;
-    std::atomic<uint32_t> generation{0};
-    jack_client_t* client = nullptr;  // for jack_frame_time; set with the port
-    OutRing* ring = nullptr;  // allocated with the slot, before the port is published
-    std::mutex producer;  // senders take turns; never the process thread
-    MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
-    // The long send at the ring's front: bytes out so far (process thread,
-    // or a closer holding the ring).
-    uint32_t long_sent = 0;
-    // Bytes written to the port so far, for a closer that waits while the
-    // queue flows.
-    std::atomic<uint64_t> written{0};
-    // A closer that gives up on the queue holds the ring: the process thread
-    // leaves it alone meanwhile.
-    std::atomic<bool> held{false};
-    std::atomic<MidiHandle*> leave_to{nullptr};  // for leave times; while open
-    std::string short_name;
-    std::string peer;  // the other client's port it is connected to (under `graph`)
-    std::atomic<bool> absent{false};
-};
-
-struct Device {
-    std::string port_name;   // the other client's port, or ours
-    std::string name;        // as listed, at most 31 characters
-    bool own;
-};
-
-// Process callback durations, in microseconds, for the benchmarks
-// (ZINDO_JACK_PROFILE names a file that gets them at exit).
-constexpr int profile_bins = 4096;
-
-// One instance for the program, never destroyed: JACK's threads may still run
-// while static destructors do.
-struct Jack {
-    std::atomic<jack_client_t*> client{nullptr};
-    std::atomic<bool> gone{false};  // the server shut the client down
-    std::atomic<uint32_t> generation{0};  // one more for each client opened
-    std::string name;  // the client's, as the server gave it
-    InSlot in[max_ports];
-    OutSlot out[max_ports];
-    int own_in = -1;
-    int own_out = -1;
-    std::atomic<int> in_used{0};  // slots 0 .. used - 1 may hold a port
-    std::atomic<int> out_used{0};
-    RtGate cycle;  // passed by every process cycle
-    // Held by the main thread while it opens or closes the client or a
-    // device's port, and by the notice thread while it connects again the
-    // ports whose peers came back (graph_changed).
-    std::mutex graph;
-    int retries = 40;  // graph_changed's calls left for a peer not ready yet
-    int watch = -1;  // inotify on the servers' directory, once a server went away
-    std::vector<Device> inputs;
-    std::vector<Device> outputs;
-    int next_port_number = 1;
-    jack_status_t last_status = jack_status_t(0);
-    // The largest message an empty port buffer surely takes (the buffer's
-    // size less room for its bookkeeping): a longer one is refused when it is
-    // sent, never dropped after it was reported sent.
-    // Process thread only (read at exit, once the client is closed).
-    uint32_t profile[profile_bins + 1] = {};
-    uint64_t profile_max = 0;
-};
-
-Jack& jack() {
-    static Jack* j = new Jack;
-    return *j;
-}
-
-const MidiBackend& backend_table();
-
-bool slot_lost(uint32_t generation) {
-    Jack& j = jack();
-    return j.gone.load() || generation != j.generation.load();
-}
-
-// ---- the process thread ----
-
-// Writes what of the long send at the front fits this period's buffer, from
-// frame `at` on; true once all of it is out. A message that fits an empty
-// buffer goes in one event (it waits for the next period rather than be cut);
-// a longer one goes in pieces, each as large as the buffer still takes.
-bool write_long(OutSlot& s, void* buffer, const LongRef& ref, jack_nframes_t at, size_t empty_room) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(ref.header->data);
-    uint32_t total = ref.header->buffer_length;
-    while (s.long_sent < total) {
-        uint32_t left = total - s.long_sent;
-        size_t room = jack_midi_max_event_size(buffer);
-        if (room < left && (s.long_sent == 0 ? left <= empty_room : false)) return false;
-        if (room < left && room < least_piece) return false;
-        uint32_t k = uint32_t(std::min<size_t>(left, room));
-        jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, k);
-        if (dest == nullptr) return false;
-        std::memcpy(dest, p + s.long_sent, k);
-        s.long_sent += k;
-        s.written.fetch_add(k, std::memory_order_relaxed);
-    }
-    return true;
-}
-
-// JACK's microsecond clock and ours, read together at the start of a cycle:
-// a frame becomes a time on JACK's clock (jack_frames_to_time), and that an
-// instant of monotonic_ns().
-struct CycleClock {
-    jack_client_t* client;
-    jack_nframes_t start;
-    int64_t jack_to_ns;
-    int64_t ns_of(jack_nframes_t offset) const {
-        return int64_t(jack_frames_to_time(client, start + offset)) * 1000 + jack_to_ns;
-    }
-};
-
-void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
-    jack_nframes_t cycle_start = clock.start;
-    jack_port_t* port = s.port.load(std::memory_order_acquire);
-    if (port == nullptr) return;
-    void* buffer = jack_port_get_buffer(port, nframes);
-    jack_midi_clear_buffer(buffer);
-    if (s.ring == nullptr || s.held.load()) return;
-    size_t empty_room = jack_midi_max_event_size(buffer);
-    OutRing& r = *s.ring;
-    jack_nframes_t last = 0;
-    while (OutChunk* first = r.front()) {
-        uint32_t size = first->size;
-        uint32_t k = size == long_send ? 1 : chunks_for(size);
-        if (size == 0 || r.size() < k) break;  // the sender is still writing it
-        jack_nframes_t at = last;
-        if (size != long_send || s.long_sent == 0) {
-            // Every message leaves exactly one period after it was queued, at
-            // the same place within its period: a constant latency and no
-            // jitter instead of bunching at the start of the cycle. The rest
-            // of a long send goes on from the start of each period.
-            int32_t offset = int32_t(first->frame + nframes - cycle_start);
-            if (offset >= int32_t(nframes)) {
-                if (offset < 2 * int32_t(nframes)) break;  // due next cycle
-                offset = 0;  // the frame clock jumped (an xrun): send it now
-            }
-            at = offset < 0 ? 0 : jack_nframes_t(offset);
-            if (at < last) at = last;
-        }
-        if (size == long_send) {
-            LongRef ref;
-            std::memcpy(&ref, first->bytes, sizeof ref);
-            bool whole = write_long(s, buffer, ref, at, empty_room);
-            if (s.long_sent > 0) last = at;
-            if (!whole) break;  // the buffer is full: the rest next period
-            // It has left once its last piece has.
-            midi_out_left(s.leave_to.load(std::memory_order_acquire), first->number, clock.ns_of(last));
-            r.pop();
-            s.long_sent = 0;
-            midi_out_done(ref.handle, ref.header);
-            continue;
-        }
-        // Short messages only: one always fits an empty buffer, and one that
-        // finds this one full waits for the next.
-        jack_midi_data_t* dest = jack_midi_event_reserve(buffer, at, size);
-        if (dest == nullptr) break;
-        // It leaves at that frame.
-        midi_out_left(s.leave_to.load(std::memory_order_acquire), first->number, clock.ns_of(at));
-        for (uint32_t c = 0, done = 0; c < k; ++c) {
-            OutChunk* chunk = r.front();
-            uint32_t m = std::min(chunk_bytes, size - done);
-            std::memcpy(dest + done, chunk->bytes, m);
-            done += m;
-            r.pop();
-        }
-        s.written.fetch_add(size, std::memory_order_relaxed);
-        last = at;
-    }
-}
-
-// monotonic_ns() less JACK's clock (jack_get_time, which need not be
-// CLOCK_MONOTONIC: jackd may run on the raw clock) in nanoseconds. Taken from a
-// pair of our readings around one of JACK's no more than 10 µs apart, so that
-// a thread preempted between them keeps the last good figure instead; the two
-// clocks part by a few ppm at most, far below a microsecond between cycles.
-int64_t jack_clock_offset() {
-    static int64_t offset = 0;  // process thread only
-    static bool known = false;
-    int64_t before = monotonic_ns();
-    int64_t jack_ns = int64_t(jack_get_time()) * 1000;
-    int64_t after = monotonic_ns();
-    if (!known || after - before <= 10000) {
-        offset = before + (after - before) / 2 - jack_ns;
-        known = true;
-    }
-    return offset;
-}
-
-int process(jack_nframes_t nframes, void* arg) {
-    Jack& j = jack();
-    j.cycle.pass();
-    midi_backend_realtime_thread();
-    jack_client_t* client = static_cast<jack_client_t*>(arg);
-    int64_t began = monotonic_ns();
-    jack_nframes_t cycle_start = jack_last_frame_time(client);
-    CycleClock clock{client, cycle_start, jack_clock_offset()};
-    // Idle, this loop and the next are all a period costs beyond JACK's own
-    // wake-up: only the slots ever used are visited, and inputs nobody
-    // listens to are not even looked at.
-    int in_used = j.in_used.load(std::memory_order_acquire);
-    for (int k = 0; k < in_used; ++k) {
-        InSlot& s = j.in[k];
-        MidiHandle* h = s.handle.load(std::memory_order_acquire);
-        jack_port_t* port = s.port.load(std::memory_order_acquire);
-        if (h == nullptr || port == nullptr) continue;
-        void* buffer = jack_port_get_buffer(port, nframes);
-        jack_nframes_t count = jack_midi_get_event_count(buffer);
-        for (jack_nframes_t i = 0; i < count; ++i) {
-            jack_midi_event_t ev;
-            if (jack_midi_event_get(&ev, buffer, i) != 0) continue;
-            // The input's decoder joins what events split and keeps running
-            // status across them.
-            midi_in_bytes(h, ev.buffer, ev.size, clock.ns_of(ev.time));
-        }
-    }
-    int out_used = j.out_used.load(std::memory_order_acquire);
-    for (int k = 0; k < out_used; ++k) drain_output(j.out[k], nframes, clock);
-    uint64_t us = uint64_t(monotonic_ns() - began) / 1000;
-    ++j.profile[us < profile_bins ? us : profile_bins];
-    if (us > j.profile_max) j.profile_max = us;
-    j.cycle.leave();
-    return 0;
-}
-
-// Called by libjack on one of its threads, as a signal handler would be: it
-// only records.
-void on_shutdown(void*) {
-    jack().gone.store(true);
-    midi_backend_lost(&backend_table());
-    midi_backend_graph_changed(&backend_table());  // the notice thread waits for its return
-}
-
-// Ports or clients came or went: the notice thread looks (graph_changed).
-// libjack's notification thread: records only.
-void on_port_registration(jack_port_id_t, int, void*) { midi_backend_graph_changed(&backend_table()); }
-void on_client_registration(const char*, int, void*) { midi_backend_graph_changed(&backend_table()); }
-// A client's activation reorders the graph: a peer that registered its port
-// before it was active can be connected now.
-int on_graph_order(void*) {
-    midi_backend_graph_changed(&backend_table());
-    return 0;
-}
-
-// Waits until no process cycle that may have seen a slot's old contents is
-// still running.
-void wait_for_cycle() { jack().cycle.drain(); }
 
 // ---- names ----
 
@@ -381,10 +81,14 @@ void list_ports(unsigned long flags, std::vector<Device>* list) {
 
 void silent(const char*) {}
 
+}  // namespace
+
 const char* server_name() {
     const char* s = std::getenv("JACK_DEFAULT_SERVER");
     return s != nullptr && *s != '\0' ? s : "default";
 }
+
+namespace {
 
 template <typename Slot>
 int free_slot(Slot (&slots)[max_ports]) {
@@ -422,6 +126,8 @@ bool close_dead_client() {
     return true;
 }
 
+}  // namespace
+
 // The client name to ask for, cut to what JACK allows (with a Warning, once).
 std::string wanted_name() {
     std::string name = midi_client_name_wanted();
@@ -449,6 +155,8 @@ void set_callbacks(jack_client_t* c) {
     jack_set_client_registration_callback(c, on_client_registration, nullptr);
     jack_set_graph_order_callback(c, on_graph_order, nullptr);
 }
+
+namespace {
 
 // Opens the client and its two ports; false when no server answers. Never
 // starts a server, and prints nothing but the Warnings about its name.
@@ -823,166 +531,6 @@ MMRESULT jack_close_output(void* port) {
     return MMSYSERR_NOERROR;
 }
 
-// The server's socket, which it makes as it starts.
-bool server_socket_there() {
-    char path[300];
-    std::snprintf(path, sizeof path, "/dev/shm/jack_%s_%u_0", server_name(), unsigned(getuid()));
-    return access(path, F_OK) == 0;
-}
-
-// The notice thread, while the server that took the client is away: watches
-// the servers' directory (inotify, no polling), and once the server's socket
-// is there again closes the dead client and opens a new one with the same
-// ports, Zindo's own and those of the open devices, connected again to the
-// peers that are back. The handles stay good: their slots now belong to the
-// new client. False while the server is not (yet) there.
-bool rejoin() {
-    Jack& j = jack();
-    bool changed = false;
-    if (j.watch < 0) {
-        j.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (j.watch >= 0) inotify_add_watch(j.watch, "/dev/shm", IN_CREATE | IN_MOVED_TO);
-        changed = true;
-    }
-    char events[4096];
-    while (j.watch >= 0 && read(j.watch, events, sizeof events) > 0) changed = true;
-    // A socket that a killed server left behind answers nothing: two seconds
-    // of tries after each change of the directory, then the next change.
-    if (changed) j.retries = 40;
-    if (!server_socket_there() || j.retries <= 0) return true;
-    --j.retries;
-    // The dead client goes first (libjack wants it closed before another
-    // one opens): its process thread ended with its server, none of its
-    // ports is published once the slots are emptied, and closing joins what
-    // is left of its threads.
-    for (InSlot& s : j.in) s.port.store(nullptr);
-    for (OutSlot& s : j.out) s.port.store(nullptr);
-    if (jack_client_t* old = j.client.exchange(nullptr)) jack_client_close(old);
-    jack_status_t status;
-    std::string name = j.name.empty() ? wanted_name() : j.name;
-    jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
-    if (c == nullptr) return false;
-    uint32_t generation = j.generation.load() + 1;
-    std::vector<std::pair<jack_port_t*, std::atomic<jack_port_t*>*>> publish;
-    std::vector<std::pair<std::string, std::string>> connections;  // from, to
-    bool ok = true;
-    for (int k = 0; k < max_ports && ok; ++k) {
-        InSlot& s = j.in[k];
-        if (!(s.own || s.handle.load() != nullptr)) continue;
-        jack_port_t* p = jack_port_register(c, s.short_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        ok = p != nullptr;
-        if (!ok) break;
-        s.generation = generation;
-        publish.push_back({p, &s.port});
-        if (!s.own) {
-            connections.push_back({s.peer, jack_port_name(p)});
-            s.absent.store(true);
-        }
-    }
-    for (int k = 0; k < max_ports && ok; ++k) {
-        OutSlot& s = j.out[k];
-        if (!(s.own || s.open.load())) continue;
-        jack_port_t* p = jack_port_register(c, s.short_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        ok = p != nullptr;
-        if (!ok) break;
-        {
-            std::lock_guard<std::mutex> producer(s.producer);
-            s.client = c;
-            if (s.ring != nullptr) s.ring->clear();  // what was queued for the dead server
-        }
-        s.generation.store(generation);
-        publish.push_back({p, &s.port});
-        if (!s.own) {
-            connections.push_back({jack_port_name(p), s.peer});
-            s.absent.store(true);
-        }
-    }
-    if (!ok) {
-        jack_client_close(c);
-        return false;
-    }
-    for (auto& [port, slot] : publish) slot->store(port, std::memory_order_release);
-    set_callbacks(c);
-    j.generation.store(generation);
-    j.client.store(c);
-    j.gone.store(false);
-    if (jack_activate(c) != 0) {
-        j.gone.store(true);
-        return false;
-    }
-    for (auto& [from, to] : connections)
-        if (jack_connect(c, from.c_str(), to.c_str()) == 0) {
-            for (InSlot& s : j.in)
-                if (!s.own && s.handle.load() != nullptr && s.peer == from) s.absent.store(false);
-            for (OutSlot& s : j.out)
-                if (!s.own && s.open.load() && s.peer == to) s.absent.store(false);
-        }
-    j.retries = 40;
-    midi_backend_notice(
-        "the JACK server is back: Zindo's ports are there again, connected to the devices it had open "
-        "as they come back");
-    midi_backend_graph_changed(&backend_table());  // the peers not back yet are followed
-    return true;
-}
-
-// The notice thread, after ports or clients came or went: an open device's
-// peer that went is noted (its node is away), one that came back under the
-// same full name is connected again to the same port of ours. A peer that
-// registers its port before it activates cannot be connected yet: asked again
-// for a while (the graph-order notice of its activation also comes).
-int jack_graph_changed() {
-    Jack& j = jack();
-    std::lock_guard<std::mutex> g(j.graph);
-    if (j.gone.load()) return rejoin() ? 0 : 1;
-    jack_client_t* c = j.client.load();
-    if (c == nullptr) return 0;
-    bool waiting = false;
-    auto follow = [&](const std::string& peer, jack_port_t* ours, std::atomic<bool>& absent, bool input) {
-        if (peer.empty() || ours == nullptr) return;
-        const char* what = input ? "input from" : "output to";
-        if (jack_port_by_name(c, peer.c_str()) == nullptr) {
-            if (!absent.exchange(true))
-                midi_backend_notice(
-                    "the JACK port \"%s\" has gone away; Zindo's %s it is connected again when it "
-                    "comes back",
-                    peer.c_str(), what);
-            return;
-        }
-        if (!absent.load()) return;  // there all along: a connection the user took away stays away
-        const char* mine = jack_port_name(ours);
-        int e = input ? jack_connect(c, peer.c_str(), mine) : jack_connect(c, mine, peer.c_str());
-        if (e == 0 || e == EEXIST) {
-            absent.store(false);
-            midi_backend_notice("the JACK port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(),
-                                what);
-        } else {
-            waiting = true;
-        }
-    };
-    int in_used = j.in_used.load();
-    for (int k = 0; k < in_used; ++k) {
-        InSlot& s = j.in[k];
-        if (s.handle.load() != nullptr && !s.own) follow(s.peer, s.port.load(), s.absent, true);
-    }
-    int out_used = j.out_used.load();
-    for (int k = 0; k < out_used; ++k) {
-        OutSlot& s = j.out[k];
-        if (s.open.load() && !s.own) follow(s.peer, s.port.load(), s.absent, false);
-    }
-    if (!waiting) {
-        j.retries = 40;  // two seconds of retries for the next one
-        return 0;
-    }
-    return --j.retries > 0 ? 1 : 0;
-}
-
-int jack_port_absent(void* port) {
-    Jack& j = jack();
-    for (InSlot& s : j.in)
-        if (&s == port) return s.absent.load() ? 1 : 0;
-    return static_cast<OutSlot*>(port)->absent.load() ? 1 : 0;
-}
-
 MidiBackend make_backend() {
     MidiBackend b = {
         "jack",
@@ -1014,8 +562,6 @@ MidiBackend make_backend() {
 
 const MidiBackend backend = make_backend();
 
-const MidiBackend& backend_table() { return backend; }
-
 const char* jack_absent() {
     static char text[200];
     Jack& j = jack();
@@ -1042,3 +588,7 @@ MidiBackendRegistration registration(&backend);
 MidiServerRegistration server_registration(&server);
 
 }  // namespace
+
+const MidiBackend& backend_table() { return backend; }
+
+}  // namespace jack_backend

@@ -10,15 +10,10 @@
 // object, so Zindo's two ports would belong to two clients of the same name
 // and "Zindo Pelkwin:1" would name nothing.
 //
-// Threads: the main thread enumerates, creates ports and subscribes; senders
-// (any thread, under the service's big lock) encode and write directly, taking
-// turns on `output_lock`; one reader thread of ours polls the client and
-// delivers input, each event stamped at the moment it was read. The reader
-// takes no lock and prints nothing (an overflow of the sequencer's queue is
-// counted and handed on as MIM_ERROR); closing an input waits on `batch`, an
-// RtGate the reader passes for each batch of events, and the reader is
-// stopped at exit through an eventfd in its poll set.
-#include "devices/alsa/alsa_backend.h"
+// This file is the lifecycle: the client and its ports, the lists of the
+// other clients' ports, opening and closing devices, the closing at exit, and
+// the backend's table (see alsa_private.h for the other files).
+#include "devices/alsa/alsa_client.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -28,208 +23,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "devices/alsa/alsa_private.h"
 #include "devices/midi_backend.h"
-#include "platform/rt_gate.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
 
+namespace alsa_backend {
+
 namespace {
-
-const char client_name[] = "Zindo Pelkwin";
-
-constexpr int max_ports = 16;  // per direction, ours included
-constexpr uint32_t sysex_chunk = 256;         // bytes per sequencer event when sending
-
-struct InSlot {
-    std::atomic<int> port{-1};                  // our port number, -1 when free
-    std::atomic<MidiHandle*> handle{nullptr};   // null while nobody listens
-    bool own = false;
-    snd_seq_addr_t source{};                    // the subscribed device
-    std::string peer;  // its "client:port" names (under `graph`)
-    std::atomic<bool> absent{false};  // it went; subscribed again when it returns
-    // Reader thread only.
-    snd_midi_event_t* decoder = nullptr;
-};
-
-// A send that waits behind a long one for room in the sequencer's pool.
-struct Waiting {
-    MIDIHDR* header;  // a long send, or null for a short message
-    uint8_t bytes[3];
-    int n;
-};
-constexpr int waiting_slots = 1024;
-
-struct OutSlot {
-    int port = -1;
-    bool open = false;
-    bool own = false;
-    snd_seq_addr_t dest{};
-    std::string peer;  // under `graph`
-    std::atomic<bool> absent{false};
-    snd_midi_event_t* encoder = nullptr;        // under output_lock
-    MidiHandle* handle = nullptr;               // for MOM_DONE; set by open
-    // Under output_lock: the sends waiting, oldest first, from a long send
-    // that found the pool full on; the writer thread sends them as room comes.
-    Waiting waiting[waiting_slots];
-    int first = 0;
-    int count = 0;
-    uint32_t long_sent = 0;  // bytes of the first one's that are out
-    uint64_t written = 0;  // pieces written, for a closer that waits
-};
-
-struct Device {
-    snd_seq_addr_t addr;
-    std::string name;
-    bool own;
-    std::string key;  // "client:port", the names whole: the same device when it returns
-};
-
-// One instance for the program, never destroyed: the reader thread runs until
-// the process ends.
-struct Alsa {
-    snd_seq_t* seq = nullptr;
-    int client = -1;
-    std::string name;                          // our client's
-    bool failed = false;                       // tried once and found no sequencer
-    InSlot in[max_ports];
-    OutSlot out[max_ports];
-    std::mutex output_lock;
-    RtGate batch;  // passed by the reader for each wake-up
-    int stop_fd = -1;  // eventfd: the reader ends when it is written
-    std::atomic<bool> stopping{false};
-    Thread reader;
-    // The writer: sends what waits for room in the pool; runs while an
-    // output is open (main thread starts and stops it).
-    Thread writer;
-    Event writer_wake;
-    std::atomic<bool> writer_stopping{false};
-    std::vector<Device> inputs;
-    std::vector<Device> outputs;
-    bool active = false;
-    // The real-time queue that stamps every event reaching one of our input
-    // ports as it arrives (-1: none, events are stamped when read), and the
-    // monotonic instant of the queue's time 0.
-    int queue = -1;
-    std::atomic<int64_t> queue_origin_ns{0};
-    // Held by the main thread while it opens or closes a device's port, and
-    // by the notice thread while it subscribes again the ports whose devices
-    // came back (graph_changed).
-    std::mutex graph;
-    int notices_port = -1;  // subscribed to the announcements of the system client
-};
-
-const MidiBackend& backend_table();
-
-Alsa& alsa() {
-    static Alsa* a = new Alsa;
-    return *a;
-}
 
 // libasound prints its errors on standard error unless told otherwise; every
 // failure here becomes a return code instead.
 void silent(const char*, int, const char*, int, const char*, ...) {}
-
-InSlot* input_slot_of_port(int port) {
-    for (InSlot& s : alsa().in)
-        if (s.port == port) return &s;
-    return nullptr;
-}
-
-// ---- the reader thread ----
-
-// When the event arrived: the sequencer's real-time stamp from our queue,
-// turned into an instant of monotonic_ns(), or the moment it was read when it
-// carries none (or one that cannot be right: later than the read).
-int64_t arrival_of(const snd_seq_event_t* ev, int64_t read_ns) {
-    Alsa& a = alsa();
-    if (a.queue < 0 || ev->queue != a.queue || (ev->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
-        return read_ns;
-    int64_t ns = a.queue_origin_ns.load(std::memory_order_relaxed) + int64_t(ev->time.time.tv_sec) * 1000000000 +
-                 int64_t(ev->time.time.tv_nsec);
-    return ns <= read_ns ? ns : read_ns;
-}
-
-void deliver(snd_seq_event_t* ev, int64_t read_ns) {
-    switch (ev->type) {
-    case SND_SEQ_EVENT_CLIENT_START:
-    case SND_SEQ_EVENT_CLIENT_EXIT:
-    case SND_SEQ_EVENT_CLIENT_CHANGE:
-    case SND_SEQ_EVENT_PORT_START:
-    case SND_SEQ_EVENT_PORT_EXIT:
-    case SND_SEQ_EVENT_PORT_CHANGE:
-        // The system client's announcement: the notice thread looks.
-        if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) midi_backend_graph_changed(&backend_table());
-        return;
-    default: break;
-    }
-    int64_t stamp = arrival_of(ev, read_ns);
-    InSlot* s = input_slot_of_port(ev->dest.port);
-    if (s == nullptr) return;
-    MidiHandle* h = s->handle.load(std::memory_order_acquire);
-    if (h == nullptr) return;
-    // Everything goes through the input's decoder, so that a message cuts a
-    // system exclusive whose pieces are still coming, as on a cable.
-    if (ev->type == SND_SEQ_EVENT_SYSEX) {
-        // Long messages come in pieces; the pieces of one message are in order.
-        midi_in_bytes(h, static_cast<const uint8_t*>(ev->data.ext.ptr), ev->data.ext.len, stamp);
-        return;
-    }
-    unsigned char bytes[12];
-    long n = snd_midi_event_decode(s->decoder, bytes, sizeof bytes, ev);
-    if (n <= 0 || !(bytes[0] & 0x80)) return;   // not a MIDI message (announcements)
-    midi_in_bytes(h, bytes, size_t(n), stamp);
-}
-
-void reader_main(void*) {
-    Alsa& a = alsa();
-    midi_backend_realtime_thread();
-    int n = snd_seq_poll_descriptors_count(a.seq, POLLIN);
-    std::vector<pollfd> fds(size_t(n > 0 ? n : 0) + 1);
-    n = snd_seq_poll_descriptors(a.seq, fds.data(), unsigned(fds.size() - 1), POLLIN);
-    fds[size_t(n)] = pollfd{a.stop_fd, POLLIN, 0};
-    for (;;) {
-        if (poll(fds.data(), nfds_t(n + 1), -1) < 0 && errno != EINTR) {
-            sleep_ms(100);
-            continue;
-        }
-        if (a.stopping.load()) return;
-        a.batch.pass();
-        for (;;) {
-            snd_seq_event_t* ev = nullptr;
-            int r = snd_seq_event_input(a.seq, &ev);
-            int64_t read_ns = monotonic_ns();
-            if (r == -EAGAIN || r == -EINTR) break;
-            if (r == -ENOSPC) {
-                // The kernel's queue overflowed: events were lost.
-                midi_count_input_overrun();
-                for (InSlot& s : a.in)
-                    if (MidiHandle* h = s.handle.load()) midi_in_error(h);
-                continue;
-            }
-            if (r < 0 || ev == nullptr) {
-                // A failing client (the sequencer went away): do not spin.
-                a.batch.leave();
-                sleep_ms(50);
-                a.batch.pass();
-                break;
-            }
-            deliver(ev, read_ns);
-        }
-        a.batch.leave();
-    }
-}
-
-// Waits until the reader has finished any delivery that may have seen a
-// slot's old handle.
-void wait_for_reader() { alsa().batch.drain(); }
 
 // ---- names and enumeration ----
 
@@ -505,8 +316,6 @@ MMRESULT alsa_close_input(void* port) {
     return MMSYSERR_NOERROR;
 }
 
-void writer_main(void*);
-
 MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     if (index >= a.outputs.size()) return MMSYSERR_BADDEVICEID;
@@ -546,202 +355,10 @@ MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
     return MMSYSERR_NOERROR;
 }
 
-// Writes one event to every subscriber of the slot's port, at once; -EAGAIN
-// when the kernel's pool is full.
-int write_event(OutSlot* slot, snd_seq_event_t* ev) {
-    snd_seq_ev_set_source(ev, uint8_t(slot->port));
-    snd_seq_ev_set_subs(ev);
-    snd_seq_ev_set_direct(ev);
-    return snd_seq_event_output_direct(alsa().seq, ev);
-}
-
-MMRESULT pool_full() {
-    midi_count_output_full();
-    static const MMRESULT full = midi_host_error("the ALSA sequencer's output pool is full.");
-    return full;
-}
-
-int write_short(OutSlot* slot, const uint8_t* bytes, int n) {
-    snd_seq_event_t ev;
-    snd_seq_ev_clear(&ev);
-    snd_midi_event_reset_encode(slot->encoder);
-    long used = snd_midi_event_encode(slot->encoder, bytes, n, &ev);
-    if (used < 0 || ev.type == SND_SEQ_EVENT_NONE) return -EINVAL;
-    return write_event(slot, &ev);
-}
-
-// Writes the pieces of a long send from byte *sent on, as the pool takes
-// them: 0 once all are out, -EAGAIN when the pool is full, another error.
-int write_long(OutSlot* slot, MIDIHDR* header, uint32_t* sent) {
-    while (*sent < header->buffer_length) {
-        uint32_t n = std::min(sysex_chunk, header->buffer_length - *sent);
-        snd_seq_event_t ev;
-        snd_seq_ev_clear(&ev);
-        snd_seq_ev_set_sysex(&ev, n, header->data + *sent);
-        if (int r = write_event(slot, &ev); r < 0) return r;
-        *sent += n;
-        ++slot->written;
-    }
-    return 0;
-}
-
-bool enqueue(OutSlot* slot, const Waiting& w) {
-    if (slot->count == waiting_slots) return false;
-    slot->waiting[(slot->first + slot->count++) % waiting_slots] = w;
-    return true;
-}
-
-// Long sends finished or given up on by a pass of the writer, for
-// midi_out_done / midi_out_failed once output_lock is let go.
-struct Finished {
-    MidiHandle* handle;
-    MIDIHDR* header;
-    uint32_t sent;
-    bool failed;
-};
-
-// Sends what waits on one slot until the pool is full again; output_lock
-// held. Returns the number of entries added to `done`.
-int drain_waiting(OutSlot* slot, Finished* done, int room) {
-    int k = 0;
-    while (slot->count > 0 && k < room) {
-        Waiting& w = slot->waiting[slot->first];
-        int r;
-        if (w.header != nullptr) {
-            r = write_long(slot, w.header, &slot->long_sent);
-            if (r == -EAGAIN) return k;
-            done[k++] = {slot->handle, w.header, slot->long_sent, r < 0};
-            slot->long_sent = 0;
-        } else {
-            r = write_short(slot, w.bytes, w.n);
-            if (r == -EAGAIN) return k;
-            if (r < 0) midi_count_output_full();
-            ++slot->written;
-        }
-        slot->first = (slot->first + 1) % waiting_slots;
-        --slot->count;
-    }
-    return k;
-}
-
-void finish(const Finished* done, int k) {
-    for (int i = 0; i < k; ++i) {
-        if (done[i].failed)
-            midi_out_failed(done[i].handle, done[i].header, done[i].sent);
-        else
-            midi_out_done(done[i].handle, done[i].header);
-    }
-}
-
-// The writer thread: while sends wait, tries again every millisecond (the
-// sequencer says nothing when its pool has room again); otherwise sleeps
-// until a send is left waiting.
-void writer_main(void*) {
-    Alsa& a = alsa();
-    while (!a.writer_stopping.load()) {
-        Finished done[64];
-        int k = 0;
-        bool waiting = false;
-        {
-            std::lock_guard<std::mutex> g(a.output_lock);
-            for (OutSlot& slot : a.out) {
-                if (slot.count == 0) continue;
-                k += drain_waiting(&slot, done + k, 64 - k);
-                waiting = waiting || slot.count > 0;
-            }
-        }
-        finish(done, k);
-        a.writer_wake.wait(waiting ? 1 : wait_infinite);
-    }
-}
-
-// The layer gives the complete message, its status byte restored when the
-// service left it out under running status: a sequencer event is a whole
-// message, so there is no running status to keep here. Behind a long send
-// that waits for room, it waits too.
-MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
-    if (n <= 0) return MMSYSERR_INVALPARAM;   // data bytes with no status known
-    OutSlot* slot = static_cast<OutSlot*>(port);
-    std::lock_guard<std::mutex> g(alsa().output_lock);
-    if (slot->count > 0) {
-        Waiting w{nullptr, {}, n};
-        std::memcpy(w.bytes, bytes, size_t(std::min(n, 3)));
-        return enqueue(slot, w) ? MMSYSERR_NOERROR : pool_full();
-    }
-    int r = write_short(slot, bytes, n);
-    if (r == -EINVAL) return MMSYSERR_INVALPARAM;
-    if (r == -EAGAIN) return pool_full();
-    return r < 0 ? midi_host_error(snd_strerror(r)) : MMSYSERR_NOERROR;
-}
-
-// Sent in pieces of sysex_chunk bytes, as the sequencer's own tools do, as
-// many as the kernel's pool takes now; the rest (and whatever is sent after
-// it) the writer thread sends as the pool makes room. The header is done
-// once its last piece is written, since the kernel then holds the bytes.
-MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
-    Alsa& a = alsa();
-    OutSlot* slot = static_cast<OutSlot*>(port);
-    uint32_t sent = 0;
-    int r;
-    {
-        std::lock_guard<std::mutex> g(a.output_lock);
-        if (slot->count > 0) {
-            if (!enqueue(slot, Waiting{header, {}, 0})) return pool_full();
-            return MMSYSERR_NOERROR;
-        }
-        r = write_long(slot, header, &sent);
-        if (r == -EAGAIN) {
-            enqueue(slot, Waiting{header, {}, 0});  // the queue was empty
-            slot->long_sent = sent;
-            a.writer_wake.set();
-            return MMSYSERR_NOERROR;
-        }
-        if (r < 0 && sent == 0) return midi_host_error(snd_strerror(r));
-    }
-    if (r < 0)
-        midi_out_failed(slot->handle, header, sent);  // cut off: the sequencer refused the rest
-    else
-        midi_out_done(slot->handle, header);
-    return MMSYSERR_NOERROR;
-}
-
 bool any_output_open() {
     for (const OutSlot& s : alsa().out)
         if (s.open) return true;
     return false;
-}
-
-// What waits goes out first, for as long as the pool keeps taking it (a
-// quarter of a second without a piece taken ends the wait); what is left
-// then is given up on: long sends handed back failed, all of it counted.
-void let_waiting_drain(OutSlot* slot) {
-    Alsa& a = alsa();
-    uint64_t seen = 0;
-    for (int idle = 0; idle < 250; ++idle) {
-        {
-            std::lock_guard<std::mutex> g(a.output_lock);
-            if (slot->count == 0) return;
-            if (slot->written != seen) idle = 0;
-            seen = slot->written;
-        }
-        a.writer_wake.set();
-        sleep_ms(1);
-    }
-    Finished done[waiting_slots];
-    int k = 0;
-    {
-        std::lock_guard<std::mutex> g(a.output_lock);
-        for (; slot->count > 0; --slot->count) {
-            Waiting& w = slot->waiting[slot->first];
-            if (w.header != nullptr)
-                done[k++] = {slot->handle, w.header, slot->long_sent, true};
-            else
-                midi_count_output_full();
-            slot->long_sent = 0;
-            slot->first = (slot->first + 1) % waiting_slots;
-        }
-    }
-    finish(done, k);
 }
 
 MMRESULT alsa_close_output(void* port) {
@@ -810,81 +427,6 @@ MMRESULT alsa_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
     return MMSYSERR_NOERROR;
 }
 
-// The address of the port of these "client:port" names now; false when there
-// is none.
-bool find_port(const std::string& key, snd_seq_addr_t* addr) {
-    Alsa& a = alsa();
-    snd_seq_client_info_t* ci;
-    snd_seq_port_info_t* pi;
-    snd_seq_client_info_alloca(&ci);
-    snd_seq_port_info_alloca(&pi);
-    snd_seq_client_info_set_client(ci, -1);
-    while (snd_seq_query_next_client(a.seq, ci) >= 0) {
-        int c = snd_seq_client_info_get_client(ci);
-        std::string cname = snd_seq_client_info_get_name(ci);
-        if (c == a.client || key.compare(0, cname.size() + 1, cname + ":") != 0) continue;
-        snd_seq_port_info_set_client(pi, c);
-        snd_seq_port_info_set_port(pi, -1);
-        while (snd_seq_query_next_port(a.seq, pi) >= 0)
-            if (cname + ":" + snd_seq_port_info_get_name(pi) == key) {
-                *addr = snd_seq_addr_t{uint8_t(c), uint8_t(snd_seq_port_info_get_port(pi))};
-                return true;
-            }
-    }
-    return false;
-}
-
-// The notice thread, after clients or ports came or went: an open device that
-// went is noted (its node is away); one that came back under the same client
-// and port names (a new client number, most likely) is subscribed again to
-// the same port of ours.
-int alsa_graph_changed() {
-    Alsa& a = alsa();
-    std::lock_guard<std::mutex> g(a.graph);
-    if (a.seq == nullptr) return 0;
-    auto follow = [&](const std::string& peer, int ours, snd_seq_addr_t& at, std::atomic<bool>& absent,
-                      bool input) {
-        if (peer.empty() || ours < 0) return;
-        const char* what = input ? "input from" : "output to";
-        snd_seq_addr_t now{};
-        if (!find_port(peer, &now)) {
-            if (!absent.exchange(true))
-                midi_backend_notice(
-                    "the ALSA port \"%s\" has gone away; Zindo's %s it is connected again when it "
-                    "comes back",
-                    peer.c_str(), what);
-            return;
-        }
-        if (!absent.load() && now.client == at.client && now.port == at.port) return;
-        int e = input ? snd_seq_connect_from(a.seq, ours, now.client, now.port)
-                      : snd_seq_connect_to(a.seq, ours, now.client, now.port);
-        if (e < 0 && e != -EBUSY) return;  // another notice follows
-        if (input) {
-            at = now;
-        } else {
-            std::lock_guard<std::mutex> o(a.output_lock);
-            at = now;
-        }
-        if (absent.exchange(false))
-            midi_backend_notice("the ALSA port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(),
-                                what);
-    };
-    for (int i = 1; i < max_ports; ++i) {
-        InSlot& s = a.in[i];
-        if (s.handle.load() != nullptr) follow(s.peer, s.port.load(), s.source, s.absent, true);
-        OutSlot& o = a.out[i];
-        if (o.open) follow(o.peer, o.port, o.dest, o.absent, false);
-    }
-    return 0;
-}
-
-int alsa_port_absent(void* port) {
-    Alsa& a = alsa();
-    for (InSlot& s : a.in)
-        if (&s == port) return s.absent.load() ? 1 : 0;
-    return static_cast<OutSlot*>(port)->absent.load() ? 1 : 0;
-}
-
 MidiBackend make_backend() {
     MidiBackend b = {
         "alsa",
@@ -914,8 +456,6 @@ MidiBackend make_backend() {
 
 const MidiBackend backend = make_backend();
 
-const MidiBackend& backend_table() { return backend; }
-
 const char* alsa_absent() {
     return access("/dev/snd/seq", F_OK) != 0 ? "this machine has no ALSA sequencer (/dev/snd/seq)"
                                              : "the ALSA sequencer (/dev/snd/seq) does not answer";
@@ -930,5 +470,9 @@ MidiServerRegistration server_registration(&server);
 
 }  // namespace
 
+const MidiBackend& backend_table() { return backend; }
+
+}  // namespace alsa_backend
+
 // ZINDO_MIDI may leave ALSA out; its last refresh then says nothing.
-bool alsa_backend_active() { return alsa().active && midi_backend_chosen("alsa"); }
+bool alsa_backend_active() { return alsa_backend::alsa().active && midi_backend_chosen("alsa"); }

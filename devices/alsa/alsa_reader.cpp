@@ -1,0 +1,116 @@
+// The ALSA backend's reader thread (time-critical): polls the sequencer
+// client, stamps each event with its arrival and hands its bytes to the
+// layer's decoder; the system client's announcements become graph notices.
+// It takes no lock and prints nothing (an overflow of the sequencer's queue
+// is counted and handed on as MIM_ERROR); closing an input waits on `batch`,
+// which it passes for each batch of events, and it is stopped at exit
+// through an eventfd in its poll set.
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "devices/alsa/alsa_private.h"
+#include "devices/midi_backend.h"
+#include "platform/sync.h"
+#include "platform/timer.h"
+
+namespace alsa_backend {
+
+namespace {
+
+InSlot* input_slot_of_port(int port) {
+    for (InSlot& s : alsa().in)
+        if (s.port == port) return &s;
+    return nullptr;
+}
+
+// ---- the reader thread ----
+
+// When the event arrived: the sequencer's real-time stamp from our queue,
+// turned into an instant of monotonic_ns(), or the moment it was read when it
+// carries none (or one that cannot be right: later than the read).
+int64_t arrival_of(const snd_seq_event_t* ev, int64_t read_ns) {
+    Alsa& a = alsa();
+    if (a.queue < 0 || ev->queue != a.queue || (ev->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
+        return read_ns;
+    int64_t ns = a.queue_origin_ns.load(std::memory_order_relaxed) + int64_t(ev->time.time.tv_sec) * 1000000000 +
+                 int64_t(ev->time.time.tv_nsec);
+    return ns <= read_ns ? ns : read_ns;
+}
+
+void deliver(snd_seq_event_t* ev, int64_t read_ns) {
+    switch (ev->type) {
+    case SND_SEQ_EVENT_CLIENT_START:
+    case SND_SEQ_EVENT_CLIENT_EXIT:
+    case SND_SEQ_EVENT_CLIENT_CHANGE:
+    case SND_SEQ_EVENT_PORT_START:
+    case SND_SEQ_EVENT_PORT_EXIT:
+    case SND_SEQ_EVENT_PORT_CHANGE:
+        // The system client's announcement: the notice thread looks.
+        if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) midi_backend_graph_changed(&backend_table());
+        return;
+    default: break;
+    }
+    int64_t stamp = arrival_of(ev, read_ns);
+    InSlot* s = input_slot_of_port(ev->dest.port);
+    if (s == nullptr) return;
+    MidiHandle* h = s->handle.load(std::memory_order_acquire);
+    if (h == nullptr) return;
+    // Everything goes through the input's decoder, so that a message cuts a
+    // system exclusive whose pieces are still coming, as on a cable.
+    if (ev->type == SND_SEQ_EVENT_SYSEX) {
+        // Long messages come in pieces; the pieces of one message are in order.
+        midi_in_bytes(h, static_cast<const uint8_t*>(ev->data.ext.ptr), ev->data.ext.len, stamp);
+        return;
+    }
+    unsigned char bytes[12];
+    long n = snd_midi_event_decode(s->decoder, bytes, sizeof bytes, ev);
+    if (n <= 0 || !(bytes[0] & 0x80)) return;  // not a MIDI message (announcements)
+    midi_in_bytes(h, bytes, size_t(n), stamp);
+}
+
+}  // namespace
+
+void reader_main(void*) {
+    Alsa& a = alsa();
+    midi_backend_realtime_thread();
+    int n = snd_seq_poll_descriptors_count(a.seq, POLLIN);
+    std::vector<pollfd> fds(size_t(n > 0 ? n : 0) + 1);
+    n = snd_seq_poll_descriptors(a.seq, fds.data(), unsigned(fds.size() - 1), POLLIN);
+    fds[size_t(n)] = pollfd{a.stop_fd, POLLIN, 0};
+    for (;;) {
+        if (poll(fds.data(), nfds_t(n + 1), -1) < 0 && errno != EINTR) {
+            sleep_ms(100);
+            continue;
+        }
+        if (a.stopping.load()) return;
+        a.batch.pass();
+        for (;;) {
+            snd_seq_event_t* ev = nullptr;
+            int r = snd_seq_event_input(a.seq, &ev);
+            int64_t read_ns = monotonic_ns();
+            if (r == -EAGAIN || r == -EINTR) break;
+            if (r == -ENOSPC) {
+                // The kernel's queue overflowed: events were lost.
+                midi_count_input_overrun();
+                for (InSlot& s : a.in)
+                    if (MidiHandle* h = s.handle.load()) midi_in_error(h);
+                continue;
+            }
+            if (r < 0 || ev == nullptr) {
+                // A failing client (the sequencer went away): do not spin.
+                a.batch.leave();
+                sleep_ms(50);
+                a.batch.pass();
+                break;
+            }
+            deliver(ev, read_ns);
+        }
+        a.batch.leave();
+    }
+}
+
+}  // namespace alsa_backend

@@ -1,0 +1,49 @@
+// The virtual loopback's delivery thread (time-critical): takes each send
+// from the ring and hands it to the input through the layer's decoder, as a
+// driver's thread would, and reports a long send done once its bytes have
+// reached the input (or found it closed).
+#include <atomic>
+#include <cstdint>
+
+#include "devices/midi_backend.h"
+#include "devices/virtual/virtual_private.h"
+#include "platform/sync.h"
+#include "platform/timer.h"
+
+namespace loopback {
+
+namespace {
+
+void deliver(Loopback& l, const Entry& e) {
+    l.delivering.pass();
+    if (MidiHandle* input = l.input.load()) {
+        // Through the input's decoder, as a cable's bytes would go; they
+        // arrive as they are handed over.
+        int64_t now = monotonic_ns();
+        if (e.header != nullptr) {
+            midi_in_bytes(input, reinterpret_cast<const uint8_t*>(e.header->data), e.header->buffer_length, now);
+        } else {
+            uint8_t bytes[3] = {uint8_t(e.word), uint8_t(e.word >> 8), uint8_t(e.word >> 16)};
+            midi_in_bytes(input, bytes, size_t(midi_message_length(bytes[0])), now);
+        }
+    }
+    l.delivering.leave();
+    if (e.header != nullptr) midi_out_done(e.out, e.header);
+}
+
+}  // namespace
+
+void thread_main(void* arg) {
+    Loopback& l = *static_cast<Loopback*>(arg);
+    for (;;) {
+        while (const Entry* e = l.ring.front()) {
+            deliver(l, *e);
+            l.ring.pop();
+        }
+        if (l.drain_wanted.load()) l.drained.set();
+        if (l.stopping.load()) return;
+        l.wake.wait(wait_infinite);
+    }
+}
+
+}  // namespace loopback

@@ -1,0 +1,57 @@
+// What the virtual loopback's two files share: the one loopback and its
+// ring. virtual_delivery.cpp is its delivery thread (time-critical: each send
+// handed to the input as a driver's thread would); virtual_backend.cpp the
+// lifecycle, the senders' side and the backend's table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "devices/midi_backend.h"
+#include "platform/rt_gate.h"
+#include "platform/spsc_ring.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace loopback {
+
+constexpr uint32_t ring_size = 4096;  // sends beyond it are dropped (and counted)
+
+struct Entry {
+    MidiHandle* out;
+    MIDIHDR* header;  // a long send, or null
+    int64_t ns;  // when it was sent
+    uint32_t word;
+};
+
+// One instance for the program, never destroyed: the delivery thread may be
+// the last to touch it at exit.
+struct Loopback {
+    SpscRing<Entry, ring_size> ring;  // senders push (in turns), the thread pops
+    std::mutex producer_lock;  // senders on several threads take turns
+    Event wake;
+    Thread thread;
+    std::atomic<bool> stopping{false};
+    // The delivery thread passes `delivering` around each delivery to the
+    // input; closing the input takes it away and waits for the gate.
+    RtGate delivering;
+    std::atomic<MidiHandle*> input{nullptr};
+    MidiHandle* output = nullptr;  // main thread
+    bool output_open = false;
+    bool input_open = false;
+    // Closing the output waits until the ring is empty: the thread sets
+    // `drained` when it empties it while somebody waits.
+    std::atomic<bool> drain_wanted{false};
+    Event drained;
+};
+
+inline Loopback& loop() {
+    static Loopback* l = new Loopback;
+    return *l;
+}
+
+// The delivery thread's body; arg is the loopback.
+void thread_main(void* arg);
+
+}  // namespace loopback
