@@ -252,9 +252,40 @@ void MIDIsvc::send(const Message* m) {
     }
 }
 
-void MIDIsvc::send_at(const Message* m, int64_t at_us) { send(m); }
+// A device node that places sends in time takes the message with its
+// instant; any other node sends it now.
+void MIDIsvc::send_at(const Message* m, int64_t at_us) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    int n = m->node;
+    if (m->ext || t == nullptr || n >= t->count || !t->items[n].open || t->items[n].kind != device_node ||
+        midi_out_send_ahead_ns(t->items[n].handle) < 0) {
+        send(m);
+        return;
+    }
+    OutputNode* target = writable_node(n);
+    if (target == nullptr) return;
+    OutputNode& node = *target;
+    if (node.long_sends != nullptr && node.long_sends->busy > 0) reclaim(node, n);
+    MMRESULT r = midiOutShortMsgAt(node.handle, m->packed(), clock_ns_at_us(at_us));
+    if (r == MIDIERR_NODEVICE && node.lost_said) return;
+    node.lost_said = r == MIDIERR_NODEVICE;
+    if (r != MMSYSERR_NOERROR) {
+        char text[256];
+        midiOutGetErrorTextA(r, text, sizeof text);
+        report_warning(midi_sink, "on \"%s\" (node %d) output error -- %s", node.name, n, text);
+    }
+}
 
-int64_t MIDIsvc::send_ahead_us(uint8_t n) { return -1; }
+int64_t MIDIsvc::send_ahead_us(uint8_t n) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    if (t == nullptr || n >= t->count) return -1;
+    OutputNode& node = t->items[n];
+    if (!node.open || node.kind != device_node) return -1;
+    int64_t ns = midi_out_send_ahead_ns(node.handle);
+    return ns < 0 ? -1 : (ns + 999) / 1000;
+}
 
 // The device layer keeps the leave times of each output's last sends.
 int64_t MIDIsvc::last_sent(uint8_t n) {

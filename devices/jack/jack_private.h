@@ -41,7 +41,8 @@ namespace jack_backend {
 constexpr int max_ports = 16;
 
 // A message queued for sending is one or more chunks in the port's ring: the
-// first holds the frame it was queued at and the message's size, the next
+// first holds the frame it was queued at (or the instant it is meant for) and
+// the message's size, the next
 // ones (size 0) the rest of its bytes. A long send is one chunk, `long_send`
 // in place of the size, naming the header: its bytes stay in the sender's
 // buffer, and the process thread writes them from there, as many as a
@@ -53,6 +54,9 @@ struct OutChunk {
     uint32_t size;  // bytes of the message; 0 in a continuation; long_send
     uint8_t bytes[chunk_bytes];
     int64_t number;  // the layer's number of the message, for its leave time
+    // A short message meant for an instant (monotonic_ns()); 0: one period
+    // after it was queued.
+    int64_t at_ns;
 };
 struct LongRef {  // in a long send's chunk
     MIDIHDR* header;

@@ -69,7 +69,16 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
         uint32_t k = size == long_send ? 1 : chunks_for(size);
         if (size == 0 || r.size() < k) break;  // the sender is still writing it
         jack_nframes_t at = last;
-        if (size != long_send || s.long_sent == 0) {
+        if (size != long_send && first->at_ns != 0) {
+            // A message meant for an instant leaves at its frame, by JACK's
+            // own clock (the inverse of ns_of); one already past at once.
+            int64_t jack_us = (first->at_ns - clock.jack_to_ns + 500) / 1000;
+            jack_nframes_t frame = jack_time_to_frames(clock.client, jack_time_t(jack_us < 0 ? 0 : jack_us));
+            int32_t offset = int32_t(frame - cycle_start);
+            if (offset >= int32_t(nframes)) break;  // a later period's
+            at = offset < 0 ? 0 : jack_nframes_t(offset);
+            if (at < last) at = last;
+        } else if (size != long_send || s.long_sent == 0) {
             // Every message leaves exactly one period after it was queued, at
             // the same place within its period: a constant latency and no
             // jitter instead of bunching at the start of the cycle. The rest

@@ -126,14 +126,17 @@ public:
         wait_until(at_);
         fake_inject_bytes(0, bytes, at_ - 100000);
     }
-    // n clocks, one a tick.
+    // n clocks, one a tick; each one's instant is kept.
     void clocks(int n) {
         for (int i = 0; i < n; ++i) {
             wait_until(at_);
             fake_inject_bytes(0, {0xF8}, at_);
+            sent_at.push_back(at_);
             at_ += tick_ns_;
         }
     }
+    void tempo(double bpm) { tick_ns_ = int64_t(60e9 / (24 * bpm)); }
+    std::vector<int64_t> sent_at;  // of every clock since Start
 
 private:
     void wait_until(int64_t stamp) {
@@ -212,6 +215,55 @@ TEST_F(ClickParserTest, GoesBackToItsOwnTimeWhenTheClockStops) {
     again.send({0xFA});
     again.clocks(3);
     EXPECT_TRUE(wait_for_text("Info: ClickParser follows the MIDI clock from \"Fake In\"\n", 2)) << output();
+}
+
+// The clicks meant for instants (the output places sends in time), as
+// (instant, key) in the order sent.
+std::vector<std::pair<int64_t, int>> timed_clicks() {
+    std::vector<std::pair<int64_t, int>> found;
+    for (FakeSend& s : fake_sends())
+        if (s.bytes.size() == 3 && s.bytes[0] == 0x99 && s.bytes[2] == 100) found.push_back({s.at_ns, s.bytes[1]});
+    return found;
+}
+
+// On an output that places sends in time each click is meant for its beat's
+// clock: the first after Start, then every 24th, foreseen from the clocks
+// before it; after a change of tempo again from the third beat.
+TEST_F(ClickParserTest, EachClickIsMeantForItsBeatsClock) {
+    stop();
+    fake_set_send_ahead_ns(2000000);
+    start("ClickParser");
+    Master master(180);
+    master.send({0xFA});
+    ASSERT_TRUE(wait_for([&] { return locked([&] { return z->s.beats.source() == BeatClock::Source::clock; }); }));
+    fake_clear_sends();
+    master.clocks(24 * 6);
+    master.tempo(210);
+    master.clocks(24 * 6 + 1);
+    ASSERT_TRUE(wait_for([] { return timed_clicks().size() >= 13; })) << timed_clicks().size();
+    std::vector<std::pair<int64_t, int>> clicks = timed_clicks();
+    for (size_t b = 0; b < 13; ++b) {
+        EXPECT_EQ(clicks[b].second, b % 4 == 0 ? 76 : 77) << "beat " << b;
+        if (b < 2 || (b >= 6 && b < 8)) continue;  // the first two beats, and two after the change
+        EXPECT_NEAR(double(clicks[b].first), double(master.sent_at[24 * b]), 200000) << "beat " << b;
+    }
+    // Each click's release goes 30 ms after it.
+    size_t releases = 0;
+    for (FakeSend& s : fake_sends()) {
+        if (s.bytes.size() != 3 || s.bytes[0] != 0x99 || s.bytes[2] != 0) continue;
+        for (const auto& c : clicks)
+            if (c.second == s.bytes[1] && s.at_ns - c.first == 30000000) ++releases;
+    }
+    EXPECT_GE(releases, 12u);
+}
+
+TEST_F(ClickParserTest, ItsOwnClicksAreMeantForTheirBeats) {
+    stop();
+    fake_set_send_ahead_ns(1500000);
+    start("ClickParser");
+    ASSERT_TRUE(wait_for([] { return timed_clicks().size() >= 4; }));
+    std::vector<std::pair<int64_t, int>> clicks = timed_clicks();
+    for (size_t b = 1; b < 4; ++b) EXPECT_NEAR(double(clicks[b].first - clicks[b - 1].first), 200e6, 1000);
 }
 
 }  // namespace
