@@ -287,6 +287,15 @@ int64_t MIDIsvc::send_ahead_us(uint8_t n) {
     return ns < 0 ? -1 : (ns + 999) / 1000;
 }
 
+double MIDIsvc::output_clock_ratio(uint8_t n) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    if (t == nullptr || n >= t->count) return 1;
+    OutputNode& node = t->items[n];
+    if (!node.open || node.kind != device_node) return 1;
+    return midi_out_clock_ratio(node.handle);
+}
+
 // The device layer keeps the leave times of each output's last sends.
 int64_t MIDIsvc::last_sent(uint8_t n) {
     CriticalSection::Guard guard(*midi_big_lock);

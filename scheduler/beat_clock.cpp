@@ -73,12 +73,20 @@ void BeatClock::own_anchor(int64_t at_us) {
     anchor_us = at_us;
 }
 
+void BeatClock::set_clock_ratio(double r, int64_t now_us) {
+    if (!(r > 0.99 && r < 1.01) || r == ratio) return;
+    ratio = r;
+    if (src != Source::own) return;
+    if (started) own_anchor(now_us);
+    beat_us = 60e6 / own_bpm * ratio;
+}
+
 void BeatClock::start(int64_t at_us, double bpm) {
     own_bpm = bpm < tempo_least ? tempo_least : bpm > tempo_most ? tempo_most : bpm;
     src = Source::own;
     anchor_us = at_us;
     anchor_beat = 0;
-    beat_us = 60e6 / own_bpm;
+    beat_us = 60e6 / own_bpm * ratio;
     started = true;
     count = 0;
     transport = false;
@@ -93,7 +101,7 @@ int BeatClock::set_tempo(double bpm, int64_t now_us) {
     own_bpm = bpm;
     if (src != Source::own) return 0;
     if (started) own_anchor(now_us);
-    beat_us = 60e6 / bpm;
+    beat_us = 60e6 / bpm * ratio;
     replan();
     return 0;
 }
@@ -268,7 +276,7 @@ void BeatClock::check_clock(int64_t now_us) {
     src = Source::own;
     anchor_us = now_us;
     anchor_beat = beat;
-    beat_us = 60e6 / own_bpm;
+    beat_us = 60e6 / own_bpm * ratio;
     started = true;
     count = 0;
     transport = false;
@@ -341,6 +349,7 @@ void BeatClock::reset() {
     own_bpm = tempo_default;
     anchor_us = 0;
     anchor_beat = 0;
+    ratio = 1;
     beat_us = 60e6 / own_bpm;
     started = false;
     count = 0;
@@ -401,6 +410,7 @@ int BeatClock::run_task(void* record) {
     c.in_run = &t;
     int64_t now = clock_now_us();
     c.check_clock(now);
+    if (MIDIsvc* m = c.s->midi.load()) c.set_clock_ratio(m->output_clock_ratio(t.node), now);
     int32_t due = t.due;
     for (int guard = 0; guard < 4; ++guard) {
         if (!c.running()) break;

@@ -87,6 +87,11 @@ public:
     // tempo the beats go back to when the clock stops coming.
     int set_tempo(double bpm, int64_t now_us);
     double own_tempo() const { return own_bpm; }
+    // Our own beats keep time on the clock of the output their tasks send
+    // to (JACK's frames): a beat lasts ratio times 60 / tempo seconds of
+    // ours. The tasks bring it up to date from MIDIsvc::output_clock_ratio;
+    // the phase does not jump.
+    void set_clock_ratio(double ratio, int64_t now_us);
 
     // The tempo the beats go at now, followed or our own.
     double tempo() const;
@@ -154,6 +159,7 @@ private:
     int64_t anchor_us = 0;
     double anchor_beat = 0;
     double beat_us = 500000;
+    double ratio = 1;  // of the output's clock (set_clock_ratio)
     bool started = false;
 
     // The clock: the arrival of each tick numbered by `index` in a ring, the

@@ -486,6 +486,8 @@ int64_t jack_send_ahead_ns(void* port) {
     return int64_t(frames * 1000000000ull / rate);
 }
 
+double jack_clock_ratio(void*) { return jack().frame_ratio.load(std::memory_order_relaxed); }
+
 // Only the header goes into the ring, in order with the short messages: the
 // process thread writes the bytes from the header's buffer over as many
 // periods as they take, and then calls midi_out_done.
@@ -583,6 +585,7 @@ MidiBackend make_backend() {
     b.leave_times = true;
     b.send_short_at = jack_send_short_at;
     b.send_ahead_ns = jack_send_ahead_ns;
+    b.clock_ratio = jack_clock_ratio;
     return b;
 }
 

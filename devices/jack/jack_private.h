@@ -142,6 +142,16 @@ struct Jack {
     // Process thread only (read at exit, once the client is closed).
     uint32_t profile[profile_bins + 1] = {};
     uint64_t profile_max = 0;
+    // The server's frame clock against ours: our nanoseconds per nominal
+    // nanosecond of frames (the dummy driver's frames run some 100 ppm off
+    // CLOCK_MONOTONIC), measured by the process thread from a cycle of the
+    // client's first second on; 0 until it is known. Read by senders that
+    // keep time on the frames (the beat clock).
+    std::atomic<double> frame_ratio{0};
+    jack_client_t* ratio_client = nullptr;  // process thread only, below
+    jack_nframes_t ratio_last_start = 0;
+    uint64_t ratio_frames = 0;  // frames since the anchor
+    int64_t ratio_anchor_ns = 0;
 };
 
 inline Jack& jack() {
