@@ -118,11 +118,9 @@ MMRESULT midiOutShortMsgAt(HMIDIOUT handle, uint32_t word, int64_t at_ns) {
     return short_msg(handle, word, at_ns <= 0 ? 1 : at_ns);
 }
 
-double midi_out_clock_ratio(HMIDIOUT handle) {
-    if (check_output(handle) != MMSYSERR_NOERROR || handle->backend->clock_ratio == nullptr) return 1;
-    double r = handle->backend->clock_ratio(handle->port);
-    // Anything far from 1 is a measurement gone wrong, not a clock.
-    return r > 0.99 && r < 1.01 ? r : 1;
+bool midi_out_clock(HMIDIOUT handle, int64_t* at_ns, int64_t* clock_ns) {
+    if (check_output(handle) != MMSYSERR_NOERROR || handle->backend->clock == nullptr) return false;
+    return handle->backend->clock(handle->port, at_ns, clock_ns) != 0;
 }
 
 int64_t midi_out_send_ahead_ns(HMIDIOUT handle) {

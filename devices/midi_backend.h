@@ -154,10 +154,11 @@ struct MidiBackend {
     // lock, no allocation); -1 when it cannot be placed now.
     MMRESULT (*send_short_at)(void* port, uint32_t word, const uint8_t* bytes, int n, int64_t at_ns) = nullptr;
     int64_t (*send_ahead_ns)(void* port) = nullptr;
-    // Optional. The pace of the clock the device plays on (an audio
-    // server's frames) against monotonic_ns(): our nanoseconds per nominal
-    // nanosecond of it, 0 when not known (yet). Any thread, no lock.
-    double (*clock_ratio)(void* port) = nullptr;
+    // Optional. The clock the device plays on (an audio server's frames):
+    // a recent instant of monotonic_ns() and the device clock's reading then,
+    // in nominal nanoseconds of its own; 0 when it has none now. Any thread,
+    // no lock, no allocation.
+    int (*clock)(void* port, int64_t* at_ns, int64_t* clock_ns) = nullptr;
     // Optional. Opens a device of the lists that is gone now, by its key (as
     // input_key or output_key gave it): the backend keeps what it needs to
     // connect it, marks it absent (port_absent), and graph_changed connects

@@ -160,11 +160,13 @@ MMRESULT midiOutShortMsgAt(HMIDIOUT handle, uint32_t word, int64_t at_ns);
 // (the backend's latency: JACK's period and the port's playback latency), in
 // nanoseconds; -1 when the backend sends at once. Any thread.
 int64_t midi_out_send_ahead_ns(HMIDIOUT handle);
-// The pace of the device's own clock (JACK's frames) against monotonic_ns():
-// our nanoseconds per nominal nanosecond of it; 1 when the backend does not
-// say, or does not know yet. What keeps time on the device's clock (a MIDI
-// clock sent on JACK's frame grid) scales its durations by it. Any thread.
-double midi_out_clock_ratio(HMIDIOUT handle);
+// The device's own clock (JACK's frames, in nominal nanoseconds from the
+// client's first cycle) beside monotonic_ns(): a recent instant and that
+// clock's reading then; false when the device keeps no clock of its own.
+// What keeps time on the device's clock (a MIDI clock on JACK's frame grid)
+// counts its durations there and turns them into instants through this, a
+// few milliseconds ahead. Any thread.
+bool midi_out_clock(HMIDIOUT handle, int64_t* at_ns, int64_t* clock_ns);
 // Whether the device's wire form of short messages leaves out repeated status
 // bytes (running status); off when it opens. The sender always gives whole
 // messages; the layer keeps the running status, in this one place.

@@ -63,7 +63,7 @@ public:
         // the big lock.
         CriticalSection::Guard hold(r->big_lock);
         // Beat 0 half a second from now, then one beat every 60 / tempo seconds.
-        r->s.beats.start(clock_now_us() + 500000, tempo);
+        r->s.beats.start(clock_now_us() + 500000, tempo, out);
         if (r->s.beats.at_beat(0, out, click, nullptr, &clicking) != 0)
             report_warning(&r->sink, "r->s.beats.at_beat failed");
     }

@@ -77,10 +77,12 @@ public:
     // port's playback latency), or -1 when the node sends at once and a
     // message meant for an instant is best sent at that instant.
     int64_t send_ahead_us(uint8_t node);
-    // The pace of the node's own clock (JACK's frames) against ours: our
-    // microseconds per nominal microsecond of it, 1 when unknown. Durations
-    // meant on that clock (a MIDI clock on JACK's frame grid) are scaled by it.
-    double output_clock_ratio(uint8_t node);
+    // The node's own clock (JACK's frames): an instant of ours (microseconds,
+    // clock_now_us) on it, and back; the instant itself on a node that keeps
+    // no clock of its own. Durations counted there (a MIDI clock on JACK's
+    // frame grid) keep that clock's pace, whatever ours is.
+    int64_t output_clock_us(uint8_t node, int64_t us);
+    int64_t us_at_output_clock(uint8_t node, int64_t clock_us);
     // Leave times, for parsers that measure: the number of the last short
     // message or system exclusive send() handed to output node n (-1: none
     // yet, or the node is not open), and when a numbered message left, in

@@ -287,13 +287,28 @@ int64_t MIDIsvc::send_ahead_us(uint8_t n) {
     return ns < 0 ? -1 : (ns + 999) / 1000;
 }
 
-double MIDIsvc::output_clock_ratio(uint8_t n) {
-    CriticalSection::Guard guard(*midi_big_lock);
-    OutputTable* t = output_table.get();
-    if (t == nullptr || n >= t->count) return 1;
+// The clock's reading at an instant and the instant of a reading: from its
+// last reading (a JACK cycle's start, at most a period ago) at its nominal
+// pace, which for the few milliseconds ahead that a beat is handed over
+// parts from its real pace by far less than a frame.
+static bool output_clock_of(OutputTable* t, uint8_t n, int64_t* at_ns, int64_t* clock_ns) {
+    if (t == nullptr || n >= t->count) return false;
     OutputNode& node = t->items[n];
-    if (!node.open || node.kind != device_node) return 1;
-    return midi_out_clock_ratio(node.handle);
+    return node.open && node.kind == device_node && midi_out_clock(node.handle, at_ns, clock_ns);
+}
+
+int64_t MIDIsvc::output_clock_us(uint8_t n, int64_t us) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    int64_t at_ns = 0, clock_ns = 0;
+    if (!output_clock_of(output_table.get(), n, &at_ns, &clock_ns)) return us;
+    return (clock_ns + (clock_ns_at_us(us) - at_ns)) / 1000;
+}
+
+int64_t MIDIsvc::us_at_output_clock(uint8_t n, int64_t clock_us) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    int64_t at_ns = 0, clock_ns = 0;
+    if (!output_clock_of(output_table.get(), n, &at_ns, &clock_ns)) return clock_us;
+    return clock_us_at_ns(at_ns + (clock_us * 1000 - clock_ns));
 }
 
 // The device layer keeps the leave times of each output's last sends.

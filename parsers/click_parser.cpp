@@ -66,7 +66,7 @@ public:
         BeatClock& beats = r->s.beats;
         beats.reset();
         int64_t ahead = r->midi.send_ahead_us(out);
-        beats.start(clock_now_us() + (ahead >= 0 ? ahead + first_click_margin_us : 0), tempo);
+        beats.start(clock_now_us() + (ahead >= 0 ? ahead + first_click_margin_us : 0), tempo, out);
         if (beats.at_beat(0, out, click, this_run(), &clicking) != 0) {
             clicking = nullptr;
             report_warning(&r->sink, "r->s.beats.at_beat failed");

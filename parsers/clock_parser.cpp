@@ -53,7 +53,7 @@ public:
         beats.reset();
         int64_t ahead = r->midi.send_ahead_us(out);
         int64_t first = clock_now_us() + (ahead >= 0 ? ahead + first_tick_margin_us : 0);
-        beats.start(first, bpm);
+        beats.start(first, bpm, out);
         Message position = system_message(0xF2, 0, 0);
         Message start = system_message(0xFA, 0, 0);
         r->midi.send_at(&position, first);

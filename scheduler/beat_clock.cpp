@@ -68,25 +68,28 @@ double zindo_tempo(text_win** sink) {
 
 BeatClock::BeatClock(Scheduler* s_, text_win** sink_) : s(s_), sink(sink_) {}
 
+int64_t BeatClock::to_out(int64_t us) const {
+    MIDIsvc* m = clock_node < 0 || s == nullptr ? nullptr : s->midi.load();
+    return m != nullptr ? m->output_clock_us(uint8_t(clock_node), us) : us;
+}
+
+int64_t BeatClock::from_out(int64_t out_us) const {
+    MIDIsvc* m = clock_node < 0 || s == nullptr ? nullptr : s->midi.load();
+    return m != nullptr ? m->us_at_output_clock(uint8_t(clock_node), out_us) : out_us;
+}
+
 void BeatClock::own_anchor(int64_t at_us) {
     anchor_beat = beat_at(at_us);
-    anchor_us = at_us;
+    anchor_us = src == Source::own ? to_out(at_us) : at_us;
 }
 
-void BeatClock::set_clock_ratio(double r, int64_t now_us) {
-    if (!(r > 0.99 && r < 1.01) || r == ratio) return;
-    ratio = r;
-    if (src != Source::own) return;
-    if (started) own_anchor(now_us);
-    beat_us = 60e6 / own_bpm * ratio;
-}
-
-void BeatClock::start(int64_t at_us, double bpm) {
+void BeatClock::start(int64_t at_us, double bpm, int node) {
     own_bpm = bpm < tempo_least ? tempo_least : bpm > tempo_most ? tempo_most : bpm;
     src = Source::own;
-    anchor_us = at_us;
+    clock_node = node;
+    anchor_us = to_out(at_us);
     anchor_beat = 0;
-    beat_us = 60e6 / own_bpm * ratio;
+    beat_us = 60e6 / own_bpm;
     started = true;
     count = 0;
     transport = false;
@@ -101,7 +104,7 @@ int BeatClock::set_tempo(double bpm, int64_t now_us) {
     own_bpm = bpm;
     if (src != Source::own) return 0;
     if (started) own_anchor(now_us);
-    beat_us = 60e6 / bpm * ratio;
+    beat_us = 60e6 / bpm;
     replan();
     return 0;
 }
@@ -123,7 +126,8 @@ double BeatClock::fit_at(int64_t index) const {
 int64_t BeatClock::us_of_beat(double beat) const {
     if (!running()) return beat_time_unknown;
     if (src == Source::clock) return int64_t(std::llround(fit_at(int64_t(std::llround(beat * 24)) - song_offset)));
-    return anchor_us + int64_t(std::llround((beat - anchor_beat) * beat_us));
+    int64_t when = anchor_us + int64_t(std::llround((beat - anchor_beat) * beat_us));
+    return src == Source::own ? from_out(when) : when;
 }
 
 double BeatClock::beat_at(int64_t us) const {
@@ -133,7 +137,7 @@ double BeatClock::beat_at(int64_t us) const {
         return ticks / 24;
     }
     if (!started) return 0;
-    return anchor_beat + double(us - anchor_us) / beat_us;
+    return anchor_beat + double((src == Source::own ? to_out(us) : us) - anchor_us) / beat_us;
 }
 
 // ---- following ----
@@ -249,14 +253,11 @@ void BeatClock::clock_tick(int64_t at_us) {
 
     if (src == Source::own && !transport) {
         // Clocks with no Start: their tempo, our phase.
+        double beat = started ? beat_at(at_us) : 0;
         src = Source::clock_tempo;
-        if (!started) {
-            anchor_us = at_us;
-            anchor_beat = 0;
-            started = true;
-        } else {
-            own_anchor(at_us);
-        }
+        anchor_us = at_us;
+        anchor_beat = beat;
+        started = true;
     }
     if (src == Source::clock_tempo) {
         own_anchor(at_us);
@@ -274,9 +275,9 @@ void BeatClock::check_clock(int64_t now_us) {
     if (src == Source::own || now_us - last_seen_us <= clock_timeout_us) return;
     double beat = beat_at(now_us);
     src = Source::own;
-    anchor_us = now_us;
+    anchor_us = to_out(now_us);
     anchor_beat = beat;
-    beat_us = 60e6 / own_bpm * ratio;
+    beat_us = 60e6 / own_bpm;
     started = true;
     count = 0;
     transport = false;
@@ -349,7 +350,7 @@ void BeatClock::reset() {
     own_bpm = tempo_default;
     anchor_us = 0;
     anchor_beat = 0;
-    ratio = 1;
+    clock_node = -1;
     beat_us = 60e6 / own_bpm;
     started = false;
     count = 0;
@@ -410,7 +411,6 @@ int BeatClock::run_task(void* record) {
     c.in_run = &t;
     int64_t now = clock_now_us();
     c.check_clock(now);
-    if (MIDIsvc* m = c.s->midi.load()) c.set_clock_ratio(m->output_clock_ratio(t.node), now);
     int32_t due = t.due;
     for (int guard = 0; guard < 4; ++guard) {
         if (!c.running()) break;

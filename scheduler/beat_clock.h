@@ -80,18 +80,15 @@ public:
     BeatClock& operator=(const BeatClock&) = delete;
 
     // Own time: beat 0 at at_us, at bpm (clamped to 20..300); whatever clock
-    // was followed is let go. Beats run from there.
-    void start(int64_t at_us, double bpm);
+    // was followed is let go. Beats run from there. With an output node, our
+    // own beats keep that output's clock (JACK's frames, whose pace may part
+    // from ours by some 100 ppm): a beat lasts 60 / bpm seconds of it.
+    void start(int64_t at_us, double bpm, int node = -1);
     // Our own tempo from now on (now_us), without a jump in phase; 1 when bpm
     // is out of range (nothing changes). While a clock is followed, it is the
     // tempo the beats go back to when the clock stops coming.
     int set_tempo(double bpm, int64_t now_us);
     double own_tempo() const { return own_bpm; }
-    // Our own beats keep time on the clock of the output their tasks send
-    // to (JACK's frames): a beat lasts ratio times 60 / tempo seconds of
-    // ours. The tasks bring it up to date from MIDIsvc::output_clock_ratio;
-    // the phase does not jump.
-    void set_clock_ratio(double ratio, int64_t now_us);
 
     // The tempo the beats go at now, followed or our own.
     double tempo() const;
@@ -143,6 +140,8 @@ private:
         return result;
     }
     void own_anchor(int64_t at_us);
+    int64_t to_out(int64_t us) const;
+    int64_t from_out(int64_t out_us) const;
     void fit();
     void restart_fit_from(int keep);
     void clock_tick(int64_t at_us);
@@ -155,11 +154,12 @@ private:
     Source src = Source::own;
     double own_bpm = tempo_default;
     // Anchored beats (own time, and a clock's tempo without its phase):
-    // beat anchor_beat at anchor_us, one beat every beat_us.
+    // beat anchor_beat at anchor_us, one beat every beat_us; in own time on
+    // the clock of clock_node, else on ours.
     int64_t anchor_us = 0;
     double anchor_beat = 0;
     double beat_us = 500000;
-    double ratio = 1;  // of the output's clock (set_clock_ratio)
+    int clock_node = -1;  // the output whose clock our own beats keep (-1: ours)
     bool started = false;
 
     // The clock: the arrival of each tick numbered by `index` in a ring, the

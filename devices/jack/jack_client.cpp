@@ -486,7 +486,23 @@ int64_t jack_send_ahead_ns(void* port) {
     return int64_t(frames * 1000000000ull / rate);
 }
 
-double jack_clock_ratio(void*) { return jack().frame_ratio.load(std::memory_order_relaxed); }
+int jack_clock(void* port, int64_t* at_ns, int64_t* clock_ns) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    if (slot->port.load(std::memory_order_acquire) == nullptr || slot_lost(slot->generation.load())) return 0;
+    Jack& j = jack();
+    for (int tries = 0; tries < 8; ++tries) {
+        uint32_t before = j.clock_seq.load(std::memory_order_acquire);
+        int64_t a = j.clock_at_ns.load(std::memory_order_relaxed);
+        int64_t c = j.clock_frames_ns.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && before != 0 && j.clock_seq.load(std::memory_order_relaxed) == before) {
+            *at_ns = a;
+            *clock_ns = c;
+            return 1;
+        }
+    }
+    return 0;
+}
 
 // Only the header goes into the ring, in order with the short messages: the
 // process thread writes the bytes from the header's buffer over as many
@@ -585,7 +601,7 @@ MidiBackend make_backend() {
     b.leave_times = true;
     b.send_short_at = jack_send_short_at;
     b.send_ahead_ns = jack_send_ahead_ns;
-    b.clock_ratio = jack_clock_ratio;
+    b.clock = jack_clock;
     return b;
 }
 

@@ -142,16 +142,18 @@ struct Jack {
     // Process thread only (read at exit, once the client is closed).
     uint32_t profile[profile_bins + 1] = {};
     uint64_t profile_max = 0;
-    // The server's frame clock against ours: our nanoseconds per nominal
-    // nanosecond of frames (the dummy driver's frames run some 100 ppm off
-    // CLOCK_MONOTONIC), measured by the process thread from a cycle of the
-    // client's first second on; 0 until it is known. Read by senders that
-    // keep time on the frames (the beat clock).
-    std::atomic<double> frame_ratio{0};
-    jack_client_t* ratio_client = nullptr;  // process thread only, below
-    jack_nframes_t ratio_last_start = 0;
-    uint64_t ratio_frames = 0;  // frames since the anchor
-    int64_t ratio_anchor_ns = 0;
+    // The server's frame clock beside ours, for what keeps time on the frames
+    // (the beat clock's own beats): at the start of the last cycle, the
+    // instant (monotonic_ns, by JACK's smoothed time of the cycle) and the
+    // frames since the client's first cycle as nominal nanoseconds. Written
+    // by the process thread under a sequence count (odd while it writes),
+    // read by any thread, which tries again when it raced the writer.
+    std::atomic<uint32_t> clock_seq{0};
+    std::atomic<int64_t> clock_at_ns{0};
+    std::atomic<int64_t> clock_frames_ns{0};
+    jack_client_t* clock_client = nullptr;  // process thread only, below
+    jack_nframes_t clock_last_start = 0;
+    uint64_t clock_frames = 0;
 };
 
 inline Jack& jack() {

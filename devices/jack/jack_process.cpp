@@ -140,24 +140,23 @@ int64_t jack_clock_offset() {
     return offset;
 }
 
-// The frame clock's rate against ours, from the first cycle of this client
-// to this one: by JACK's own smoothed time of each cycle's start, so that a
-// late wake-up does not move it.
-void measure_frame_ratio(Jack& j, const CycleClock& clock) {
-    if (j.ratio_client != clock.client) {
-        j.ratio_client = clock.client;
-        j.ratio_last_start = clock.start;
-        j.ratio_frames = 0;
-        j.ratio_anchor_ns = clock.ns_of(0);
-        j.frame_ratio.store(0, std::memory_order_relaxed);
-        return;
+// The frame clock beside ours, each cycle (see Jack::clock_seq).
+void publish_frame_clock(Jack& j, const CycleClock& clock) {
+    if (j.clock_client != clock.client) {
+        j.clock_client = clock.client;
+        j.clock_frames = 0;
+    } else {
+        j.clock_frames += jack_nframes_t(clock.start - j.clock_last_start);
     }
-    j.ratio_frames += jack_nframes_t(clock.start - j.ratio_last_start);
-    j.ratio_last_start = clock.start;
+    j.clock_last_start = clock.start;
     jack_nframes_t rate = jack_get_sample_rate(clock.client);
-    if (rate == 0 || j.ratio_frames < rate / 2) return;
-    double nominal_ns = double(j.ratio_frames) * 1e9 / rate;
-    j.frame_ratio.store(double(clock.ns_of(0) - j.ratio_anchor_ns) / nominal_ns, std::memory_order_relaxed);
+    if (rate == 0) return;
+    uint32_t seq = j.clock_seq.load(std::memory_order_relaxed);
+    j.clock_seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    j.clock_at_ns.store(clock.ns_of(0), std::memory_order_relaxed);
+    j.clock_frames_ns.store(int64_t(j.clock_frames * 1000000000ull / rate), std::memory_order_relaxed);
+    j.clock_seq.store(seq + 2, std::memory_order_release);
 }
 
 }  // namespace
@@ -170,7 +169,7 @@ int process(jack_nframes_t nframes, void* arg) {
     int64_t began = monotonic_ns();
     jack_nframes_t cycle_start = jack_last_frame_time(client);
     CycleClock clock{client, cycle_start, jack_clock_offset()};
-    measure_frame_ratio(j, clock);
+    publish_frame_clock(j, clock);
     // Idle, this loop and the next are all a period costs beyond JACK's own
     // wake-up: only the slots ever used are visited, and inputs nobody
     // listens to are not even looked at.
