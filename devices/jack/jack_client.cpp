@@ -558,6 +558,11 @@ MMRESULT jack_close_output(void* port) {
     OutSlot* slot = static_cast<OutSlot*>(port);
     let_queue_drain(slot);
     give_up_queue(slot);
+    // The port's buffer keeps what the last period wrote until a cycle clears
+    // it; a port that stops being visited before then would be read again by
+    // its peer (a Stop or a release heard twice). Two cycles, or 100 ms.
+    uint64_t seen = j.cycles.load();
+    for (int i = 0; i < 100 && j.cycles.load() < seen + 2 && !slot_lost(slot->generation.load()); ++i) sleep_ms(1);
     std::lock_guard<std::mutex> g(j.graph);
     slot->open.store(false);
     slot->peer.clear();

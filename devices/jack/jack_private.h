@@ -126,6 +126,7 @@ struct Jack {
     std::atomic<int> in_used{0};  // slots 0 .. used - 1 may hold a port
     std::atomic<int> out_used{0};
     RtGate cycle;  // passed by every process cycle
+    std::atomic<uint64_t> cycles{0};  // process cycles run so far
     // Held by the main thread while it opens or closes the client or a
     // device's port, and by the notice thread while it connects again the
     // ports whose peers came back (graph_changed).

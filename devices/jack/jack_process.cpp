@@ -194,6 +194,7 @@ int process(jack_nframes_t nframes, void* arg) {
     uint64_t us = uint64_t(monotonic_ns() - began) / 1000;
     ++j.profile[us < profile_bins ? us : profile_bins];
     if (us > j.profile_max) j.profile_max = us;
+    j.cycles.fetch_add(1, std::memory_order_relaxed);
     j.cycle.leave();
     return 0;
 }
