@@ -31,6 +31,10 @@ def p99(values):
     return v[min(len(v) - 1, int(0.99 * (len(v) - 1) + 0.999999))]
 
 
+def most(values):
+    return max(values) if values else float("nan")
+
+
 def grid(times, period):
     """Distances from the ideal grid of that period, its phase the median."""
     offsets = sorted(t - i * period for i, t in enumerate(times))
@@ -47,12 +51,12 @@ if mode == "clock":
     mean = (clocks[-1] - clocks[0]) / (len(clocks) - 1)
     d = grid(clocks, ideal)
     print("clocks %d mean_interval_ms %.6f ideal_ms %.6f error_pct %.5f grid_p99_ms %.4f grid_max_ms %.4f"
-          % (len(clocks), mean, ideal, 100 * (mean - ideal) / ideal, p99(d), max(d)))
+          % (len(clocks), mean, ideal, 100 * (mean - ideal) / ideal, p99(d), most(d)))
 elif mode == "grid":
     bpm = float(sys.argv[3])
     clicks = [t for t, b in got if len(b) == 3 and b[0] == 0x99 and b[2] == 100]
     d = grid(clicks[1:], 60000.0 / bpm)
-    print("clicks %d grid_p99_ms %.4f grid_max_ms %.4f" % (len(clicks), p99(d), max(d)))
+    print("clicks %d grid_p99_ms %.4f grid_max_ms %.4f" % (len(clicks), p99(d), most(d)))
 else:
     # follow RECORDING SENT IDEAL FROM_BEAT STEP_BEAT: the recording holds the
     # master's clocks and the clicks on one timeline; the master's own sent
@@ -78,4 +82,4 @@ else:
         to_clock.append(abs(near - c))
         to_ideal.append(abs(near - i))
     print("beats %d missing %d to_clock_p99_ms %.4f to_clock_max_ms %.4f to_ideal_p99_ms %.4f to_ideal_max_ms %.4f"
-          % (len(to_clock), missing, p99(to_clock), max(to_clock), p99(to_ideal), max(to_ideal)))
+          % (len(to_clock), missing, p99(to_clock), most(to_clock), p99(to_ideal), most(to_ideal)))

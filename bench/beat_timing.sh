@@ -18,6 +18,7 @@
 set -uo pipefail
 source "$(dirname "$0")/jack_common.sh"
 seconds=${2:-20}
+[ "$seconds" -lt 12 ] && seconds=12  # a dozen beats at least
 ms=$((seconds * 1000))
 py="python3 $(dirname "$0")/beat_timing.py"
 

@@ -491,11 +491,10 @@ int jack_clock(void* port, int64_t* at_ns, int64_t* clock_ns) {
     if (slot->port.load(std::memory_order_acquire) == nullptr || slot_lost(slot->generation.load())) return 0;
     Jack& j = jack();
     for (int tries = 0; tries < 8; ++tries) {
-        uint32_t before = j.clock_seq.load(std::memory_order_acquire);
-        int64_t a = j.clock_at_ns.load(std::memory_order_relaxed);
-        int64_t c = j.clock_frames_ns.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if ((before & 1) == 0 && before != 0 && j.clock_seq.load(std::memory_order_relaxed) == before) {
+        uint32_t before = j.clock_seq.load();
+        int64_t a = j.clock_at_ns.load();
+        int64_t c = j.clock_frames_ns.load();
+        if ((before & 1) == 0 && before != 0 && j.clock_seq.load() == before) {
             *at_ns = a;
             *clock_ns = c;
             return 1;

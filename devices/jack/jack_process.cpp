@@ -151,12 +151,13 @@ void publish_frame_clock(Jack& j, const CycleClock& clock) {
     j.clock_last_start = clock.start;
     jack_nframes_t rate = jack_get_sample_rate(clock.client);
     if (rate == 0) return;
-    uint32_t seq = j.clock_seq.load(std::memory_order_relaxed);
-    j.clock_seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    j.clock_at_ns.store(clock.ns_of(0), std::memory_order_relaxed);
-    j.clock_frames_ns.store(int64_t(j.clock_frames * 1000000000ull / rate), std::memory_order_relaxed);
-    j.clock_seq.store(seq + 2, std::memory_order_release);
+    // Sequentially consistent, all four: a reader that saw the same even
+    // count before and after saw no write between.
+    uint32_t seq = j.clock_seq.load();
+    j.clock_seq.store(seq + 1);
+    j.clock_at_ns.store(clock.ns_of(0));
+    j.clock_frames_ns.store(int64_t(j.clock_frames * 1000000000ull / rate));
+    j.clock_seq.store(seq + 2);
 }
 
 }  // namespace

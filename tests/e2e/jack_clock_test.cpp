@@ -87,8 +87,11 @@ TEST_F(JackTest, ClockParserSendsStartClocksAndStopAtEveryWayOut) {
         const char* how;
         int signal;  // 0: typed
         const char* typed;
-    } cases[] = {{"Return then 0", 0, "\n0\n"},       {"end of input", 0, nullptr}, {"Ctrl-C", SIGINT, nullptr},
-                 {"SIGTERM", SIGTERM, nullptr},       {"SIGHUP", SIGHUP, nullptr}};
+    } cases[] = {{"Return then 0", 0, "\n0\n"},
+                 {"end of input", 0, nullptr},
+                 {"Ctrl-C", SIGINT, nullptr},
+                 {"SIGTERM", SIGTERM, nullptr},
+                 {"SIGHUP", SIGHUP, nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         Peer peer(dir_, "zp_clock", "-w -t 3000");
