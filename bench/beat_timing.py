@@ -67,14 +67,22 @@ else:
     sent_clocks = [t for t, b in master_sent if b == [0xF8]]
     clocks = [t for t, b in got if b == [0xF8]]
     clicks = [t for t, b in got if len(b) == 3 and b[0] == 0x99 and b[2] == 100]
-    n = min(len(clocks), len(sent_clocks))
-    shift = sorted(c - s for c, s in zip(clocks[:n], sent_clocks[:n]))[n // 2]
-    ideal = [float(x) + shift for x in open(ideal_path)]
+    # The recorder's timeline is the master's moved by a constant: the first
+    # clock of each against the other's. Each beat's clock is then found by
+    # its time, not by its place in the list, so that a clock the recording
+    # missed does not move the beats after it.
+    shift = clocks[0] - sent_clocks[0]
+    sent_beats = [t + shift for t in sent_clocks[::24]]
+    ideal = [float(x) + shift for x in open(ideal_path)][::24]
     to_clock, to_ideal, missing = [], [], 0
-    for k in range(0, n // 24):
+    for k in range(0, len(sent_beats)):
         if k < first or (step >= 0 and step <= k < step + 2):
             continue
-        c, i = clocks[24 * k], ideal[24 * k]
+        c = min(clocks, key=lambda t: abs(t - sent_beats[k]))
+        i = ideal[k]
+        if abs(c - sent_beats[k]) > 1 or c > clocks[-1] - 1:
+            missing += 1
+            continue
         near = min(clicks, key=lambda t: abs(t - c)) if clicks else None
         if near is None or abs(near - c) > 50:
             missing += 1
