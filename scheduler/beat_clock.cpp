@@ -80,7 +80,7 @@ int64_t BeatClock::from_out(int64_t out_us) const {
 
 void BeatClock::own_anchor(int64_t at_us) {
     anchor_beat = beat_at(at_us);
-    anchor_us = src == Source::own ? to_out(at_us) : at_us;
+    anchor_us = to_out(at_us);
 }
 
 void BeatClock::start(int64_t at_us, double bpm, int node) {
@@ -125,19 +125,19 @@ double BeatClock::fit_at(int64_t index) const {
 
 int64_t BeatClock::us_of_beat(double beat) const {
     if (!running()) return beat_time_unknown;
-    if (src == Source::clock) return int64_t(std::llround(fit_at(int64_t(std::llround(beat * 24)) - song_offset)));
-    int64_t when = anchor_us + int64_t(std::llround((beat - anchor_beat) * beat_us));
-    return src == Source::own ? from_out(when) : when;
+    if (src == Source::clock)
+        return from_out(int64_t(std::llround(fit_at(int64_t(std::llround(beat * 24)) - song_offset))));
+    return from_out(anchor_us + int64_t(std::llround((beat - anchor_beat) * beat_us)));
 }
 
 double BeatClock::beat_at(int64_t us) const {
     if (src == Source::clock) {
         if (!running()) return double(song_next) / 24;
-        double ticks = double(next_index - 1 + song_offset) + (double(us) - fit_at(next_index - 1)) / tick;
+        double ticks = double(next_index - 1 + song_offset) + (double(to_out(us)) - fit_at(next_index - 1)) / tick;
         return ticks / 24;
     }
     if (!started) return 0;
-    return anchor_beat + double((src == Source::own ? to_out(us) : us) - anchor_us) / beat_us;
+    return anchor_beat + double(to_out(us) - anchor_us) / beat_us;
 }
 
 // ---- following ----
@@ -151,7 +151,7 @@ void BeatClock::follow_at(uint8_t status, uint8_t d1, uint8_t d2, int64_t arriva
     switch (status) {
     case 0xF8:
         last_seen_us = arrival_us;
-        clock_tick(arrival_us);
+        clock_tick(to_out(arrival_us));
         return;
     case 0xFA:  // Start: the next tick is beat 0
         song_next = 0;
@@ -253,14 +253,14 @@ void BeatClock::clock_tick(int64_t at_us) {
 
     if (src == Source::own && !transport) {
         // Clocks with no Start: their tempo, our phase.
-        double beat = started ? beat_at(at_us) : 0;
+        double beat = started ? beat_at(from_out(at_us)) : 0;
         src = Source::clock_tempo;
         anchor_us = at_us;
         anchor_beat = beat;
         started = true;
     }
     if (src == Source::clock_tempo) {
-        own_anchor(at_us);
+        own_anchor(from_out(at_us));
         beat_us = 24 * tick;
         return;
     }

@@ -154,8 +154,10 @@ private:
     Source src = Source::own;
     double own_bpm = tempo_default;
     // Anchored beats (own time, and a clock's tempo without its phase):
-    // beat anchor_beat at anchor_us, one beat every beat_us; in own time on
-    // the clock of clock_node, else on ours.
+    // beat anchor_beat at anchor_us, one beat every beat_us. These, and the
+    // ticks of a clock followed, are kept on the clock of clock_node (JACK's
+    // frames, where a clock arriving was stamped and a click will be
+    // written), else on ours.
     int64_t anchor_us = 0;
     double anchor_beat = 0;
     double beat_us = 500000;
