@@ -280,11 +280,14 @@ void MIDIsvc::send_at(const Message* m, int64_t at_us) {
         send(m);
         return;
     }
+    uint32_t word = m->packed();
+    // The ledger of what sounds, as for send().
+    if (sounding[n].needless_release(word)) return;
     OutputNode* target = writable_node(n);
     if (target == nullptr) return;
     OutputNode& node = *target;
     if (node.long_sends != nullptr && node.long_sends->busy > 0) reclaim(node, n);
-    MMRESULT r = midiOutShortMsgAt(node.handle, m->packed(), clock_ns_at_us(at_us));
+    MMRESULT r = midiOutShortMsgAt(node.handle, word, clock_ns_at_us(at_us));
     if (r == MIDIERR_NODEVICE && node.lost_said) return;
     node.lost_said = r == MIDIERR_NODEVICE;
     if (r != MMSYSERR_NOERROR) {
@@ -292,6 +295,7 @@ void MIDIsvc::send_at(const Message* m, int64_t at_us) {
         midiOutGetErrorTextA(r, text, sizeof text);
         report_warning(midi_sink, "on \"%s\" (node %d) output error -- %s", node.name, n, text);
     }
+    if (r == MMSYSERR_NOERROR) sounding[n].sent(word);
 }
 
 int64_t MIDIsvc::send_ahead_us(uint8_t n) {

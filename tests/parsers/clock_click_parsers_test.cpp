@@ -104,13 +104,22 @@ TEST_F(ClickParserTest, ClicksABarOfFourInItsOwnTime) {
     std::vector<int> keys = clicks();
     EXPECT_EQ(std::vector<int>(keys.begin(), keys.begin() + 6), (std::vector<int>{76, 77, 77, 77, 76, 77}));
     stop();
-    // Each click is released: a note-on of velocity 0 on the same key.
+    // Each click is released: a note-on of velocity 0 on the same key, or
+    // the note-off that Return sends for one still sounding.
     ASSERT_TRUE(wait_for([&] {
         size_t releases = 0;
         for (const auto& b : sent())
-            if (b.size() == 3 && b[0] == 0x99 && b[2] == 0) ++releases;
+            if (b.size() == 3 && ((b[0] == 0x99 && b[2] == 0) || b[0] == 0x89)) ++releases;
         return releases >= clicks().size();
-    }));
+    })) <<
+        [] {
+            std::string all;
+            for (const auto& b : sent()) {
+                for (uint8_t x : b) all += std::to_string(x) + " ";
+                all += "\n";
+            }
+            return all;
+        }();
 }
 
 // A master on the fake input: clocks at scripted instants `lead_ms` ahead
