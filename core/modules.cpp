@@ -157,6 +157,16 @@ void ModuleSet::unload_unused(Zindo& z) {
         for (ScheduledRecord* r = z.s.head; r != nullptr; r = r->next)
             for (size_t i = 0; i < old_code.size(); ++i)
                 if (holds(old_code[i], r->task)) busy[i] = 1;
+        // A task at a beat runs through the beat clock's own function task:
+        // its code and argument are in the beat clock's records.
+        for (int k = 0; k < BeatClock::task_count; ++k) {
+            const BeatTask* b = z.s.beats.task(k);
+            if (b == nullptr) continue;
+            for (size_t i = 0; i < old_code.size(); ++i)
+                if (old_code[i].contains(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(b->func))) ||
+                    old_code[i].contains(b->arg))
+                    busy[i] = 1;
+        }
     }
     for (size_t i = old_code.size(); i-- > 0;) {
         if (busy[i]) continue;

@@ -486,7 +486,7 @@ MMRESULT jack_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
 // Queues one chunk or more; the process thread sends them one period later.
 // `chunk` fills chunk number c.
 template <typename Fill>
-MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill) {
+MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill, int64_t at_ns = 0) {
     if (slot_lost(slot->generation.load())) return MIDIERR_NODEVICE;
     OutRing& r = *slot->ring;
     std::lock_guard<std::mutex> g(slot->producer);
@@ -498,7 +498,7 @@ MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill) {
     jack_nframes_t frame = jack_frame_time(slot->client);
     int64_t number = midi_out_number();
     for (uint32_t c = 0; c < k; ++c) {
-        OutChunk chunk{frame, c == 0 ? size : 0, {}, number};
+        OutChunk chunk{frame, c == 0 ? size : 0, {}, number, at_ns};
         fill(c, chunk.bytes);
         r.push(chunk);  // room was counted above, and only we push
     }
@@ -511,6 +511,47 @@ MMRESULT jack_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     if (n <= 0 || n > int(chunk_bytes)) return MMSYSERR_INVALPARAM;  // data bytes with no status known
     return queue(static_cast<OutSlot*>(port), uint32_t(n), 1,
                  [&](uint32_t, uint8_t* to) { std::memcpy(to, bytes, size_t(n)); });
+}
+
+// The process thread writes it at the frame of at_ns.
+MMRESULT jack_send_short_at(void* port, uint32_t, const uint8_t* bytes, int n, int64_t at_ns) {
+    if (n <= 0 || n > int(chunk_bytes)) return MMSYSERR_INVALPARAM;
+    return queue(
+        static_cast<OutSlot*>(port), uint32_t(n), 1,
+        [&](uint32_t, uint8_t* to) { std::memcpy(to, bytes, size_t(n)); }, at_ns);
+}
+
+// A message handed over now is written in the next period at the earliest:
+// one period ahead, and the port's playback latency (what the ports it feeds
+// say lies between them and the sound) on top.
+int64_t jack_send_ahead_ns(void* port) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    jack_client_t* c = jack().client.load();
+    jack_port_t* p = slot->port.load(std::memory_order_acquire);
+    if (c == nullptr || p == nullptr || slot_lost(slot->generation.load())) return -1;
+    jack_nframes_t rate = jack_get_sample_rate(c);
+    if (rate == 0) return -1;
+    jack_latency_range_t range{0, 0};
+    jack_port_get_latency_range(p, JackPlaybackLatency, &range);
+    uint64_t frames = uint64_t(jack_get_buffer_size(c)) + range.max;
+    return int64_t(frames * 1000000000ull / rate);
+}
+
+int jack_clock(void* port, int64_t* at_ns, int64_t* clock_ns) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    if (slot->port.load(std::memory_order_acquire) == nullptr || slot_lost(slot->generation.load())) return 0;
+    Jack& j = jack();
+    for (int tries = 0; tries < 8; ++tries) {
+        uint32_t before = j.clock_seq.load();
+        int64_t a = j.clock_at_ns.load();
+        int64_t c = j.clock_frames_ns.load();
+        if ((before & 1) == 0 && before != 0 && j.clock_seq.load() == before) {
+            *at_ns = a;
+            *clock_ns = c;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // Only the header goes into the ring, in order with the short messages: the
@@ -617,6 +658,9 @@ MidiBackend make_backend() {
     b.watch_fd = [] { return jack().watch; };
     b.open_absent = jack_open_absent;
     b.leave_times = true;
+    b.send_short_at = jack_send_short_at;
+    b.send_ahead_ns = jack_send_ahead_ns;
+    b.clock = jack_clock;
     return b;
 }
 
