@@ -252,6 +252,12 @@ struct ClientCloser {
         jack_client_t* c = j.client.exchange(nullptr);
         if (c == nullptr) return;
         if (!j.gone.load()) jack_deactivate(c);
+        // An output the program left open hands back what it still holds.
+        {
+            std::lock_guard<std::mutex> g(j.graph);
+            for (OutSlot& s : j.out)
+                if (s.open.load()) drop_sends(s);
+        }
         jack_client_close(c);
         write_profile();
     }
@@ -295,7 +301,7 @@ MMRESULT jack_input_caps(unsigned index, MIDIINCAPS* caps) {
 MMRESULT jack_output_caps(unsigned index, MIDIOUTCAPS* caps) {
     if (index >= jack().outputs.size()) return MMSYSERR_BADDEVICEID;
     std::strncpy(caps->product_name, jack().outputs[index].name.c_str(), sizeof caps->product_name - 1);
-    caps->technology = 1;   // a MIDI port
+    caps->technology = 1;  // a MIDI port
     caps->channel_mask = 0xFFFF;
     return MMSYSERR_NOERROR;
 }
@@ -394,7 +400,7 @@ MMRESULT jack_close_input(void* port) {
     slot->absent.store(false);
     bool lost = slot_lost(slot->generation);
     jack_port_t* p = slot->own ? nullptr : slot->port.load();
-    wait_for_cycle();   // the handle is deleted once we return
+    wait_for_cycle();  // the handle is deleted once we return
     if (p != nullptr && !lost) jack_port_unregister(j.client.load(), p);
     if (!slot->own) slot->port.store(nullptr);
     return MMSYSERR_NOERROR;
@@ -490,39 +496,19 @@ void let_queue_drain(OutSlot* slot) {
     }
 }
 
-// What is still queued once the closer stops waiting: the long sends among it
-// are handed back failed (counted), the short messages dropped (counted).
-void give_up_queue(OutSlot* slot) {
-    if (slot->ring == nullptr) return;
-    slot->held.store(true);
-    wait_for_cycle();  // from here on the closer is the ring's reader
-    OutRing& r = *slot->ring;
-    while (OutChunk* c = r.front()) {
-        if (c->size == long_send) {
-            LongRef ref;
-            std::memcpy(&ref, c->bytes, sizeof ref);
-            midi_out_failed(ref.handle, ref.header, slot->long_sent);
-            slot->long_sent = 0;
-        } else if (c->size != 0) {
-            midi_count_output_full();
-        }
-        r.pop();
-    }
-    slot->held.store(false);
-}
-
 MMRESULT jack_close_output(void* port) {
     Jack& j = jack();
     OutSlot* slot = static_cast<OutSlot*>(port);
     let_queue_drain(slot);
-    give_up_queue(slot);
     std::lock_guard<std::mutex> g(j.graph);
+    // What is still queued once the closer stops waiting is given up on.
+    drop_sends(*slot);
     slot->open.store(false);
     slot->peer.clear();
     slot->absent.store(false);
     slot->leave_to.store(nullptr);
     wait_for_cycle();  // no cycle still tells the handle, deleted once we return
-    if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
+    if (slot->own) return MMSYSERR_NOERROR;  // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());
     jack_port_t* p = slot->port.load();
     slot->port.store(nullptr);
