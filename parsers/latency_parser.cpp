@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <new>
+#include <string>
 
 #include "core/parser.h"
 #include "core/zindo.h"
+#include "platform/files.h"
 #include "timing/clock.h"
 #include "timing/statistic.h"
 
@@ -34,6 +37,9 @@ struct State {
     bool on = true;  // note on, or note off
     bool sounding[2] = {false, false};  // keys 60 and 61
     std::vector<int32_t> times;  // round trips in µs, reserved at the start
+    std::vector<Trip> trips;  // every probe answered or lost, reserved at the start
+    char stamp[32] = "";  // the run's start, for the CSV file's name
+    bool csv_due = false;  // the run is over and its CSV file not written yet
     size_t answered = 0;  // also those beyond what `times` holds
     size_t lost = 0;
     bool frozen = false;  // the figures were taken: nothing more counts
@@ -120,11 +126,13 @@ Summary summarize(std::vector<int32_t> us, size_t lost) {
     for (int32_t t : us) deviation += t > mean ? t - mean : mean - t;
     // p99 by nearest rank: the smallest time at least 99% of them do not exceed.
     size_t rank = (99 * n + 99) / 100;
+    size_t rank_999 = (999 * n + 999) / 1000;
     s.min_ms = us.front() / 1000.0;
     s.max_ms = us.back() / 1000.0;
     s.median_ms = (n % 2 == 1 ? us[n / 2] : (double(us[n / 2 - 1]) + us[n / 2]) / 2) / 1000.0;
     s.mean_ms = mean / 1000.0;
     s.p99_ms = us[rank - 1] / 1000.0;
+    s.p999_ms = us[rank_999 - 1] / 1000.0;
     s.jitter_ms = deviation / double(n) / 1000.0;
     return s;
 }
@@ -136,15 +144,43 @@ void summary_line(const Summary& s, char* text, size_t size) {
     }
     std::snprintf(text, size,
                   "round trips: %zu answered, %zu lost; min %.3f ms, median %.3f ms, mean %.3f ms, p99 %.3f ms, "
-                  "max %.3f ms, jitter %.3f ms",
-                  s.answered, s.lost, s.min_ms, s.median_ms, s.mean_ms, s.p99_ms, s.max_ms, s.jitter_ms);
+                  "p99.9 %.3f ms, max %.3f ms, jitter %.3f ms",
+                  s.answered, s.lost, s.min_ms, s.median_ms, s.mean_ms, s.p99_ms, s.p999_ms, s.max_ms,
+                  s.jitter_ms);
 }
+
+std::string csv_text(const std::vector<Trip>& trips) {
+    std::string text = "probe,sent_us,answered_us,round_trip_ms\n";
+    text.reserve(text.size() + trips.size() * 40);
+    char line[96];
+    for (const Trip& t : trips) {
+        if (t.answered_us < 0)
+            std::snprintf(line, sizeof line, "%d,%lld,,\n", t.probe, static_cast<long long>(t.sent_us));
+        else
+            std::snprintf(line, sizeof line, "%d,%lld,%lld,%.3f\n", t.probe, static_cast<long long>(t.sent_us),
+                          static_cast<long long>(t.answered_us), double(t.answered_us - t.sent_us) / 1000.0);
+        text += line;
+    }
+    return text;
+}
+
+namespace {
+
+// When the last probe left: over JACK the frame it was written at; for an
+// output that cannot tell, when it was handed over.
+int64_t left_at() {
+    int64_t left = st.number >= 0 ? r->midi.leave_us(st.out, st.number) : leave_unknown;
+    return left == leave_unknown || left == leave_not_yet ? st.handed_us : left;
+}
+
+}  // namespace
 
 int probe(void*) {
     if (st.active == 0) return -1;
     if (st.waiting && !st.frozen) {
         print(&r->window, "Dropped probe %d\n", st.probes);
         ++st.lost;
+        if (st.trips.size() < st.trips.capacity()) st.trips.push_back({st.probes, left_at(), -1});
     }
     int k = st.probes;  // probes so far: this one is k + 1
     st.key = uint8_t(60 + k % 2);
@@ -164,14 +200,13 @@ void answer(const Message* m) {
     if (!st.waiting || st.frozen || (m->status & 0x0F) != 0 || m->data1 != st.key) return;
     bool on = kind_of(m->status) == int(MessageKind::note_on) && m->data2 != 0;
     if (on != st.on) return;
-    int64_t left = st.number >= 0 ? r->midi.leave_us(st.out, st.number) : leave_unknown;
-    // An output that cannot tell: the probe left when it was handed over.
-    if (left == leave_unknown || left == leave_not_yet) left = st.handed_us;
+    int64_t left = left_at();
     if (m->arrival_us < left) return;  // came before the probe left: not its answer
     int64_t us = m->arrival_us - left;
     st.waiting = false;
     ++st.answered;
     if (st.times.size() < st.times.capacity()) st.times.push_back(int32_t(std::min<int64_t>(us, INT32_MAX)));
+    if (st.trips.size() < st.trips.capacity()) st.trips.push_back({st.probes, left, m->arrival_us});
     print(&r->window, "round trip %d: %.3f ms\n", st.probes, double(us) / 1000.0);
 }
 
@@ -180,6 +215,44 @@ void answer(const Message* m) {
 using namespace latency_module;
 
 namespace {
+
+void local_stamp(char* text, size_t size) {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    std::snprintf(text, size, "00000000-000000");
+    if (localtime_r(&now, &parts) != nullptr) std::strftime(text, size, "%Y%m%d-%H%M%S", &parts);
+}
+
+// After the run, on the main thread with no lock held: the run's probes go
+// to latency-<its start>.csv beside the log (-2, -3, ... when that name is
+// taken). The scheduler thread no longer touches them: the figures were
+// frozen when the parser was removed. Like the log entry, the file is written
+// only when statistics are on.
+void write_csv(Zindo* z, bool) {
+    if (!st.csv_due) return;
+    st.csv_due = false;
+    std::vector<Trip> trips;
+    trips.swap(st.trips);
+    if (trips.empty() || z->settings.log_statistics == 0) return;
+    std::string text = csv_text(trips);
+    std::string name;
+    const char* reason = "";
+    int result = 2;
+    for (int n = 1; n < 1000 && result == 2; ++n) {
+        name = std::string("latency-") + st.stamp + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".csv";
+        result = write_whole_file(name.c_str(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                  &reason);
+    }
+    char path[4096];
+    full_path_of(name.c_str(), path, sizeof path);
+    if (result == 0) {
+        report_info(&z->sink, "LatencyParser wrote %zu probe%s to %s", trips.size(), trips.size() == 1 ? "" : "s",
+                    path);
+    } else {
+        if (result == 2) reason = "every name for the run's time is in use";
+        report_warning(&z->sink, "Couldn't write LatencyParser's round trips to %s: %s", path, reason);
+    }
+}
 
 class LatencyParser : public Parser {
 public:
@@ -190,11 +263,18 @@ public:
         r->midi.open_input(false);
         std::vector<int32_t> times;
         times.reserve(kept_most);
+        std::vector<Trip> trips;
+        trips.reserve(kept_most);
+        add_after_run_hook(write_csv);
         // A probe task of an earlier run may still be waiting for its last
         // run on the scheduler thread, so the state changes under the big lock.
         CriticalSection::Guard hold(r->big_lock);
         st.times.swap(times);
         st.times.clear();
+        st.trips.swap(trips);
+        st.trips.clear();
+        st.csv_due = false;
+        local_stamp(st.stamp, sizeof st.stamp);
         st.out = node;
         st.active = 1;
         st.probes = 0;
@@ -214,6 +294,7 @@ public:
         {
             CriticalSection::Guard hold(r->big_lock);
             st.active = 0;
+            st.csv_due = true;
             // No probe is left sounding.
             for (int i = 0; i < 2; ++i) {
                 if (!st.sounding[i]) continue;

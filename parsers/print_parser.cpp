@@ -4,8 +4,13 @@
 // system message, and where a system-exclusive message comes from.
 #include "parsers/print_parser.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/parser.h"
 #include "core/zindo.h"
@@ -136,7 +141,20 @@ namespace {
 Zindo* r = nullptr;
 char manufacturer_text[64];
 
-constexpr int three_byte_base = 0x52;   // first entry of the three-byte identifiers
+// ZINDO_PRINT as read when the parser started, and what it left out since.
+// The handlers run on the scheduler thread with the big lock held; the
+// constructor and the destructor change and read these with no handler running.
+PrintFilter filter;
+uint64_t left_out = 0;
+
+// Shows m, or counts it as left out.
+bool shown(const Message* m) {
+    if (print_filter_shows(filter, m->status, m->data1)) return true;
+    ++left_out;
+    return false;
+}
+
+constexpr int three_byte_base = 0x52;  // first entry of the three-byte identifiers
 constexpr int three_byte_count = 0x22;
 
 void sanity_check_failure() { report_warning(&r->sink, "Sanity check failure"); }
@@ -144,31 +162,30 @@ void sanity_check_failure() { report_warning(&r->sink, "Sanity check failure"); 
 int channel(const Message* m) { return m->status & 0x0F; }
 
 void note_off(const Message* m) {
+    if (!shown(m)) return;
     print(&r->window, "chan %X note %3d off vel %3d\n", channel(m), m->data1, m->data2);
 }
 
 // A note on with velocity 0 is printed as what it says, not as a note off.
 void note_on(const Message* m) {
+    if (!shown(m)) return;
     print(&r->window, "time: %8lX chan %X note %3d on vel %3d\n",
-          static_cast<unsigned long>(static_cast<uint32_t>(m->time)), channel(m), m->data1,
-          m->data2);
+          static_cast<unsigned long>(static_cast<uint32_t>(m->time)), channel(m), m->data1, m->data2);
 }
 
 void key_pressure(const Message* m) {
+    if (!shown(m)) return;
     print(&r->window, "chan %X note %3d press   %3d\n", channel(m), m->data1, m->data2);
 }
 
 void control_change(const Message* m) {
+    if (!shown(m)) return;
     int c = m->data1;
     int v = m->data2;
     print(&r->window, "chan %X ", channel(m));
     switch (c) {
-    case 1:
-        print(&r->window, "MODULATION AT %d.", v);
-        break;
-    case 7:
-        print(&r->window, " MASTER VOLUME AT %d.", v);
-        break;
+    case 1: print(&r->window, "MODULATION AT %d.", v); break;
+    case 7: print(&r->window, " MASTER VOLUME AT %d.", v); break;
     case 122:
         if (v == 0)
             print(&r->window, "LOCAL CONTROL OFF.\n");
@@ -180,35 +197,32 @@ void control_change(const Message* m) {
     case 123:
         if (v == 0) print(&r->window, " ALL NOTES OFF.\n");
         break;
-    case 124:
-        print(&r->window, " omni off.\n");
-        break;
-    case 125:
-        print(&r->window, " omni on.\n");
-        break;
+    case 124: print(&r->window, " omni off.\n"); break;
+    case 125: print(&r->window, " omni on.\n"); break;
     case 126:
         if (v != 0)
             print(&r->window, " MONO MODE: ON (NUMBER OF CHANNELS SET TO %d).\n", v);
         else
             print(&r->window, " MONO MODE: ON (NUMBER OF CHANNELS EQUALS NUMBER OF VOICES).\n");
         break;
-    case 127:
-        print(&r->window, " POLY MODE: ON.\n");
-        break;
-    default:
-        print(&r->window, " control change %d", c);
-        break;
+    case 127: print(&r->window, " POLY MODE: ON.\n"); break;
+    default: print(&r->window, " control change %d", c); break;
     }
     print(&r->window, "\n");
 }
 
-void program_change(const Message* m) { print(&r->window, "chan %X prog %3d\n", channel(m), m->data1); }
+void program_change(const Message* m) {
+    if (!shown(m)) return;
+    print(&r->window, "chan %X prog %3d\n", channel(m), m->data1);
+}
 
 void channel_pressure(const Message* m) {
+    if (!shown(m)) return;
     print(&r->window, "chan %X press %3d\n", channel(m), m->data1);
 }
 
 void pitch_bend(const Message* m) {
+    if (!shown(m)) return;
     print(&r->window, "chan %X bend %d\n", channel(m), (m->data1 | m->data2 << 7) - 8192);
 }
 
@@ -225,10 +239,13 @@ void sysex_line(const Message* m) {
     for (int i = 0; i < n && i < 16 && at < int(sizeof line); ++i)
         at += std::snprintf(line + at, sizeof line - size_t(at), " %02X", b.data[i]);
     if (n > 16 && at < int(sizeof line)) at += std::snprintf(line + at, sizeof line - size_t(at), " ...");
+    // The length, since the bytes shown stop at 16.
+    if (at < int(sizeof line)) std::snprintf(line + at, sizeof line - size_t(at), " (%d bytes)", n);
     print(&r->window, "%s\n", line);
 }
 
-void system(const Message* m) {
+void system_message(const Message* m) {
+    if (!shown(m)) return;
     switch (m->status & 0x0F) {
     case 0x0: print(&r->window, "ERROR (non-fatal, but bad): unrecognized system message\n"); break;
     case 0x1: print(&r->window, "MTC.\n"); break;
@@ -259,8 +276,22 @@ public:
         Parser::program_change = ::program_change;
         Parser::channel_pressure = ::channel_pressure;
         Parser::pitch_bend = ::pitch_bend;
-        Parser::system = ::system;
+        Parser::system = system_message;
+        char bad[64];
+        const char* words = std::getenv("ZINDO_PRINT");
+        if (parse_print_filter(words, &filter, bad, sizeof bad) != 0)
+            report_warning(&r->sink,
+                           "ZINDO_PRINT: \"%s\" is not a word print_parser knows, so it shows everything (the "
+                           "words: note pp cc pc at pb sysex common clock sense reset, -KIND to hide one, "
+                           "ch LIST, key LIST, ctl LIST)",
+                           bad);
+        left_out = 0;
         r->midi.open_input(true);
+    }
+    ~print_parser() override {
+        if (filter.on)
+            report_info(&r->sink, "print_parser left out %llu message%s (ZINDO_PRINT)",
+                        static_cast<unsigned long long>(left_out), left_out == 1 ? "" : "s");
     }
 };
 
@@ -272,6 +303,93 @@ Parser* factory(Zindo* env) {
 ParserEntry entry(factory, "print_parser");
 
 }  // namespace
+
+namespace {
+
+// A LIST of ZINDO_PRINT: numbers and ranges from low to high, with commas.
+// Sets their bits in bits (two words of 64); false when it is not one.
+bool parse_list(const std::string& list, int low, int high, uint64_t bits[2]) {
+    bits[0] = bits[1] = 0;
+    size_t at = 0;
+    for (;;) {
+        size_t end = list.find(',', at);
+        std::string item = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t dash = item.find('-', 1);
+        std::string a = item.substr(0, dash), b = dash == std::string::npos ? a : item.substr(dash + 1);
+        auto number = [](const std::string& t, int* v) {
+            if (t.empty() || t.size() > 3) return false;
+            for (char c : t)
+                if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+            *v = std::atoi(t.c_str());
+            return true;
+        };
+        int from = 0, to = 0;
+        if (!number(a, &from) || !number(b, &to) || from < low || to > high || from > to) return false;
+        for (int v = from; v <= to; ++v) bits[(v - low) >> 6] |= uint64_t(1) << ((v - low) & 63);
+        if (end == std::string::npos) return true;
+        at = end + 1;
+    }
+}
+
+}  // namespace
+
+int parse_print_filter(const char* text, PrintFilter* f, char* bad, size_t bad_size) {
+    static const char* const kind_names[print_kind_count] = {"note",  "pp",     "cc",    "pc",    "at",   "pb",
+                                                             "sysex", "common", "clock", "sense", "reset"};
+    *f = PrintFilter();
+    if (bad_size > 0) bad[0] = '\0';
+    if (text == nullptr) return 0;
+    // The words, lower case; a list written with spaces after its commas
+    // ("ch 1, 10") is one word.
+    std::vector<std::string> words;
+    for (const char* p = text; *p != '\0';) {
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (*p == '\0') break;
+        std::string w;
+        while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)))
+            w += char(std::tolower(static_cast<unsigned char>(*p++)));
+        if (!words.empty() && !words.back().empty() && (words.back().back() == ',' || w[0] == ','))
+            words.back() += w;
+        else
+            words.push_back(w);
+    }
+    if (words.empty()) return 0;
+    PrintFilter g;
+    g.on = true;
+    uint16_t named = 0, hidden = 0;
+    bool narrowed[3] = {false, false, false};  // ch, key, ctl
+    uint64_t lists[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        bool negated = w.size() > 1 && w[0] == '-';
+        int kind = -1;
+        for (int k = 0; k < print_kind_count; ++k)
+            if (w.compare(negated ? 1 : 0, std::string::npos, kind_names[k]) == 0) kind = k;
+        if (kind >= 0) {
+            (negated ? hidden : named) |= uint16_t(1u << kind);
+            continue;
+        }
+        int which = w == "ch" ? 0 : w == "key" ? 1 : w == "ctl" ? 2 : -1;
+        uint64_t bits[2];
+        bool ok = which >= 0 && i + 1 < words.size() &&
+                  parse_list(words[i + 1], which == 0 ? 1 : 0, which == 0 ? 16 : 127, bits);
+        if (!ok) {
+            std::string said = which >= 0 && i + 1 < words.size() ? w + " " + words[i + 1] : w;
+            if (bad_size > 0) std::snprintf(bad, bad_size, "%s", said.c_str());
+            return 1;
+        }
+        narrowed[which] = true;
+        lists[which][0] |= bits[0];
+        lists[which][1] |= bits[1];
+        ++i;
+    }
+    g.kinds = uint16_t((named != 0 ? named : 0x7FF) & ~hidden);
+    if (narrowed[0]) g.channels = uint16_t(lists[0][0]);
+    if (narrowed[1]) g.keys[0] = lists[1][0], g.keys[1] = lists[1][1];
+    if (narrowed[2]) g.controllers[0] = lists[2][0], g.controllers[1] = lists[2][1];
+    *f = g;
+    return 0;
+}
 
 const char* describe_sysex(int n, const unsigned char* bytes) {
     if (n < 3) return "unknown";

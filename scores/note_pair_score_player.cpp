@@ -154,10 +154,12 @@ static Zindo* parser_env = nullptr;
 static NotePairScorePlayer* players[128];
 
 // Plays a note transposed by the semitones that match the player's rate:
-// key k's player, at 2^((60 - k) / 12), shifts by k - 60.
+// key k's player, at 2^((60 - k) / 12), shifts by k - 60. Key pressure names
+// a key too, and follows its note.
 static void transpose_and_play(const NotePair* p, float rate, int due) {
     int kind = kind_of(p->message.status);
-    if (kind != int(MessageKind::note_off) && kind != int(MessageKind::note_on)) {
+    if (kind != int(MessageKind::note_off) && kind != int(MessageKind::note_on) &&
+        kind != int(MessageKind::key_pressure)) {
         play_pair(p, rate, due, parser_env);
         return;
     }

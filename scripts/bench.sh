@@ -96,6 +96,13 @@ if want send_cost && [ -x "$b/send_cost" ]; then
   row "send of a note on, mean" "$(num "$l" 'running status off' mean)" ns "-" ""
   row "send of a note on, single call p99" "$(num "$l" 'running status off' p99)" ns "-" ""
 fi
+if want print_filter && [ -x "$b/print_filter" ]; then
+  run print_filter "$b/print_filter" "$(n 100000)"
+  l="$logs/print_filter.log"
+  row "print_parser handler with ZINDO_PRINT, p50" "$(num "$l" 'showing all' p50)" ns "ZINDO_PRINT unset, p50" "$(num "$l" 'ZINDO_PRINT unset' p50)"
+  row "print_parser handler with ZINDO_PRINT, p99" "$(num "$l" 'showing all' p99)" ns "ZINDO_PRINT unset, p99" "$(num "$l" 'ZINDO_PRINT unset' p99)"
+  row "print_parser handler, message left out, p50" "$(num "$l" 'left out' p50)" ns "ZINDO_PRINT unset, p50" "$(num "$l" 'ZINDO_PRINT unset' p50)"
+fi
 if want text_win_print && [ -x "$b/text_win_print" ]; then
   run text_win_print "$b/text_win_print"
   l="$logs/text_win_print.log"

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libasound2-dev libjack-jackd2-dev libfluidsynth-dev
   jackd2 alsa-utils
+  pipewire pipewire-jack wireplumber dbus
   timgm6mb-soundfont
   clang libclang-rt-14-dev clang-format
   python3 python3-mido python3-matplotlib abcmidi libportsmf-dev

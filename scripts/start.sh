@@ -21,9 +21,10 @@ say "configuring the build in build/release..."
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZINDO_TESTS=OFF -DZINDO_WERROR=OFF > "$here/build/release.configure.log" 2>&1 ||
   { cat "$here/build/release.configure.log"; exit 1; }
-say "building build/release/zindo (the first build takes a minute or so; log: build/release.build.log)..."
-# ninja's progress, a line at each quarter of the steps.
-if ! ninja -C "$here/build/release" zindo 2>&1 | tee "$here/build/release.build.log" |
+say "building build/release/zindo and build/release/tools/zindo_peer (the first build takes a minute or so; log: build/release.build.log)..."
+# ninja's progress, a line at each quarter of the steps. zindo_peer is the
+# JACK tool README.md's JACK section names.
+if ! ninja -C "$here/build/release" zindo zindo_peer 2>&1 | tee "$here/build/release.build.log" |
   awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ && $3 > 0 { q = int(4 * $2 / $3)
     if (q > last) { last = q; printf "start.sh:   %d of %d steps\n", $2, $3; fflush() } }'; then
   tail -n 40 "$here/build/release.build.log"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Zindo Pelkwin and runs every test:
 #  1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, with a
-#     JACK server of its own on the dummy driver for the end-to-end tests over JACK;
+#     JACK server of its own on the dummy driver for the end-to-end tests over JACK,
+#     and those tests again over a PipeWire of their own (tests/pipewire/run.sh);
 #  2. the concurrency tests under ThreadSanitizer;
 #  3. a short run of the MIDI file reader's fuzz target;
 #  4. an optimised build with the tests and benchmarks, every benchmark run
@@ -60,6 +61,20 @@ if build "$here/build/asan" -DZINDO_SANITIZE=address; then
 else
   echo "build failed: see $here/build/asan.build.log"; tail -n 40 "$here/build/asan.build.log"
   failed=$((failed + 1))
+fi
+
+# The end-to-end tests over JACK once more, over a PipeWire of their own
+# (tests/pipewire/run.sh says which).
+if [ -f "$here/tests/pipewire/run.sh" ] && [ -x "$here/build/asan/tests/e2e_jack_unit_tests" ]; then
+  echo "== PipeWire: the end-to-end tests over JACK, through pw-jack"
+  bash "$here/tests/pipewire/run.sh" "$here/build/asan" 2>&1 | tee "$log_dir/pipewire.log" | grep -E -v '^pipewire: +\[ +OK'
+  line=$(grep -E '^pipewire: [0-9]+ passed, [0-9]+ failed' "$log_dir/pipewire.log" | tail -n 1)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(sed -E 's/pipewire: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
+  else
+    failed=$((failed + 1))
+  fi
 fi
 
 echo "== ThreadSanitizer: building the concurrency tests"

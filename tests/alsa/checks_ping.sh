@@ -80,8 +80,10 @@ check_latency_parser_round_trips_over_midi_through() {
             n++; next
         }
         /^round trips: [0-9]+ answered, 0 lost; min .* jitter [0-9.]+ ms$/ { summary++; next }
+        /^Info: LatencyParser wrote [0-9]+ probes to .*\/latency-[0-9]+-[0-9]+\.csv$/ { csv++; next }
         { print "unexpected line: " $0; bad = 1 }
         END {
+            if (csv != 1) { print csv + 0 " lines naming the round trips file"; bad = 1 }
             if (first + n < 5) { print "only " first + n " round trips"; bad = 1 }
             if (summary != 1) { print summary + 0 " summary lines"; bad = 1 }
             exit bad

@@ -20,12 +20,12 @@ D4 7F|chan 4 press 127
 E5 00 40|chan 5 bend 0
 E6 7F 7F|chan 6 bend 8191
 E7 00 00|chan 7 bend -8192
-F0 43 10 4C 00 00 7E 00 F7|sysex manufacturer Yamaha: F0 43 10 4C 00 00 7E 00 F7
-F0 7E 7F 06 01 F7|sysex inquiry message: F0 7E 7F 06 01 F7
-SYSEX 7D 300|sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ...
-F0 00 00 16 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D F7|sysex manufacturer Opcode: F0 00 00 16 01 02 03 04 05 06 07 08 09 0A 0B 0C ...
+F0 43 10 4C 00 00 7E 00 F7|sysex manufacturer Yamaha: F0 43 10 4C 00 00 7E 00 F7 (9 bytes)
+F0 7E 7F 06 01 F7|sysex inquiry message: F0 7E 7F 06 01 F7 (6 bytes)
+SYSEX 7D 300|sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (300 bytes)
+F0 00 00 16 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D F7|sysex manufacturer Opcode: F0 00 00 16 01 02 03 04 05 06 07 08 09 0A 0B 0C ... (18 bytes)
 F0 7D 01 F8 02 F7|TIMING CLOCK.
-|sysex non-commercial: F0 7D 01 02 F7
+|sysex non-commercial: F0 7D 01 02 F7 (5 bytes)
 F1 23|MTC.
 F2 10 20|SONG POSITION: 4112.
 F3 05|SONG SELECT: SONG #5.
@@ -99,8 +99,8 @@ check_print_parser_twice_in_one_start() {
     press_return
     zindo_exit
     local sysex="sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ..."
-    printf '%s\n' "time: TTTTTTTT chan 0 note  62 on vel  80" "$sysex" > expected1.txt
-    printf '%s\n' "$sysex" "time: TTTTTTTT chan 0 note  63 on vel  81" > expected2.txt
+    printf '%s\n' "time: TTTTTTTT chan 0 note  62 on vel  80" "$sysex (300 bytes)" > expected1.txt
+    printf '%s\n' "$sysex (700 bytes)" "time: TTTTTTTT chan 0 note  63 on vel  81" > expected2.txt
     run_output 1 | mask_times > printed1.txt
     run_output 2 | mask_times > printed2.txt
     expect_lines "first run" expected1.txt printed1.txt
@@ -124,8 +124,8 @@ check_print_parser_survives_oversized_sysex() {
     grep -q "^Warning: .*a sysex message of 7001 bytes was dropped: longer than the limit of 7000 bytes" printed.txt ||
         fail "the 7001-byte system exclusive drew no warning"
     grep -v "^Warning: " printed.txt > kept.txt
-    printf '%s\n' "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ..." \
-        "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ..." \
+    printf '%s\n' "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (7000 bytes)" \
+        "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (20 bytes)" \
         "time: TTTTTTTT chan 0 note  60 on vel  64" > expected.txt
     expect_lines "after the oversized message" expected.txt kept.txt
 }

@@ -163,6 +163,7 @@ TEST_F(JackDevices, MessagesGoToAPeerAndComeFromIt) {
     // What the peer heard: whole messages, in the order sent.
     std::vector<std::vector<int>> heard;
     for (const PeerEvent& e : peer.events()) heard.push_back(e.bytes);
+    for (std::vector<int>& b : heard) b = as_sent(b);
     std::vector<std::vector<int>> expected = {{0x90, 0x3C, 0x40}, {0x90, 0x3E, 0x00}, {0xF8},
                                               std::vector<int>(sysex.begin(), sysex.end()), {0xB0, 0x3D, 0x7F}};
     EXPECT_EQ(heard, expected);

@@ -31,6 +31,23 @@ inline bool server_answers() {
     return std::system("JACK_NO_START_SERVER=1 timeout 10 jack_lsp > /dev/null 2>&1") == 0;
 }
 
+// True when the server is PipeWire's JACK (tests/pipewire/run.sh says so).
+// PipeWire hands a note on with velocity 0 to the next client as a note off
+// with velocity 64 (pipewire-jack 0.3.65), where jackd passes the bytes on.
+inline bool over_pipewire() {
+    const char* v = std::getenv("ZINDO_E2E_PIPEWIRE");
+    return v != nullptr && v[0] == '1';
+}
+
+// A message as Zindo sent it, where PipeWire changed it on the way: the note
+// on with velocity 0 that came as a note off with velocity 64. For tests in
+// which Zindo sends no note off of its own.
+inline std::vector<int> as_sent(std::vector<int> bytes) {
+    if (over_pipewire() && bytes.size() == 3 && (bytes[0] & 0xF0) == 0x80 && bytes[2] == 0x40)
+        bytes = {0x90 | (bytes[0] & 0x0F), bytes[1], 0};
+    return bytes;
+}
+
 inline std::string peer_path() { return std::string(ZINDO_BUILD_DIR) + "/tools/zindo_peer"; }
 
 using test_support::read_text;

@@ -82,7 +82,7 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
               "Warning: the JACK port \"zp_print:out\" has gone away; Zindo's input from it is "
               "connected again when it comes back");
     lines.pop_back();
-    std::string sysex300 = "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ...";
+    std::string sysex300 = "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (300 bytes)";
     std::vector<std::string> expected = {
         "chan 2 note  60 off vel  64",
         "chan 0  MASTER VOLUME AT 100.",
@@ -91,9 +91,9 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
         "SONG POSITION: 4112.",
         sysex300,
         "TIMING CLOCK.",
-        "sysex manufacturer Kurzweil: F0 07 00 01 F7",
+        "sysex manufacturer Kurzweil: F0 07 00 01 F7 (5 bytes)",
         "ACTIVE SENSING.",
-        "sysex inquiry message: F0 7E 00 06 01 F7",
+        "sysex inquiry message: F0 7E 00 06 01 F7 (6 bytes)",
     };
     ASSERT_EQ(lines.size(), expected.size() + 1) << out;
     // The note on carries its arrival time, which no test can know.
@@ -129,7 +129,7 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
     EXPECT_EQ(lines[0], "TIMING CLOCK.") << out;
     EXPECT_TRUE(std::regex_search(lines[1], std::regex("chan 0 note  65 on vel  64$"))) << out;
     EXPECT_EQ(lines[2], "TIMING CLOCK.") << out;
-    EXPECT_EQ(lines[3], "sysex non-commercial: F0 7D 01 02 F7") << out;
+    EXPECT_EQ(lines[3], "sysex non-commercial: F0 7D 01 02 F7 (5 bytes)") << out;
     EXPECT_EQ(lines[4], "chan 0 note  60 off vel   0") << out;
     EXPECT_NE(out.find("Warning: on \"zp_decode:out\" (node 0) an incomplete message (status 0x90) cut short by a "
                        "status byte was dropped\n"),
@@ -139,9 +139,9 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
                        "than the limit of 1024 bytes (ZINDO_SYSEX_LIMIT)\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(
-        test_support::count_of(out, "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ..."),
-        11u)
+    EXPECT_EQ(test_support::count_of(
+                  out, "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (1024 bytes)"),
+              11u)
         << out;
     const std::string lost =
         "Lost in this run: 1 malformed input messages dropped, 1 system exclusive messages longer than the limit "
@@ -239,7 +239,12 @@ TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClie
         zindo.type("0\n");
         GTEST_SKIP() << "another Zindo Pelkwin came onto the server meanwhile:\n" << ports;
     }
-    EXPECT_NE(ports.find("\nZindo Pelkwin:in\nZindo Pelkwin:out\n"), std::string::npos) << ports;
+    if (over_pipewire()) {  // which lists ports by direction, not by client
+        EXPECT_NE(ports.find("\nZindo Pelkwin:in\n"), std::string::npos) << ports;
+        EXPECT_NE(ports.find("\nZindo Pelkwin:out\n"), std::string::npos) << ports;
+    } else {
+        EXPECT_NE(ports.find("\nZindo Pelkwin:in\nZindo Pelkwin:out\n"), std::string::npos) << ports;
+    }
     zindo.type("0\n");
     EXPECT_EQ(zindo.finish(), 0);
     std::string out = zindo.output();
@@ -287,10 +292,11 @@ TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
             EXPECT_NEAR(release->ms - on.ms, 250, 25 + late) << listing(events);
         }
     }
-    for (const PeerEvent& e : events)
-        EXPECT_TRUE(e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[1] >= 60 && e.bytes[1] <= 72 &&
-                    (e.bytes[2] == 64 || e.bytes[2] == 0))
+    for (const PeerEvent& e : events) {
+        std::vector<int> b = as_sent(e.bytes);
+        EXPECT_TRUE(b.size() == 3 && b[0] == 0x90 && b[1] >= 60 && b[1] <= 72 && (b[2] == 64 || b[2] == 0))
             << hex(e.bytes);
+    }
 }
 
 TEST_F(JackParsers, OctaveParserRepeatsEverySeventyFiveMillisecondsUntilTheRelease) {
@@ -332,7 +338,7 @@ TEST_F(JackParsers, GlissParserPlaysTheCoarseBendAndReleasesThePreviousKey) {
 
     std::vector<PeerEvent> events = peer.events();
     std::vector<std::vector<int>> sent;
-    for (const PeerEvent& e : events) sent.push_back(e.bytes);
+    for (const PeerEvent& e : events) sent.push_back(as_sent(e.bytes));
     std::vector<std::vector<int>> expected = {{0x90, 0x40, 120}, {0x90, 0x41, 120}, {0x90, 0x40, 0},
                                               {0x90, 0x42, 120}, {0x90, 0x41, 0},   {0x90, 0x42, 0}};
     EXPECT_EQ(sent, expected) << listing(events);

@@ -204,7 +204,7 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
         std::smatch m;
         std::regex summary(
             "round trips: (\\d+) answered, 0 lost; min [\\d.]+ ms, median [\\d.]+ ms, mean ([\\d.]+) ms, "
-            "p99 [\\d.]+ ms, max [\\d.]+ ms, jitter ([\\d.]+) ms\n");
+            "p99 [\\d.]+ ms, p99.9 [\\d.]+ ms, max [\\d.]+ ms, jitter ([\\d.]+) ms\n");
         ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
         std::string line = m[0];
         EXPECT_EQ(std::stoul(m[1]), trips.size());
@@ -246,6 +246,19 @@ TEST_P(JackTiming, LatencyParserGivesAScriptedEchoDelayToTheMicrosecond) {
     std::string png = read_text(pngs[0]);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_GT(png.size(), 10000u);
+    EXPECT_EQ(read_text(dir_ / "plot.out"), "zindo-plot: wrote " + pngs[0].string() + "\n");
+
+    // And the run's CSV file, probe by probe, into a picture named after it.
+    std::vector<fs::path> csvs;
+    for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().extension() == ".csv") csvs.push_back(e.path());
+    ASSERT_EQ(csvs.size(), 1u);
+    plot = "cd " + quoted(dir_.string()) + " && " + quoted(std::string(ZINDO_SOURCE_DIR) + "/scripts/zindo-plot") +
+           " " + quoted(csvs[0].filename().string()) + " > plot.out 2>&1";
+    ASSERT_EQ(std::system(plot.c_str()), 0) << read_text(dir_ / "plot.out");
+    fs::path drawn = fs::path(csvs[0]).replace_extension(".png");
+    EXPECT_EQ(read_text(dir_ / "plot.out"), "zindo-plot: wrote " + drawn.string() + "\n");
+    EXPECT_GT(read_text(drawn).size(), 10000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, JackTiming, ::testing::Values(64, 1024),

@@ -197,7 +197,7 @@ TEST_F(SerialProgramTest, RealTimeAndSystemExclusiveAmongNotesComeOutWhole) {
         "time: +[0-9A-F]+ chan 0 note  60 on vel  64\\n"
         "TIMING CLOCK\\.\\n"
         "time: +[0-9A-F]+ chan 0 note  62 on vel  64\\n"
-        "sysex [^\\n]*: F0 43 10 4C 00 F7\\n"
+        "sysex [^\\n]*: F0 43 10 4C 00 F7 \\(6 bytes\\)\\n"
         "chan 0 note  60 off vel   0\\n");
     EXPECT_TRUE(std::regex_search(out, lines)) << out;
     p.type("\n0\n");
@@ -231,7 +231,7 @@ TEST_F(SerialProgramTest, LongSystemExclusiveIsAssembledAndTooLongOneDroppedOnce
         }
     };
     send(long_one);
-    ASSERT_TRUE(p.wait_for("F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ...\n")) << p.output();
+    ASSERT_TRUE(p.wait_for("F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (301 bytes)\n")) << p.output();
     send(too_long);
     pty.write({0x90, 0x3C, 0x40});
     ASSERT_TRUE(p.wait_for("chan 0 note  60 on vel  64")) << p.output();

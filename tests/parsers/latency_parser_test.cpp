@@ -4,10 +4,15 @@
 #include "parsers/latency_parser.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <fstream>
+#include <sstream>
 
 #include "midi/midi_svc.h"
 #include "platform/timer.h"
 #include "tests/parsers/parser_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace parser_test {
 namespace {
@@ -44,15 +49,19 @@ protected:
 TEST(LatencySummary, FiguresOfTheDistribution) {
     struct Case {
         std::vector<int32_t> us;
-        double min, median, mean, p99, max, jitter;
+        double min, median, mean, p99, p999, max, jitter;
     };
     std::vector<int32_t> hundred;
     for (int i = 1; i <= 100; ++i) hundred.push_back(i * 1000);
     hundred.push_back(500000);  // 101 values: p99 by nearest rank is the 100th
+    // 2000 values 1..2000 µs: p99.9 by nearest rank is the 1998th.
+    std::vector<int32_t> thousands;
+    for (int i = 2000; i >= 1; --i) thousands.push_back(i);
     const Case cases[] = {
-        {{1333}, 1.333, 1.333, 1.333, 1.333, 1.333, 0},
-        {{3000, 1000, 2000, 6000}, 1, 2.5, 3, 6, 6, 1.5},  // jitter: mean |t - mean|
-        {hundred, 1, 51, (5050000 + 500000) / 101000.0, 100, 500, 0},
+        {{1333}, 1.333, 1.333, 1.333, 1.333, 1.333, 1.333, 0},
+        {{3000, 1000, 2000, 6000}, 1, 2.5, 3, 6, 6, 6, 1.5},  // jitter: mean |t - mean|
+        {hundred, 1, 51, (5050000 + 500000) / 101000.0, 100, 500, 500, 0},
+        {thousands, 0.001, 1.0005, 1.0005, 1.98, 1.998, 2, 0},
     };
     for (const Case& c : cases) {
         Summary s = latency_module::summarize(c.us, 2);
@@ -62,6 +71,7 @@ TEST(LatencySummary, FiguresOfTheDistribution) {
         EXPECT_DOUBLE_EQ(s.median_ms, c.median);
         EXPECT_NEAR(s.mean_ms, c.mean, 1e-9);
         EXPECT_DOUBLE_EQ(s.p99_ms, c.p99);
+        EXPECT_DOUBLE_EQ(s.p999_ms, c.p999);
         EXPECT_DOUBLE_EQ(s.max_ms, c.max);
         if (c.us.size() < 10) {
             EXPECT_NEAR(s.jitter_ms, c.jitter, 1e-9);
@@ -112,12 +122,71 @@ TEST_F(LatencyTest, LostProbesAreSaidAndTheSummaryComesAtRemovalWithNoNoteLeftOn
     stop();
     ASSERT_TRUE(wait_for_text("round trips: "));
     EXPECT_NE(output().find("round trips: 3 answered, 1 lost; min 1.000 ms, median 2.000 ms, mean 2.000 ms, "
-                            "p99 3.000 ms, max 3.000 ms, jitter 0.667 ms\n"),
+                            "p99 3.000 ms, p99.9 3.000 ms, max 3.000 ms, jitter 0.667 ms\n"),
               std::string::npos)
         << output();
     EXPECT_EQ(count_of(output(), "round trip "), 3u);
     EXPECT_EQ(count_of(output(), "Dropped probe"), 1u);
     EXPECT_EQ(short_words().back(), 0x403C80u);  // the last probe's note ended
+}
+
+// The CSV file beside the log holds every probe of the run, answered or lost,
+// and the summary line is what its round trips give.
+TEST_F(LatencyTest, EveryProbeGoesToACsvFileThatAgreesWithTheSummary) {
+    test_support::TempDir dir("zindo_latency_csv");
+    z->settings.log_statistics = 1;  // the file comes with the log entry
+    start("LatencyParser");
+    std::vector<int64_t> left;
+    const int64_t delays[] = {1000, 3000, -1, 2000, 1500};
+    for (int64_t us : delays) {
+        probe();
+        left.push_back(z->midi.leave_us(0, z->midi.last_sent(0)));
+        int n = int(left.size());
+        if (us >= 0)
+            answer(0x400000u | uint32_t(60 + (n - 1) % 2) << 8 | ((n - 1) / 2 % 2 == 0 ? 0x90 : 0x80), us,
+                   "round trip " + std::to_string(n) + ":");
+    }
+    probe();  // unanswered at removal: neither answered nor lost, and not in the file
+    stop();
+    ASSERT_TRUE(wait_for_text("LatencyParser wrote 5 probes to ")) << output();
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path()))
+        if (e.path().extension() == ".csv") files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string name = files[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("latency-[0-9]{8}-[0-9]{6}\\.csv"))) << name;
+    EXPECT_NE(output().find(files[0].string() + "\n"), std::string::npos) << output();
+
+    std::ifstream in(files[0]);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "probe,sent_us,answered_us,round_trip_ms");
+    std::vector<int32_t> trips;
+    size_t lost = 0, i = 0;
+    for (; std::getline(in, line); ++i) {
+        ASSERT_LT(i, left.size()) << line;
+        long long probe_number = 0, sent = 0, answered = 0;
+        double ms = 0;
+        if (delays[i] < 0) {
+            EXPECT_EQ(line, std::to_string(i + 1) + "," + std::to_string(left[i]) + ",,");
+            ++lost;
+            continue;
+        }
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%lld,%lf", &probe_number, &sent, &answered, &ms), 4)
+            << line;
+        EXPECT_EQ(probe_number, (long long)(i + 1));
+        EXPECT_EQ(sent, left[i]);
+        EXPECT_EQ(answered - sent, delays[i]);
+        EXPECT_DOUBLE_EQ(ms, double(delays[i]) / 1000.0);
+        trips.push_back(int32_t(answered - sent));
+    }
+    EXPECT_EQ(i, left.size());
+    char summary[256];
+    latency_module::summary_line(latency_module::summarize(trips, lost), summary, sizeof summary);
+    EXPECT_NE(output().find(std::string(summary) + "\n"), std::string::npos) << summary << "\n" << output();
+    EXPECT_EQ(std::string(summary),
+              "round trips: 4 answered, 1 lost; min 1.000 ms, median 1.750 ms, mean 1.875 ms, p99 3.000 ms, "
+              "p99.9 3.000 ms, max 3.000 ms, jitter 0.625 ms");
 }
 
 }  // namespace

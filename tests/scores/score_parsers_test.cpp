@@ -110,6 +110,22 @@ TEST_F(ScoreParsersTest, NotePairScoreParserPlaysEachKeyAtItsRateAndPitch) {
     EXPECT_FLOAT_EQ(players[0]->rate, float(std::pow(2.0, -1.0 / 12)));
 }
 
+// Key pressure names a key: it follows its note up or down.
+TEST_F(ScoreParsersTest, NotePairScoreParserTransposesKeyPressureWithItsNote) {
+    Track t;
+    t.event(0, {0x90, 64, 100}).event(0, {0xA0, 64, 50}).event(0, {0xB0, 64, 127});
+    t.event(hour, {0x80, 64, 0}).event(0, {0xC0, 0}).end();
+    smf::write("test_MIDI_file.mid", smf::file(0, 96, {t}));
+    start("NotePairScoreParser");
+    fake_clear_sends();
+    ASSERT_TRUE(key(0x90, 72, 100));  // +12
+    ASSERT_TRUE(wait_for_words(3));
+    EXPECT_EQ(words()[0], pack_short(0x90, 76, 100));
+    EXPECT_EQ(words()[1], pack_short(0xA0, 76, 50));
+    EXPECT_EQ(words()[2], pack_short(0xB0, 64, 127));  // a controller is no key
+    ASSERT_TRUE(key(0x80, 72, 0));
+}
+
 TEST_F(ScoreParsersTest, ScoreParserTransposesThroughItsPlayersStates) {
     write_test_file(120, 5);
     start("score_parser");
