@@ -392,3 +392,95 @@ TEST_F(JackSysexOut, AnOutputClosedAndOpenedAgainAfterItsServerWentWorksInEachOr
 }
 
 }  // namespace
+
+namespace {
+
+using namespace jack_e2e;
+
+// The peer of an output goes while dumps are on their way to it: the dumps
+// fail, with the bytes that went before, rather than be reported done with
+// their bytes gone nowhere; when the peer is back, the next dump reaches it
+// whole, never a tail.
+TEST_F(JackSysexOut, DumpsToAPeerThatWentFailAndTheNextReachesItWhenItIsBack) {
+    // At 1024 frames a period the dumps take seconds: the peer goes mid-way.
+    const char* base = std::getenv("JACK_DEFAULT_SERVER");
+    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-gone", 1024);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    struct Restore {
+        const char* base;
+        ~Restore() {
+            midi_device_set_notice_hook(nullptr);
+            if (base != nullptr)
+                setenv("JACK_DEFAULT_SERVER", base, 1);
+            else
+                unsetenv("JACK_DEFAULT_SERVER");
+        }
+    } restore{base};
+    midi_device_set_notice_hook(quiet);
+    std::vector<uint8_t> dump = sysex_of(1u << 20, 7);
+    MIDIHDR headers[8] = {};
+    HMIDIOUT output = nullptr;
+    {
+        Peer peer(dir_, "zp_gone", "-w -t 60000");
+        ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+        midi_devices_refresh();
+        unsigned to = midiOutGetNumDevs();
+        for (unsigned i = 0; i < midiOutGetNumDevs(); ++i) {
+            MIDIOUTCAPS caps;
+            ASSERT_EQ(midiOutGetDevCapsA(i, &caps, sizeof caps), MMSYSERR_NOERROR);
+            if (std::string(caps.product_name) == "zp_gone:in") to = i;
+        }
+        ASSERT_LT(to, midiOutGetNumDevs());
+        ASSERT_EQ(midiOutOpen(&output, to, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+        ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+        for (MIDIHDR& h : headers) {
+            h.data = reinterpret_cast<char*>(dump.data());
+            h.buffer_length = uint32_t(dump.size());
+            ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+            ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+        }
+        sleep_ms(200);
+        peer.stop();
+    }
+    for (int i = 0; i < 500 && !midi_handle_absent(output); ++i) sleep_ms(20);
+    ASSERT_TRUE(midi_handle_absent(output));
+    EXPECT_EQ(wait_done(headers, 8, 60), 8) << "every dump comes back";
+    int failed = 0;
+    for (const MIDIHDR& h : headers) {
+        uint32_t flags = __atomic_load_n(&h.flags, __ATOMIC_ACQUIRE);
+        if (flags & MHDR_FAILED) {
+            ++failed;
+            EXPECT_LT(h.bytes_recorded, h.buffer_length);
+        } else {
+            EXPECT_EQ(failed, 0) << "a later one cannot have gone out after an earlier failed";
+        }
+    }
+    EXPECT_GT(failed, 0) << "not reported done while the peer was away";
+
+    fs::remove(dir_ / "zp_gone.err");
+    fs::remove(dir_ / "zp_gone.out");
+    Peer peer(dir_, "zp_gone", "-w -t 4000");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+    for (int i = 0; i < 300 && midi_handle_absent(output); ++i) sleep_ms(20);
+    ASSERT_FALSE(midi_handle_absent(output));
+    std::vector<uint8_t> next = sysex_of(100000, 11);
+    MIDIHDR h{};
+    h.data = reinterpret_cast<char*>(next.data());
+    h.buffer_length = uint32_t(next.size());
+    ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(wait_done(&h, 1, 30), 1);
+    EXPECT_EQ(h.flags & MHDR_FAILED, 0u);
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+    std::vector<uint8_t> heard;
+    for (const PeerEvent& e : peer.events()) heard.insert(heard.end(), e.bytes.begin(), e.bytes.end());
+    if (heard != next && peer.messages().find(" xruns\n") != std::string::npos)
+        GTEST_SKIP() << "the server missed periods: " << peer.messages();
+    ASSERT_EQ(heard.size(), next.size()) << "the dump whole, never a tail";
+    EXPECT_TRUE(heard == next) << "the bytes differ";
+}
+
+}  // namespace
