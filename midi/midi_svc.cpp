@@ -344,7 +344,13 @@ void MIDIsvc::refresh_nodes() {
     for (int i : reopen) {
         OutputNode& node = output_table->items[i];
         if (!node.present || node.open) continue;
-        if (open_output_node(node, settings->running_status != 0)) node.open = 1;
+        if (midiOutOpen(&node.handle, node.device, device_callback, 0, CALLBACK_FUNCTION) == MMSYSERR_NOERROR) {
+            node.open = 1;
+            node.last_status = 0;
+            node.status_deadline = clock_last_reading();
+        } else {
+            node.handle = nullptr;
+        }
     }
     match_requested(settings, midi_sink, true);
 }

@@ -165,12 +165,6 @@ extern std::atomic<const MessageHandlers*> current_handlers;
 extern std::atomic<Event*> midi_wake;
 extern CriticalSection* midi_big_lock;
 
-// Opens a device node's device whole (the big lock held): the handle, the
-// table of its long sends, the running status asked for. The one way a device
-// node is opened, at a parser's start and at a refresh after its server went.
-// False, the node without a handle, when the device refuses.
-bool open_output_node(OutputNode& node, bool running_status);
-
 // Closes an open device node's device (the big lock held): what is queued
 // goes out first, and the system-exclusive sends come back, a failed one said
 // once. False, and the node left as it was, when the device refuses.

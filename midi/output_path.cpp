@@ -191,12 +191,17 @@ uint8_t MIDIsvc::open_output() {
         return n;
     }
     switch (node.kind) {
-    case device_node:
-        if (!open_output_node(node, settings->running_status != 0)) {
+    case device_node: {
+        HMIDIOUT h = nullptr;
+        if (midiOutOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
             report_warning(midi_sink, "couldn't open connection to \"%s\" (node %d)", node.name, n);
             return n;
         }
+        node.handle = h;
+        node.long_sends = new LongSends;
+        midi_out_running_status(h, settings->running_status != 0);
         break;
+    }
     case serial_node:
         node.serial->open_output(n - node.serial->first_output_node);
         if (node.long_sends == nullptr) node.long_sends = new LongSends;
@@ -301,18 +306,6 @@ void MIDIsvc::close_outputs() {
         delete node.long_sends;
         node.long_sends = nullptr;
     }
-}
-
-bool open_output_node(OutputNode& node, bool running_status) {
-    HMIDIOUT h = nullptr;
-    if (midiOutOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
-        node.handle = nullptr;
-        return false;
-    }
-    node.handle = h;
-    if (node.long_sends == nullptr) node.long_sends = new LongSends;
-    midi_out_running_status(h, running_status);
-    return true;
 }
 
 bool close_output_node(OutputNode& node, int n) {

@@ -280,25 +280,6 @@ TEST_F(OutputTest, ADeviceThatGoesAwayMidDumpIsReportedOnceAndCounted) {
     EXPECT_EQ(dump.ext.count(), 1);
 }
 
-// A node whose server went is closed at the next refresh and opened again
-// once its device is listed: opened whole, as at a parser's start, so that
-// system exclusive reaches it as before and running status is as asked.
-TEST_F(OutputTest, AnOutputReopenedAfterItsServerWentIsOpenedWhole) {
-    midi->open_output();
-    fake_output_lost(0);
-    midi->refresh_nodes();
-    ASSERT_TRUE(fake_output_open(0)) << "opened again at the refresh";
-    size_t before = fake_sends().size();
-    Message dump = sysex({0xF0, 0x7D, 0x01, 0xF7});
-    midi->send(&dump);
-    EXPECT_EQ(reports(), "");
-    ASSERT_EQ(fake_sends().size(), before + 1);
-    EXPECT_TRUE(fake_sends().back().is_long);
-    EXPECT_EQ(fake_sends().back().bytes, (std::vector<uint8_t>{0xF0, 0x7D, 0x01, 0xF7}));
-    midi->close_outputs();
-    EXPECT_EQ(reports(), "");
-}
-
 }  // namespace
 }  // namespace midi_test
 

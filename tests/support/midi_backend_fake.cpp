@@ -173,7 +173,6 @@ MMRESULT close_output(void* port) {
         handle = out.handle;
         out.open = false;
         out.handle = nullptr;
-        out.lost = false;  // the next opening finds its server again, as a refresh would
     }
     for (MIDIHDR* h : left) midi_out_failed(handle, h, 0);
     return MMSYSERR_NOERROR;

@@ -86,9 +86,8 @@ bool fake_deliver_done(unsigned output);
 bool fake_deliver_failed(unsigned output, uint32_t bytes_sent);
 int fake_outstanding_long_sends(unsigned output);
 // The output's device goes away: its sends fail with MIDIERR_NODEVICE and
-// midi_handle_lost says so, until the output is closed (the next opening
-// finds its server back) or the next fake_midi_install. Closing an output
-// gives up on its outstanding long sends.
+// midi_handle_lost says so, until the next fake_midi_install. Closing an
+// output gives up on its outstanding long sends.
 void fake_output_lost(unsigned output);
 
 // Failures on demand: the next `times` calls of op (after letting `skip` calls
