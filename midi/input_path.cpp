@@ -47,40 +47,56 @@ struct InputRecord {
     int64_t stamp_ns;  // arrival on monotonic_ns()
 };
 
-// The queue's usage counter: both sides change the count, so it is kept in
-// atomics; it is reset with the other statistics and never printed.
+// The queue's usage: the number queued is the ring's write index less its
+// read index, so neither side counts anything for it; the high-water mark is
+// kept by the writer alone, from its copy of the read index (a number never
+// below the truth), loading the reader's index only when that copy says a new
+// mark may have been reached. A reset (another thread, rarely) may race with
+// one raise of the mark, which then counts or not.
 class QueueUsage : public UsageCounter {
 public:
-    QueueUsage() : UsageCounter(input_queue_capacity, "") {}
-    void reset() override { high.store(current.load()); }
+    explicit QueueUsage(SpscRing<InputRecord, 1024>& ring) : UsageCounter(input_queue_capacity, ""), ring_(ring) {}
+    void reset() override { high.store(int(ring_.size()), std::memory_order_relaxed); }
     void print(FILE*) override {}
-    void raise_one() {
-        int c = current.fetch_add(1) + 1;
-        int h = high.load();
-        while (c > h && !high.compare_exchange_weak(h, c)) {
-        }
+    // Writer side, after a push.
+    void note_push() {
+        int h = high.load(std::memory_order_relaxed);
+        if (int(ring_.size_at_most()) <= h) return;
+        int now = int(ring_.size_for_writer());
+        if (now > h) high.store(now, std::memory_order_relaxed);
     }
-    void lower_one() { current.fetch_sub(1); }
+    int current() const { return int(ring_.size()); }
 
-    std::atomic<int> current{0};
-    std::atomic<int> high{0};
+    alignas(64) std::atomic<int> high{0};
+
+private:
+    SpscRing<InputRecord, 1024>& ring_;
 };
 
 struct InputQueue {
     // The ring's power-of-two size; the queue itself holds input_queue_capacity.
     SpscRing<InputRecord, 1024> ring;
-    QueueUsage usage;
+    QueueUsage usage{ring};
 };
 static_assert(input_queue_capacity <= 1024, "the input queue's ring is too small");
+// Records process_input takes before it gives their slots back (a power of two).
+constexpr int input_release_batch = 64;
 
 InputQueue queue;
 std::atomic<uint64_t> dropped{0};   // records lost to a full queue, for the benchmarks
 // Callbacks inside the filter, counted by the epoch they entered in: the
 // barrier moves the epoch on and waits only for those that entered before, so
-// a device that never stops calling cannot hold it up.
-std::atomic<uint32_t> filter_epoch{0};
-std::atomic<int> filtering[2] = {{0}, {0}};
-std::atomic<int> orphans_waiting{0};
+// a device that never stops calling cannot hold it up. The callback changes
+// these for every message: a cache line of their own, which the scheduler
+// thread does not touch.
+struct alignas(64) Filter {
+    std::atomic<uint32_t> epoch{0};
+    std::atomic<int> inside[2] = {{0}, {0}};
+};
+Filter filter;
+// Set by the callback, taken by process_input: read before they are taken,
+// so that a call with nothing waiting writes nothing.
+alignas(64) std::atomic<int> orphans_waiting{0};
 std::atomic<int> errors_waiting{0};
 // Errors of a callback whose handle matched no node.
 std::atomic<uint32_t> stray_input_errors{0};
@@ -89,13 +105,12 @@ std::atomic<uint32_t> stray_sysex_errors{0};
 // start at 0 again while records of an old block may still be queued).
 std::atomic<uint32_t> last_generation{0};
 bool push(const InputRecord& r) {
-    // The writer's view of the size is never below the truth.
-    if (queue.ring.size() >= uint32_t(input_queue_capacity) || !queue.ring.push(r)) {
+    if (!queue.ring.push_within(r, uint32_t(input_queue_capacity))) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         count_loss(LossKind::input_queue);
         return false;
     }
-    queue.usage.raise_one();
+    queue.usage.note_push();
     return true;
 }
 
@@ -114,15 +129,15 @@ void wake_scheduler() {
 bool wanted(uint8_t status) {
     uint32_t e;
     for (;;) {
-        e = filter_epoch.load();
-        filtering[e & 1].fetch_add(1);
+        e = filter.epoch.load();
+        filter.inside[e & 1].fetch_add(1);
         // Counted in an epoch the barrier has not yet moved past.
-        if (filter_epoch.load() == e) break;
-        filtering[e & 1].fetch_sub(1);
+        if (filter.epoch.load() == e) break;
+        filter.inside[e & 1].fetch_sub(1);
     }
     const MessageHandlers* p = current_handlers.load();
     bool yes = p != nullptr && p->slot_for(status) != nullptr;
-    filtering[e & 1].fetch_sub(1);
+    filter.inside[e & 1].fetch_sub(1);
     return yes;
 }
 
@@ -387,22 +402,20 @@ void free_buffers(InputNode& node, int n) {
 
 }  // namespace
 
-int input_queue_count() { return queue.usage.current.load(); }
-int input_queue_high_water() { return queue.usage.high.load(); }
+int input_queue_count() { return queue.usage.current(); }
+int input_queue_high_water() { return queue.usage.high.load(std::memory_order_relaxed); }
 uint64_t input_queue_dropped() { return dropped.load(); }
 
 void discard_queued_input() {
-    while (queue.ring.front() != nullptr) {
-        queue.ring.pop();
-        queue.usage.lower_one();
-    }
+    while (queue.ring.front() != nullptr) queue.ring.take();
+    queue.ring.publish();
 }
 
 void input_filter_barrier() {
     // Callbacks that enter from now on count in the other epoch and see the
     // table already changed.
-    uint32_t e = filter_epoch.fetch_add(1);
-    while (filtering[e & 1].load() != 0) yield_thread();
+    uint32_t e = filter.epoch.fetch_add(1);
+    while (filter.inside[e & 1].load() != 0) yield_thread();
 }
 
 void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
@@ -463,8 +476,9 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
 
 bool MIDIsvc::process_input() {
     int processed = 0;
-    if (orphans_waiting.exchange(0) != 0) return_orphans();
-    if (errors_waiting.exchange(0) != 0) report_device_errors();
+    if (orphans_waiting.load(std::memory_order_relaxed) != 0 && orphans_waiting.exchange(0) != 0) return_orphans();
+    if (errors_waiting.load(std::memory_order_relaxed) != 0 && errors_waiting.exchange(0) != 0)
+        report_device_errors();
     // What arrives from now on waits for the next call.
     uint32_t mark = queue.ring.write_mark();
     while (queue.ring.before_mark(mark)) {
@@ -485,10 +499,12 @@ bool MIDIsvc::process_input() {
                 handler(&m);
             }
         }
-        queue.ring.pop();
-        queue.usage.lower_one();
-        ++processed;
+        queue.ring.take();
+        // The slots go back to the callback a batch at a time: one store,
+        // and one cache line moved, for many records.
+        if ((++processed & (input_release_batch - 1)) == 0) queue.ring.publish();
     }
+    queue.ring.publish();
     if (processed >= 1 && settings->log_statistics != 0) input_queue_usage.add(processed);
     return !queue.ring.empty();
 }

@@ -151,12 +151,16 @@ send_and_wait_menu ""
 rm "$mods/lingering.so"
 send_and_wait_menu 99
 check "a removed module leaves the menu" test -z "$(number_of lingering_parser)"
+# The private copy is a memory file (mapped as /memfd:lingering.so) where the
+# system lets code run from one, otherwise a file in a private folder.
 copy=$(awk '/-lingering\.so$/ { print $NF; exit }' "/proc/$zindo_pid/maps")
-check "its code stays while its task is pending" test -n "$copy"
+in_memory=$(grep -c -F '/memfd:lingering.so' "/proc/$zindo_pid/maps")
+check "its code stays while its task is pending" test -n "$copy" -o "$in_memory" -gt 0
 wait_for "lingering tick 40" || exit 1
 send_and_wait_menu 99
-check "its code is unloaded once the task has ended" bash -c "! grep -q -- -lingering.so /proc/$zindo_pid/maps"
-check "its private copy is deleted" test ! -e "$copy"
+check "its code is unloaded once the task has ended" \
+  bash -c "! grep -q -E -- '(-|/memfd:)lingering\.so' /proc/$zindo_pid/maps"
+[ -z "$copy" ] || check "its private copy is deleted" test ! -e "$copy"
 
 echo 0 >&3
 exec 3>&-
@@ -180,7 +184,7 @@ status=$?
 zindo_pid=
 check "the program ends with status 0" test "$status" -eq 0
 check "no sanitizer report" bash -c "! grep -q -E 'AddressSanitizer|LeakSanitizer|runtime error' '$work/out'"
-check "the folder of private copies is removed" test ! -e "$(dirname "$copy")"
+[ -z "$copy" ] || check "the folder of private copies is removed" test ! -e "$(dirname "$copy")"
 
 # Modules that crash: in their static constructors as they are loaded, and in
 # a task of their parser. One line says whose code it was, the run's log entry
