@@ -170,7 +170,9 @@ if have recorder; then
   run recorder "$b/recorder" "$(n 5)"
   l="$logs/recorder.log"
   row "RecorderParser: write a take of 1M messages" "$(num "$l" '^take of' total)" ms "same bytes, same write" "$(num "$l" '^baseline, writing' way:)"
-  row "lateness p99 recording 20000 msg/s" "$(num "$l" '^RecorderParser ' p99)" us "print_parser, same stream, p99" "$(num "$l" '^print_parser ' p99)"
+  row "lateness p99 recording 20000 msg/s, journal kept (median of 3)" "$(num "$l" '^median p99' 'RecorderParser')" us "print_parser, same stream, p99" "$(num "$l" '^median p99' 'print_parser')" "ratio<=1.1"
+  row "take's journal, 20000 msg/s: MB written per minute" "$(num "$l" "^take's journal" 'journal:')" MB - -
+  row "take's journal, worst time from arrival to sync" "$(num "$l" "^take's journal" 'synced')" ms - - "value<=500"
 fi
 if have module_reload; then
   run module_reload "$b/module_reload" "$(n 200)"

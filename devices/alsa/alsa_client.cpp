@@ -118,9 +118,12 @@ int create_port(const char* name, unsigned caps) {
     return e < 0 ? e : snd_seq_port_info_get_port(pi);
 }
 
+}  // namespace
+
 // Where the queue's time 0 lies on the monotonic clock: its reading between
-// two of ours. Again at every opening of an input, so that a queue timer that
-// runs a little fast or slow is caught up with.
+// two of ours. Again at every opening of an input and every few seconds on the
+// reader, so that a queue timer that runs a little fast or slow is caught up
+// with.
 void sync_queue_clock() {
     Alsa& a = alsa();
     if (a.queue < 0) return;
@@ -133,6 +136,8 @@ void sync_queue_clock() {
     int64_t queue_ns = int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec);
     a.queue_origin_ns.store(before + (after - before) / 2 - queue_ns, std::memory_order_relaxed);
 }
+
+namespace {
 
 // The stamping queue, started; without one, events are stamped when read.
 void start_queue() {
@@ -301,7 +306,8 @@ MMRESULT publish(OutSlot& s, MidiHandle* handle) {
     Alsa& a = alsa();
     if (!a.writer.running()) {
         a.writer_stopping.store(false);
-        if (!a.writer.start(writer_main, nullptr, ThreadPriority::normal)) return MMSYSERR_NOMEM;
+        // Time-critical: the sends it completes are the scheduler's.
+        if (!a.writer.start(writer_main, nullptr, ThreadPriority::time_critical)) return MMSYSERR_NOMEM;
     }
     std::lock_guard<std::mutex> g(a.output_lock);
     s.open = true;

@@ -133,6 +133,9 @@ inline void wait_for_reader() { alsa().batch.drain(); }
 
 // The writer thread's body (runs while an output is open).
 void writer_main(void*);
+// Ties the stamping queue's time to the monotonic clock again (an ioctl, no
+// allocation: the reader thread may call it).
+void sync_queue_clock();
 MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n);
 MMRESULT alsa_send_long(void* port, MIDIHDR* header);
 // What waits goes out first, for as long as the pool keeps taking it (a

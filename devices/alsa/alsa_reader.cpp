@@ -81,12 +81,23 @@ void reader_main(void*) {
     std::vector<pollfd> fds(size_t(n > 0 ? n : 0) + 1);
     n = snd_seq_poll_descriptors(a.seq, fds.data(), unsigned(fds.size() - 1), POLLIN);
     fds[size_t(n)] = pollfd{a.stop_fd, POLLIN, 0};
+    // The queue's timer drifts from the monotonic clock by some ppm: its time
+    // is tied to it again every few seconds, so that stamps stay true over
+    // hours.
+    constexpr int64_t resync_ns = 5 * int64_t(1000000000);
+    int64_t next_sync = monotonic_ns() + resync_ns;
     for (;;) {
-        if (poll(fds.data(), nfds_t(n + 1), -1) < 0 && errno != EINTR) {
+        int64_t wait_ns = next_sync - monotonic_ns();
+        int wait_ms = wait_ns > 0 ? int((wait_ns + 999999) / 1000000) : 0;
+        if (poll(fds.data(), nfds_t(n + 1), wait_ms) < 0 && errno != EINTR) {
             sleep_ms(100);
             continue;
         }
         if (a.stopping.load()) return;
+        if (monotonic_ns() >= next_sync) {
+            sync_queue_clock();
+            next_sync = monotonic_ns() + resync_ns;
+        }
         a.batch.pass();
         for (;;) {
             snd_seq_event_t* ev = nullptr;

@@ -1,7 +1,10 @@
 // The ALSA backend's way out: senders (any thread, under the service's big
-// lock) encode and write straight to the sequencer, taking turns on
-// `output_lock`; what finds the kernel's pool full waits, in order, and the
-// writer thread sends it as room comes; a closer lets it go out first.
+// lock) encode short messages and write them straight to the sequencer,
+// taking turns on `output_lock`; a long send is only queued. The writer
+// thread (time-critical) sends what is queued, and what found the kernel's
+// pool full, in order, one event at a time, holding `output_lock` only for
+// that one write, so that a sender never waits behind a whole dump; a closer
+// lets it go out first.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -41,21 +44,6 @@ int write_short(OutSlot* slot, const uint8_t* bytes, int n) {
     return write_event(slot, &ev);
 }
 
-// Writes the pieces of a long send from byte *sent on, as the pool takes
-// them: 0 once all are out, -EAGAIN when the pool is full, another error.
-int write_long(OutSlot* slot, MIDIHDR* header, uint32_t* sent) {
-    while (*sent < header->buffer_length) {
-        uint32_t n = std::min(sysex_chunk, header->buffer_length - *sent);
-        snd_seq_event_t ev;
-        snd_seq_ev_clear(&ev);
-        snd_seq_ev_set_sysex(&ev, n, header->data + *sent);
-        if (int r = write_event(slot, &ev); r < 0) return r;
-        *sent += n;
-        ++slot->written;
-    }
-    return 0;
-}
-
 bool enqueue(OutSlot* slot, const Waiting& w) {
     if (slot->count == waiting_slots) return false;
     slot->waiting[(slot->first + slot->count++) % waiting_slots] = w;
@@ -71,28 +59,38 @@ struct Finished {
     bool failed;
 };
 
-// Sends what waits on one slot until the pool is full again; output_lock
-// held. Returns the number of entries added to `done`.
-int drain_waiting(OutSlot* slot, Finished* done, int room) {
-    int k = 0;
-    while (slot->count > 0 && k < room) {
-        Waiting& w = slot->waiting[slot->first];
-        int r;
-        if (w.header != nullptr) {
-            r = write_long(slot, w.header, &slot->long_sent);
-            if (r == -EAGAIN) return k;
-            done[k++] = {slot->handle, w.header, slot->long_sent, r < 0};
-            slot->long_sent = 0;
-        } else {
-            r = write_short(slot, w.bytes, w.n);
-            if (r == -EAGAIN) return k;
-            if (r < 0) midi_count_output_full();
-            ++slot->written;
+// Writes the next event waiting on the slot: a short message, or the next
+// piece of the long send at the head; output_lock held. 0: the pool is full;
+// 1: written; 2: a long send has ended (done says how).
+int write_one(OutSlot* slot, Finished* done) {
+    Waiting& w = slot->waiting[slot->first];
+    MIDIHDR* header = w.header;
+    if (header != nullptr) {
+        uint32_t n = std::min(sysex_chunk, header->buffer_length - slot->long_sent);
+        int r = 0;
+        if (n > 0) {
+            snd_seq_event_t ev;
+            snd_seq_ev_clear(&ev);
+            snd_seq_ev_set_sysex(&ev, n, header->data + slot->long_sent);
+            r = write_event(slot, &ev);
+            if (r == -EAGAIN) return 0;
+            if (r >= 0) {
+                slot->long_sent += n;
+                ++slot->written;
+            }
         }
-        slot->first = (slot->first + 1) % waiting_slots;
-        --slot->count;
+        if (r >= 0 && slot->long_sent < header->buffer_length) return 1;
+        *done = {slot->handle, header, slot->long_sent, r < 0};
+        slot->long_sent = 0;
+    } else {
+        int r = write_short(slot, w.bytes, w.n);
+        if (r == -EAGAIN) return 0;
+        if (r < 0) midi_count_output_full();
+        ++slot->written;
     }
-    return k;
+    slot->first = (slot->first + 1) % waiting_slots;
+    --slot->count;
+    return header != nullptr ? 2 : 1;
 }
 
 void finish(const Finished* done, int k) {
@@ -104,27 +102,33 @@ void finish(const Finished* done, int k) {
     }
 }
 
-// The writer thread: while sends wait, tries again every millisecond (the
-// sequencer says nothing when its pool has room again); otherwise sleeps
 }  // namespace
 
-// until a send is left waiting.
+// The writer thread: sends what waits on each slot until it is all out or the
+// pool is full, output_lock taken for each event alone; while sends wait for
+// room, tries again every millisecond (the sequencer says nothing when its
+// pool has room again); otherwise sleeps until a send is queued.
 void writer_main(void*) {
     Alsa& a = alsa();
     while (!a.writer_stopping.load()) {
-        Finished done[64];
-        int k = 0;
-        bool waiting = false;
-        {
-            std::lock_guard<std::mutex> g(a.output_lock);
-            for (OutSlot& slot : a.out) {
-                if (slot.count == 0) continue;
-                k += drain_waiting(&slot, done + k, 64 - k);
-                waiting = waiting || slot.count > 0;
+        bool full = false;
+        for (OutSlot& slot : a.out) {
+            for (;;) {
+                Finished done{};
+                int r;
+                {
+                    std::lock_guard<std::mutex> g(a.output_lock);
+                    if (slot.count == 0) break;
+                    r = write_one(&slot, &done);
+                }
+                if (r == 2) finish(&done, 1);
+                if (r == 0) {
+                    full = true;
+                    break;
+                }
             }
         }
-        finish(done, k);
-        a.writer_wake.wait(waiting ? 1 : wait_infinite);
+        a.writer_wake.wait(full ? 1 : wait_infinite);
     }
 }
 
@@ -147,34 +151,20 @@ MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     return r < 0 ? midi_host_error(snd_strerror(r)) : MMSYSERR_NOERROR;
 }
 
-// Sent in pieces of sysex_chunk bytes, as the sequencer's own tools do, as
-// many as the kernel's pool takes now; the rest (and whatever is sent after
-// it) the writer thread sends as the pool makes room. The header is done
-// once its last piece is written, since the kernel then holds the bytes.
+// Only queued: the writer thread sends it in pieces of sysex_chunk bytes, as
+// the sequencer's own tools do, as the kernel's pool takes them, and what is
+// sent after it follows it. The header is done once its last piece is
+// written, since the kernel then holds the bytes; a piece the sequencer
+// refuses ends it, failed, with the bytes that went.
 MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
     Alsa& a = alsa();
     OutSlot* slot = static_cast<OutSlot*>(port);
-    uint32_t sent = 0;
-    int r;
     {
         std::lock_guard<std::mutex> g(a.output_lock);
-        if (slot->count > 0) {
-            if (!enqueue(slot, Waiting{header, {}, 0})) return pool_full();
-            return MMSYSERR_NOERROR;
-        }
-        r = write_long(slot, header, &sent);
-        if (r == -EAGAIN) {
-            enqueue(slot, Waiting{header, {}, 0});  // the queue was empty
-            slot->long_sent = sent;
-            a.writer_wake.set();
-            return MMSYSERR_NOERROR;
-        }
-        if (r < 0 && sent == 0) return midi_host_error(snd_strerror(r));
+        if (slot->count == 0) slot->long_sent = 0;
+        if (!enqueue(slot, Waiting{header, {}, 0})) return pool_full();
     }
-    if (r < 0)
-        midi_out_failed(slot->handle, header, sent);  // cut off: the sequencer refused the rest
-    else
-        midi_out_done(slot->handle, header);
+    a.writer_wake.set();
     return MMSYSERR_NOERROR;
 }
 

@@ -208,7 +208,17 @@ check "a crash in a module's task ends the program by SIGSEGV" test $? -eq $((12
 check "... and one line names the module and the parser" test "$(grep -c -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module $work/crash-crash_task/mods/crash_task.so, while crash_task_parser ran." "$work/crash-crash_task/out")" -eq 1
 check "... and so does the run's log entry" grep -q -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module" "$work/crash-crash_task/Zindo.log"
 check "... which is a whole entry" grep -q -E '^Zindo Pelkwin 1\.8a running crash_task_parser$' "$work/crash-crash_task/Zindo.log"
-for m in crash_load crash_task; do
+# A crash in the parser's constructor, as it starts: the run's log entry is
+# written with the line, as for a crash later in the run.
+crash_run crash_start '0\n'
+start_number=$(awk '$2 == "crash_start_parser" { sub(/\./, "", $1); print $1; exit }' "$work/crash-crash_start/out")
+rm -f "$work/crash-crash_start/Zindo.log"
+crash_run crash_start "$start_number\\n"
+check "a crash in a parser's constructor ends the program by SIGSEGV" test $? -eq $((128 + 11))
+check "... and one line names the module and the parser" test "$(grep -c -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module $work/crash-crash_start/mods/crash_start.so, while crash_start_parser ran." "$work/crash-crash_start/out")" -eq 1
+check "... and so does the run's log entry" grep -q -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module $work/crash-crash_start/mods/crash_start.so, while crash_start_parser ran." "$work/crash-crash_start/Zindo.log"
+check "... which is a whole entry" grep -q -E '^Zindo Pelkwin 1\.8a running crash_start_parser$' "$work/crash-crash_start/Zindo.log"
+for m in crash_load crash_task crash_start; do
   [ "$failures" -ne 0 ] && { echo "---- $m"; cat "$work/crash-$m/out"; }
 done
 
