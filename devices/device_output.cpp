@@ -59,11 +59,15 @@ void midi_out_left(MidiHandle* h, int64_t number, int64_t ns) {
 // always hands over whole messages; the backend gets the message whole as
 // bytes and, as `word`, the wire's form of it, shortened under running status
 // when the service asked for that (midi_out_running_status). After a system
-// message, and after any reset (opening, a long send), the status byte goes
-// with every message until half a second passes without one.
+// common message the status byte goes with every message until half a second
+// passes without one; after an opening or a long send the next message
+// carries it. Real-time messages change nothing.
 static uint32_t wire_word(MidiHandle* h, uint32_t word) {
     if (!h->running_wanted) return word;
     uint8_t s = uint8_t(word);
+    // Real time (a clock, active sensing) may go anywhere on the line and
+    // leaves running status alone, as MIDI 1.0 has it.
+    if (s >= 0xF8) return word;
     int64_t now = monotonic_ns();
     if ((s & 0xF0) == 0xF0 || now < h->status_deadline_ns) {
         h->last_status = 0;

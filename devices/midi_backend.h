@@ -47,13 +47,40 @@
 //   after it.
 // - close_output: lets the queue go out first (waiting while it flows, a
 //   bounded time when it does not) and hands every long send it holds back,
-//   done or failed, before it returns.
+//   done or failed, before it returns (see the life of a long send, below).
 // - collect: optional. Main thread, before the service prints the notices:
 //   turns what the backend's own threads counted into notices.
 // - fault: optional, null in real backends. The layer asks it before every
 //   operation of devices/midi_device.h that the backend stands behind; a
 //   non-zero result makes that operation fail with the returned code, without
 //   effect. The fake backend uses it for failures on demand.
+//
+// The life of a long send
+// ------------------------
+//
+//   midiOutLongMsg --> queued --> going out --> done    (midi_out_done)
+//        |               |            |
+//        | refused       +------------+-------> failed  (midi_out_failed,
+//        v                                               with the bytes that went)
+//   the caller's again, with a code
+//
+// - queued: the layer marks the header MHDR_INQUEUE and counts it among the
+//   handle's outstanding sends; send_long has taken it (or refused it with a
+//   code, and it is the caller's again at once).
+// - going out: its bytes leave from the caller's buffer, where they stay.
+//   One thread reads a backend's queue at a time (JACK: the process callback,
+//   or a thread that took the ring from it; see devices/jack/jack_private.h).
+// - done or failed: the backend calls midi_out_done or midi_out_failed once,
+//   and only then is the header the caller's again. A send whose peer went
+//   fails with the bytes that went out before, rather than going nowhere; the
+//   next one after the peer is back goes whole, from its first byte.
+// Whoever drops what is queued (a close, a server's return, a reopen, a gone
+// peer, the end of the program) hands every long send back failed through
+// the backend's one function for it (JACK's drop_sends, ALSA's
+// let_waiting_drain, the loopback thread's give-up), and resets the count of
+// bytes the one going out had sent. Nothing clears a queue that holds
+// headers, so no header is stranded and midiOutClose finds none outstanding
+// once close_output has returned.
 //
 // Delivering input (any thread of the backend, JACK's process callback
 // included). Hand every byte received to midi_in_bytes(), one call per event

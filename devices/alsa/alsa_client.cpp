@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "devices/alsa/alsa_private.h"
@@ -267,39 +268,94 @@ MMRESULT alsa_output_caps(unsigned index, MIDIOUTCAPS* caps) {
     return MMSYSERR_NOERROR;
 }
 
+// The direction's own part of opening a slot, under `graph`: whether an
+// opener holds it, its port's capabilities, its peer's address (absent: none
+// yet) and the opening's end, the handle handed over.
+bool taken(const InSlot& s) { return s.handle.load() != nullptr; }
+bool taken(const OutSlot& s) { return s.open; }
+bool prepare_slot(InSlot& s) { return prepare_input_slot(s); }
+bool prepare_slot(OutSlot& s) { return prepare_output_slot(s); }
+int subscribe(InSlot&, int p, const snd_seq_addr_t& peer) {
+    return snd_seq_connect_from(alsa().seq, p, peer.client, peer.port);
+}
+int subscribe(OutSlot&, int p, const snd_seq_addr_t& peer) {
+    return snd_seq_connect_to(alsa().seq, p, peer.client, peer.port);
+}
+void attach(InSlot& s, int p, const snd_seq_addr_t& peer, const std::string& key, bool absent) {
+    s.source = peer;
+    s.peer = key;
+    s.absent.store(absent);
+    s.port = p;
+}
+void attach(OutSlot& s, int p, const snd_seq_addr_t& peer, const std::string& key, bool absent) {
+    std::lock_guard<std::mutex> g(alsa().output_lock);
+    s.dest = peer;
+    s.peer = key;
+    s.absent.store(absent);
+    s.port = p;
+}
+MMRESULT publish(InSlot& s, MidiHandle* handle) {
+    prepare_input_slot(s);
+    sync_queue_clock();
+    // Input before midiInStart is dropped by the layer, so the handle can be
+    // published now.
+    s.handle.store(handle, std::memory_order_release);
+    return MMSYSERR_NOERROR;
+}
+MMRESULT publish(OutSlot& s, MidiHandle* handle) {
+    Alsa& a = alsa();
+    if (!a.writer.running()) {
+        a.writer_stopping.store(false);
+        // Time-critical: the sends it completes are the scheduler's.
+        if (!a.writer.start(writer_main, nullptr, ThreadPriority::time_critical)) return MMSYSERR_NOMEM;
+    }
+    std::lock_guard<std::mutex> g(a.output_lock);
+    s.open = true;
+    s.handle = handle;
+    s.first = s.count = 0;
+    s.long_sent = 0;
+    return MMSYSERR_NOERROR;
+}
+
+// Opens a device, in either direction: ours (slot 0), or a port of ours
+// subscribed to the device at `peer`, or, with no address (a device of the
+// lists that is gone), waiting for it to come back (graph_changed). The one
+// way a device is opened, under `graph`.
+template <typename Slot>
+MMRESULT open_port(Slot (&slots)[max_ports], bool own, const std::string& key, const snd_seq_addr_t* peer,
+                   MidiHandle* handle, void** port) {
+    constexpr bool input = std::is_same<Slot, InSlot>::value;
+    Alsa& a = alsa();
+    Slot* slot = nullptr;
+    if (own) {
+        slot = &slots[0];
+        if (taken(*slot)) return MMSYSERR_ALLOCATED;
+    } else {
+        for (int i = 1; i < max_ports && slot == nullptr; ++i)
+            if (slots[i].port < 0) slot = &slots[i];
+        if (slot == nullptr || !prepare_slot(*slot)) return MMSYSERR_NOMEM;
+        std::string name = (input ? "in " : "out ") + std::to_string(slot - slots + 1);
+        int p = create_port(name.c_str(), input ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
+                                                : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+        if (p < 0) return midi_host_error(snd_strerror(p));
+        if (peer != nullptr)
+            if (int e = subscribe(*slot, p, *peer); e < 0) {
+                snd_seq_delete_simple_port(a.seq, p);
+                return midi_host_error(snd_strerror(e));
+            }
+        attach(*slot, p, peer != nullptr ? *peer : snd_seq_addr_t{}, key, peer == nullptr);
+    }
+    if (MMRESULT r = publish(*slot, handle)) return r;
+    *port = slot;
+    return MMSYSERR_NOERROR;
+}
+
 MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     if (index >= a.inputs.size()) return MMSYSERR_BADDEVICEID;
     std::lock_guard<std::mutex> g(a.graph);
     const Device& d = a.inputs[index];
-    InSlot* slot = nullptr;
-    if (d.own) {
-        slot = &a.in[0];
-        if (slot->handle.load() != nullptr) return MMSYSERR_ALLOCATED;
-    } else {
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (a.in[i].port < 0) slot = &a.in[i];
-        if (slot == nullptr) return MMSYSERR_NOMEM;
-        if (!prepare_input_slot(*slot)) return MMSYSERR_NOMEM;
-        std::string name = "in " + std::to_string(slot - a.in + 1);
-        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
-        if (p < 0) return midi_host_error(snd_strerror(p));
-        if (int e = snd_seq_connect_from(a.seq, p, d.addr.client, d.addr.port); e < 0) {
-            snd_seq_delete_simple_port(a.seq, p);
-            return midi_host_error(snd_strerror(e));
-        }
-        slot->source = d.addr;
-        slot->peer = d.key;
-        slot->absent.store(false);
-        slot->port = p;
-    }
-    prepare_input_slot(*slot);
-    sync_queue_clock();
-    // Input before midiInStart is dropped by the layer, so the handle can be
-    // published now.
-    slot->handle.store(handle, std::memory_order_release);
-    *port = slot;
-    return MMSYSERR_NOERROR;
+    return open_port(a.in, d.own, d.key, &d.addr, handle, port);
 }
 
 MMRESULT alsa_start_input(void*) { return MMSYSERR_NOERROR; }
@@ -324,41 +380,9 @@ MMRESULT alsa_close_input(void* port) {
 MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     if (index >= a.outputs.size()) return MMSYSERR_BADDEVICEID;
-    std::lock_guard<std::mutex> graph(a.graph);
+    std::lock_guard<std::mutex> g(a.graph);
     const Device& d = a.outputs[index];
-    OutSlot* slot = nullptr;
-    if (d.own) {
-        slot = &a.out[0];
-        if (slot->open) return MMSYSERR_ALLOCATED;
-    } else {
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (a.out[i].port < 0) slot = &a.out[i];
-        if (slot == nullptr || !prepare_output_slot(*slot)) return MMSYSERR_NOMEM;
-        std::string name = "out " + std::to_string(slot - a.out + 1);
-        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
-        if (p < 0) return midi_host_error(snd_strerror(p));
-        if (int e = snd_seq_connect_to(a.seq, p, d.addr.client, d.addr.port); e < 0) {
-            snd_seq_delete_simple_port(a.seq, p);
-            return midi_host_error(snd_strerror(e));
-        }
-        std::lock_guard<std::mutex> g(a.output_lock);
-        slot->dest = d.addr;
-        slot->peer = d.key;
-        slot->absent.store(false);
-        slot->port = p;
-    }
-    if (!a.writer.running()) {
-        a.writer_stopping.store(false);
-        // Time-critical: the sends it completes are the scheduler's.
-        if (!a.writer.start(writer_main, nullptr, ThreadPriority::time_critical)) return MMSYSERR_NOMEM;
-    }
-    std::lock_guard<std::mutex> g(a.output_lock);
-    slot->open = true;
-    slot->handle = handle;
-    slot->first = slot->count = 0;
-    slot->long_sent = 0;
-    *port = slot;
-    return MMSYSERR_NOERROR;
+    return open_port(a.out, d.own, d.key, &d.addr, handle, port);
 }
 
 bool any_output_open() {
@@ -398,37 +422,9 @@ MMRESULT alsa_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
     std::lock_guard<std::mutex> graph(a.graph);
     if (a.seq == nullptr || key == nullptr || key == a.name + ":in" || key == a.name + ":out")
         return MIDIERR_NODEVICE;
-    if (is_input) {
-        InSlot* slot = nullptr;
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (a.in[i].port < 0) slot = &a.in[i];
-        if (slot == nullptr || !prepare_input_slot(*slot)) return MMSYSERR_NOMEM;
-        std::string name = "in " + std::to_string(slot - a.in + 1);
-        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
-        if (p < 0) return midi_host_error(snd_strerror(p));
-        slot->source = snd_seq_addr_t{};
-        slot->peer = key;
-        slot->absent.store(true);
-        slot->port = p;
-        slot->handle.store(handle, std::memory_order_release);
-        *port = slot;
-    } else {
-        OutSlot* slot = nullptr;
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (a.out[i].port < 0) slot = &a.out[i];
-        if (slot == nullptr || !prepare_output_slot(*slot)) return MMSYSERR_NOMEM;
-        std::string name = "out " + std::to_string(slot - a.out + 1);
-        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
-        if (p < 0) return midi_host_error(snd_strerror(p));
-        std::lock_guard<std::mutex> g(a.output_lock);
-        slot->dest = snd_seq_addr_t{};
-        slot->peer = key;
-        slot->absent.store(true);
-        slot->port = p;
-        slot->open = true;
-        slot->handle = handle;
-        *port = slot;
-    }
+    MMRESULT r = is_input ? open_port(a.in, false, key, nullptr, handle, port)
+                          : open_port(a.out, false, key, nullptr, handle, port);
+    if (r != MMSYSERR_NOERROR) return r;
     midi_backend_graph_changed(&backend_table());  // it may be back already
     return MMSYSERR_NOERROR;
 }

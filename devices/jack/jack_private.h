@@ -87,14 +87,14 @@ struct OutSlot {
     OutRing* ring = nullptr;  // allocated with the slot, before the port is published
     std::mutex producer;  // senders take turns; never the process thread
     MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
-    // The long send at the ring's front: bytes out so far (process thread,
-    // or a closer holding the ring).
+    // The long send at the ring's front: bytes out so far. The ring's reader's
+    // (see "The ring's reader" below).
     uint32_t long_sent = 0;
     // Bytes written to the port so far, for a closer that waits while the
     // queue flows.
     std::atomic<uint64_t> written{0};
-    // A closer that gives up on the queue holds the ring: the process thread
-    // leaves it alone meanwhile.
+    // Set by a thread that takes the ring's reading end from the process
+    // callback (drop_sends): the callback leaves the ring alone meanwhile.
     std::atomic<bool> held{false};
     std::atomic<MidiHandle*> leave_to{nullptr};  // for leave times; while open
     std::string short_name;
@@ -172,6 +172,30 @@ inline bool slot_lost(uint32_t generation) {
 
 // The process callback; arg is the client.
 int process(jack_nframes_t nframes, void* arg);
+
+// The ring's reader. A send ring has one reader at a time: the process
+// callback, while the slot's port is published and `held` is clear; or a
+// thread holding `graph` that has taken it from the callback (drop_sends:
+// `held` set and a cycle waited for) or found no callback that could read it
+// (the client closed, its ports unpublished). The main thread's close and
+// the notice thread's rejoin both hold `graph`, so they never read one ring
+// together.
+//
+// A long send's life here: queued (its chunk in the ring), going out (at the
+// front, long_sent of its bytes written), then done (the process callback
+// wrote its last byte: midi_out_done) or failed (fail_front: its peer is
+// away, or drop_sends: the queue is given up on at a close, at the server's
+// return, at the end of the program). Nothing else takes a long send out of
+// the ring, so every header comes back once.
+
+// The long send at the front of the ring fails, with the bytes of it that
+// went; the next one starts from its first byte. The ring's reader only.
+void fail_front(OutSlot& s);
+// Everything queued is given up on: each long send failed (fail_front), each
+// short message counted as lost. Takes the ring from the process callback
+// for the time it takes, and the senders' `producer` lock, so that no
+// message is half pushed. A thread holding `graph`, never the callback.
+void drop_sends(OutSlot& s);
 // Waits until no process cycle that may have seen a slot's old contents is
 // still running.
 inline void wait_for_cycle() { jack().cycle.drain(); }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "devices/jack/jack_private.h"
 #include "devices/midi_backend.h"
@@ -93,6 +94,12 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
             if (at < last) at = last;
         }
         if (size == long_send) {
+            // A long send to a peer that went fails rather than go nowhere,
+            // and when the peer comes back the next one starts whole.
+            if (s.absent.load(std::memory_order_relaxed)) {
+                fail_front(s);
+                continue;
+            }
             LongRef ref;
             std::memcpy(&ref, first->bytes, sizeof ref);
             bool whole = write_long(s, buffer, ref, at, empty_room);
@@ -190,6 +197,36 @@ void count_missed_periods(jack_nframes_t cycle_start, jack_nframes_t nframes) {
 }
 
 }  // namespace
+
+void fail_front(OutSlot& s) {
+    OutRing& r = *s.ring;
+    LongRef ref;
+    std::memcpy(&ref, r.front()->bytes, sizeof ref);
+    uint32_t sent = s.long_sent;
+    s.long_sent = 0;
+    r.pop();
+    midi_out_failed(ref.handle, ref.header, sent);
+}
+
+void drop_sends(OutSlot& s) {
+    if (s.ring == nullptr) return;
+    s.held.store(true);
+    wait_for_cycle();  // from here on this thread is the ring's reader
+    {
+        std::lock_guard<std::mutex> g(s.producer);
+        OutRing& r = *s.ring;
+        while (OutChunk* c = r.front()) {
+            if (c->size == long_send) {
+                fail_front(s);
+                continue;
+            }
+            if (c->size != 0) midi_count_output_full();
+            r.pop();
+        }
+        s.long_sent = 0;
+    }
+    s.held.store(false);
+}
 
 int process(jack_nframes_t nframes, void* arg) {
     Jack& j = jack();
