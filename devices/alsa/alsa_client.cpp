@@ -117,22 +117,6 @@ int create_port(const char* name, unsigned caps) {
     return e < 0 ? e : snd_seq_port_info_get_port(pi);
 }
 
-// Where the queue's time 0 lies on the monotonic clock: its reading between
-// two of ours. Again at every opening of an input, so that a queue timer that
-// runs a little fast or slow is caught up with.
-void sync_queue_clock() {
-    Alsa& a = alsa();
-    if (a.queue < 0) return;
-    snd_seq_queue_status_t* status;
-    snd_seq_queue_status_alloca(&status);
-    int64_t before = monotonic_ns();
-    if (snd_seq_get_queue_status(a.seq, a.queue, status) < 0) return;
-    int64_t after = monotonic_ns();
-    const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
-    int64_t queue_ns = int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec);
-    a.queue_origin_ns.store(before + (after - before) / 2 - queue_ns, std::memory_order_relaxed);
-}
-
 // The stamping queue, started; without one, events are stamped when read.
 void start_queue() {
     Alsa& a = alsa();
@@ -289,7 +273,6 @@ MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
         slot->port = p;
     }
     prepare_input_slot(*slot);
-    sync_queue_clock();
     // Input before midiInStart is dropped by the layer, so the handle can be
     // published now.
     slot->handle.store(handle, std::memory_order_release);
@@ -316,6 +299,15 @@ MMRESULT alsa_close_input(void* port) {
     return MMSYSERR_NOERROR;
 }
 
+// The writer thread, started with the first output (time-critical, as the
+// reader); true when it runs.
+bool start_writer() {
+    Alsa& a = alsa();
+    if (a.writer.running()) return true;
+    a.writer_stopping.store(false);
+    return a.writer.start(writer_main, nullptr, ThreadPriority::time_critical);
+}
+
 MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     if (index >= a.outputs.size()) return MMSYSERR_BADDEVICEID;
@@ -336,21 +328,21 @@ MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
             snd_seq_delete_simple_port(a.seq, p);
             return midi_host_error(snd_strerror(e));
         }
-        std::lock_guard<std::mutex> g(a.output_lock);
         slot->dest = d.addr;
         slot->peer = d.key;
         slot->absent.store(false);
         slot->port = p;
     }
-    if (!a.writer.running()) {
-        a.writer_stopping.store(false);
-        if (!a.writer.start(writer_main, nullptr, ThreadPriority::normal)) return MMSYSERR_NOMEM;
+    if (!start_writer()) {
+        if (!slot->own) {
+            snd_seq_disconnect_to(a.seq, slot->port, slot->dest.client, slot->dest.port);
+            snd_seq_delete_simple_port(a.seq, slot->port);
+            slot->port = -1;
+        }
+        return MMSYSERR_NOMEM;
     }
-    std::lock_guard<std::mutex> g(a.output_lock);
     slot->open = true;
     slot->handle = handle;
-    slot->first = slot->count = 0;
-    slot->long_sent = 0;
     *port = slot;
     return MMSYSERR_NOERROR;
 }
@@ -367,7 +359,6 @@ MMRESULT alsa_close_output(void* port) {
     let_waiting_drain(slot);
     {
         std::lock_guard<std::mutex> graph(a.graph);
-        std::lock_guard<std::mutex> g(a.output_lock);
         slot->open = false;
         slot->peer.clear();
         slot->absent.store(false);
@@ -410,11 +401,10 @@ MMRESULT alsa_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
         OutSlot* slot = nullptr;
         for (int i = 1; i < max_ports && slot == nullptr; ++i)
             if (a.out[i].port < 0) slot = &a.out[i];
-        if (slot == nullptr || !prepare_output_slot(*slot)) return MMSYSERR_NOMEM;
+        if (slot == nullptr || !prepare_output_slot(*slot) || !start_writer()) return MMSYSERR_NOMEM;
         std::string name = "out " + std::to_string(slot - a.out + 1);
         int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
         if (p < 0) return midi_host_error(snd_strerror(p));
-        std::lock_guard<std::mutex> g(a.output_lock);
         slot->dest = snd_seq_addr_t{};
         slot->peer = key;
         slot->absent.store(true);

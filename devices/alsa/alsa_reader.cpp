@@ -1,6 +1,8 @@
 // The ALSA backend's reader thread (time-critical): polls the sequencer
 // client, stamps each event with its arrival and hands its bytes to the
 // layer's decoder; the system client's announcements become graph notices.
+// Every two seconds it ties the stamping queue's clock to the monotonic
+// clock again (a few ioctls, no lock).
 // It takes no lock and prints nothing (an overflow of the sequencer's queue
 // is counted and handed on as MIM_ERROR); closing an input waits on `batch`,
 // which it passes for each batch of events, and it is stopped at exit
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "devices/alsa/alsa_private.h"
@@ -20,6 +23,9 @@
 namespace alsa_backend {
 
 namespace {
+
+// How often the reader ties the queue's clock to the monotonic clock again.
+constexpr int64_t sync_every_ns = 2000000000;
 
 InSlot* input_slot_of_port(int port) {
     for (InSlot& s : alsa().in)
@@ -74,6 +80,43 @@ void deliver(snd_seq_event_t* ev, int64_t read_ns) {
 
 }  // namespace
 
+// Where the queue's time 0 lies on the monotonic clock. Each reading of the
+// queue's real time lies between two of ours, so the origin lies within half
+// their distance of the estimate; the closest of three readings counts. The
+// first sets the origin; later ones move it only as far as needed to bring
+// it inside that interval, so a move is never larger than the drift the
+// reading shows, and a slow reading (a busy machine) moves nothing it cannot
+// vouch for.
+void sync_queue_clock() {
+    Alsa& a = alsa();
+    if (a.queue < 0) return;
+    snd_seq_queue_status_t* status;
+    snd_seq_queue_status_alloca(&status);
+    int64_t estimate = 0, uncertainty = INT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+        int64_t before = monotonic_ns();
+        if (snd_seq_get_queue_status(a.seq, a.queue, status) < 0) return;
+        int64_t after = monotonic_ns();
+        const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
+        int64_t queue_ns = int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec);
+        int64_t half = (after - before + 1) / 2;
+        if (half < uncertainty) {
+            uncertainty = half;
+            estimate = before + half - queue_ns;
+        }
+    }
+    int64_t origin = estimate;
+    if (a.queue_synced_ns.exchange(monotonic_ns(), std::memory_order_relaxed) != 0) {
+        origin = a.queue_origin_ns.load(std::memory_order_relaxed);
+        int64_t d = estimate - origin;
+        if (d > uncertainty)
+            origin += d - uncertainty;
+        else if (d < -uncertainty)
+            origin += d + uncertainty;
+    }
+    a.queue_origin_ns.store(origin, std::memory_order_relaxed);
+}
+
 void reader_main(void*) {
     Alsa& a = alsa();
     midi_backend_realtime_thread();
@@ -82,11 +125,22 @@ void reader_main(void*) {
     n = snd_seq_poll_descriptors(a.seq, fds.data(), unsigned(fds.size() - 1), POLLIN);
     fds[size_t(n)] = pollfd{a.stop_fd, POLLIN, 0};
     for (;;) {
-        if (poll(fds.data(), nfds_t(n + 1), -1) < 0 && errno != EINTR) {
+        int timeout = -1;
+        if (a.queue >= 0) {
+            int64_t due = a.queue_synced_ns.load(std::memory_order_relaxed) + sync_every_ns - monotonic_ns();
+            if (due <= 0) {
+                sync_queue_clock();
+                due = sync_every_ns;
+            }
+            timeout = int(due / 1000000) + 1;
+        }
+        int woken = poll(fds.data(), nfds_t(n + 1), timeout);
+        if (woken < 0 && errno != EINTR) {
             sleep_ms(100);
             continue;
         }
         if (a.stopping.load()) return;
+        if (woken <= 0) continue;
         a.batch.pass();
         for (;;) {
             snd_seq_event_t* ev = nullptr;

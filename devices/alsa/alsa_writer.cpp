@@ -1,7 +1,11 @@
-// The ALSA backend's way out: senders (any thread, under the service's big
-// lock) encode and write straight to the sequencer, taking turns on
-// `output_lock`; what finds the kernel's pool full waits, in order, and the
-// writer thread sends it as room comes; a closer lets it go out first.
+// The ALSA backend's way out. Senders (any thread, under the service's big
+// lock) encode a short message into a sequencer event, or take a long send
+// as it is, and push it into the output's ring, taking turns on the output's
+// `producer` lock for the push alone; then they set the writer's event. The
+// writer thread (time-critical) is the only one that writes to the
+// sequencer: each ring in order, a long send in pieces, the rings taking
+// turns a few pieces at a time; what finds the kernel's pool full is tried
+// again every millisecond. A closer lets the ring go out first.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -17,6 +21,10 @@ namespace alsa_backend {
 
 namespace {
 
+// Pieces of one long send written before the writer turns to the next ring,
+// so that a dump to one device does not hold back what goes to the others.
+constexpr int pieces_per_turn = 8;
+
 // Writes one event to every subscriber of the slot's port, at once; -EAGAIN
 // when the kernel's pool is full.
 int write_event(OutSlot* slot, snd_seq_event_t* ev) {
@@ -26,189 +34,151 @@ int write_event(OutSlot* slot, snd_seq_event_t* ev) {
     return snd_seq_event_output_direct(alsa().seq, ev);
 }
 
-MMRESULT pool_full() {
+MMRESULT ring_full() {
     midi_count_output_full();
-    static const MMRESULT full = midi_host_error("the ALSA sequencer's output pool is full.");
+    static const MMRESULT full = midi_host_error("the ALSA output's queue is full.");
     return full;
 }
 
-int write_short(OutSlot* slot, const uint8_t* bytes, int n) {
-    snd_seq_event_t ev;
-    snd_seq_ev_clear(&ev);
-    snd_midi_event_reset_encode(slot->encoder);
-    long used = snd_midi_event_encode(slot->encoder, bytes, n, &ev);
-    if (used < 0 || ev.type == SND_SEQ_EVENT_NONE) return -EINVAL;
-    return write_event(slot, &ev);
-}
-
-// Writes the pieces of a long send from byte *sent on, as the pool takes
-// them: 0 once all are out, -EAGAIN when the pool is full, another error.
-int write_long(OutSlot* slot, MIDIHDR* header, uint32_t* sent) {
-    while (*sent < header->buffer_length) {
-        uint32_t n = std::min(sysex_chunk, header->buffer_length - *sent);
+// Writes the pieces of the ring's first send, a long one, from byte
+// long_sent on, at most `turn` of them: 1 once all are out, 0 when the turn
+// ended first, -EAGAIN when the pool is full, another error.
+int write_long(OutSlot* slot, MIDIHDR* header, int turn) {
+    while (slot->long_sent < header->buffer_length) {
+        if (turn-- == 0) return 0;
+        uint32_t n = std::min(sysex_chunk, header->buffer_length - slot->long_sent);
         snd_seq_event_t ev;
         snd_seq_ev_clear(&ev);
-        snd_seq_ev_set_sysex(&ev, n, header->data + *sent);
+        snd_seq_ev_set_sysex(&ev, n, header->data + slot->long_sent);
         if (int r = write_event(slot, &ev); r < 0) return r;
-        *sent += n;
-        ++slot->written;
+        slot->long_sent += n;
+        slot->written.fetch_add(1, std::memory_order_release);
     }
-    return 0;
+    return 1;
 }
 
-bool enqueue(OutSlot* slot, const Waiting& w) {
-    if (slot->count == waiting_slots) return false;
-    slot->waiting[(slot->first + slot->count++) % waiting_slots] = w;
-    return true;
+// Hands the ring's first send back without writing it (a closer gave up).
+void give_back(OutSlot* slot, Send* s) {
+    if (s->header != nullptr)
+        midi_out_failed(slot->handle, s->header, slot->long_sent);
+    else
+        midi_count_output_full();
+    slot->long_sent = 0;
 }
 
-// Long sends finished or given up on by a pass of the writer, for
-// midi_out_done / midi_out_failed once output_lock is let go.
-struct Finished {
-    MidiHandle* handle;
-    MIDIHDR* header;
-    uint32_t sent;
-    bool failed;
-};
+enum class Turn { empty, more, stalled };
 
-// Sends what waits on one slot until the pool is full again; output_lock
-// held. Returns the number of entries added to `done`.
-int drain_waiting(OutSlot* slot, Finished* done, int room) {
-    int k = 0;
-    while (slot->count > 0 && k < room) {
-        Waiting& w = slot->waiting[slot->first];
-        int r;
-        if (w.header != nullptr) {
-            r = write_long(slot, w.header, &slot->long_sent);
-            if (r == -EAGAIN) return k;
-            done[k++] = {slot->handle, w.header, slot->long_sent, r < 0};
+// One turn of the writer at one ring: short messages until a long send, and
+// up to pieces_per_turn pieces of that. A long send is completed before it
+// leaves the ring, so that a closer that finds the ring empty finds every
+// header handed back.
+Turn take_turn(OutSlot* slot) {
+    while (Send* s = slot->sends.front()) {
+        if (slot->give_up.load(std::memory_order_acquire)) {
+            give_back(slot, s);
+            slot->sends.pop();
+            continue;
+        }
+        if (s->header != nullptr) {
+            int r = write_long(slot, s->header, pieces_per_turn);
+            if (r == -EAGAIN) return Turn::stalled;
+            if (r == 0) return Turn::more;
+            if (r < 0)
+                midi_out_failed(slot->handle, s->header, slot->long_sent);  // cut off: the sequencer refused the rest
+            else
+                midi_out_done(slot->handle, s->header);
             slot->long_sent = 0;
         } else {
-            r = write_short(slot, w.bytes, w.n);
-            if (r == -EAGAIN) return k;
-            if (r < 0) midi_count_output_full();
-            ++slot->written;
+            int r = write_event(slot, &s->event);
+            if (r == -EAGAIN) return Turn::stalled;
+            if (r < 0) midi_count_output_full();  // the port or its peer went: lost, counted
+            slot->written.fetch_add(1, std::memory_order_release);
         }
-        slot->first = (slot->first + 1) % waiting_slots;
-        --slot->count;
+        slot->sends.pop();
     }
-    return k;
+    return Turn::empty;
 }
 
-void finish(const Finished* done, int k) {
-    for (int i = 0; i < k; ++i) {
-        if (done[i].failed)
-            midi_out_failed(done[i].handle, done[i].header, done[i].sent);
-        else
-            midi_out_done(done[i].handle, done[i].header);
-    }
-}
-
-// The writer thread: while sends wait, tries again every millisecond (the
-// sequencer says nothing when its pool has room again); otherwise sleeps
 }  // namespace
 
-// until a send is left waiting.
+// The writer thread: takes turns at the rings while any has something to
+// write; when the kernel's pool is full, tries again every millisecond (the
+// sequencer says nothing when its pool, or a receiver's, has room again);
+// otherwise sleeps until a sender sets its event.
 void writer_main(void*) {
     Alsa& a = alsa();
+    midi_backend_realtime_thread();
     while (!a.writer_stopping.load()) {
-        Finished done[64];
-        int k = 0;
-        bool waiting = false;
-        {
-            std::lock_guard<std::mutex> g(a.output_lock);
-            for (OutSlot& slot : a.out) {
-                if (slot.count == 0) continue;
-                k += drain_waiting(&slot, done + k, 64 - k);
-                waiting = waiting || slot.count > 0;
-            }
+        bool more = false, stalled = false;
+        for (OutSlot& slot : a.out) {
+            Turn t = take_turn(&slot);
+            more = more || t == Turn::more;
+            stalled = stalled || t == Turn::stalled;
         }
-        finish(done, k);
-        a.writer_wake.wait(waiting ? 1 : wait_infinite);
+        if (more) continue;
+        a.writer_wake.wait(stalled ? 1 : wait_infinite);
     }
 }
 
 // The layer gives the complete message, its status byte restored when the
 // service left it out under running status: a sequencer event is a whole
-// message, so there is no running status to keep here. Behind a long send
-// that waits for room, it waits too.
+// message, so there is no running status to keep here. It is encoded here,
+// so that one the sequencer cannot carry is refused at once, and queued
+// behind whatever the output already holds.
 MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     if (n <= 0) return MMSYSERR_INVALPARAM;  // data bytes with no status known
     OutSlot* slot = static_cast<OutSlot*>(port);
-    std::lock_guard<std::mutex> g(alsa().output_lock);
-    if (slot->count > 0) {
-        Waiting w{nullptr, {}, n};
-        std::memcpy(w.bytes, bytes, size_t(std::min(n, 3)));
-        return enqueue(slot, w) ? MMSYSERR_NOERROR : pool_full();
-    }
-    int r = write_short(slot, bytes, n);
-    if (r == -EINVAL) return MMSYSERR_INVALPARAM;
-    if (r == -EAGAIN) return pool_full();
-    return r < 0 ? midi_host_error(snd_strerror(r)) : MMSYSERR_NOERROR;
-}
-
-// Sent in pieces of sysex_chunk bytes, as the sequencer's own tools do, as
-// many as the kernel's pool takes now; the rest (and whatever is sent after
-// it) the writer thread sends as the pool makes room. The header is done
-// once its last piece is written, since the kernel then holds the bytes.
-MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
-    Alsa& a = alsa();
-    OutSlot* slot = static_cast<OutSlot*>(port);
-    uint32_t sent = 0;
-    int r;
+    Send s{nullptr, {}};
+    snd_seq_ev_clear(&s.event);
     {
-        std::lock_guard<std::mutex> g(a.output_lock);
-        if (slot->count > 0) {
-            if (!enqueue(slot, Waiting{header, {}, 0})) return pool_full();
-            return MMSYSERR_NOERROR;
-        }
-        r = write_long(slot, header, &sent);
-        if (r == -EAGAIN) {
-            enqueue(slot, Waiting{header, {}, 0});  // the queue was empty
-            slot->long_sent = sent;
-            a.writer_wake.set();
-            return MMSYSERR_NOERROR;
-        }
-        if (r < 0 && sent == 0) return midi_host_error(snd_strerror(r));
+        std::lock_guard<std::mutex> g(slot->producer);
+        snd_midi_event_reset_encode(slot->encoder);
+        long used = snd_midi_event_encode(slot->encoder, bytes, n, &s.event);
+        if (used < 0 || s.event.type == SND_SEQ_EVENT_NONE) return MMSYSERR_INVALPARAM;
+        if (!slot->sends.push(s)) return ring_full();
     }
-    if (r < 0)
-        midi_out_failed(slot->handle, header, sent);  // cut off: the sequencer refused the rest
-    else
-        midi_out_done(slot->handle, header);
+    alsa().writer_wake.set();
     return MMSYSERR_NOERROR;
 }
 
-// What waits goes out first, for as long as the pool keeps taking it (a
-// quarter of a second without a piece taken ends the wait); what is left
-// then is given up on: long sends handed back failed, all of it counted.
+// Queued as it is: the writer sends it in pieces of sysex_chunk bytes, as
+// the sequencer's own tools do, straight from the header's buffer, as the
+// kernel's pool takes them. The header is done once its last piece is
+// written, since the kernel then holds the bytes.
+MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    Send s{header, {}};
+    {
+        std::lock_guard<std::mutex> g(slot->producer);
+        if (!slot->sends.push(s)) return ring_full();
+    }
+    alsa().writer_wake.set();
+    return MMSYSERR_NOERROR;
+}
+
+// What is queued goes out first, for as long as the sequencer keeps taking
+// it (a quarter of a second without an event taken ends the wait); what is
+// left then is given up on: the writer hands it back, long sends failed, all
+// of it counted.
 void let_waiting_drain(OutSlot* slot) {
     Alsa& a = alsa();
-    uint64_t seen = 0;
+    uint64_t seen = slot->written.load(std::memory_order_acquire);
     for (int idle = 0; idle < 250; ++idle) {
-        {
-            std::lock_guard<std::mutex> g(a.output_lock);
-            if (slot->count == 0) return;
-            if (slot->written != seen) idle = 0;
-            seen = slot->written;
-        }
+        if (slot->sends.empty()) return;
+        uint64_t now = slot->written.load(std::memory_order_acquire);
+        if (now != seen) idle = 0;
+        seen = now;
         a.writer_wake.set();
         sleep_ms(1);
     }
-    Finished done[waiting_slots];
-    int k = 0;
-    {
-        std::lock_guard<std::mutex> g(a.output_lock);
-        for (; slot->count > 0; --slot->count) {
-            Waiting& w = slot->waiting[slot->first];
-            if (w.header != nullptr)
-                done[k++] = {slot->handle, w.header, slot->long_sent, true};
-            else
-                midi_count_output_full();
-            slot->long_sent = 0;
-            slot->first = (slot->first + 1) % waiting_slots;
-        }
+    slot->give_up.store(true, std::memory_order_release);
+    // The writer empties the ring at its next turn, which comes within a
+    // millisecond of its event.
+    while (!slot->sends.empty()) {
+        a.writer_wake.set();
+        sleep_ms(1);
     }
-    finish(done, k);
+    slot->give_up.store(false, std::memory_order_release);
 }
 
 }  // namespace alsa_backend
