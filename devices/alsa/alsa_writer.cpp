@@ -21,8 +21,13 @@ namespace alsa_backend {
 
 namespace {
 
-// Pieces of one long send written before the writer turns to the next ring,
-// so that a dump to one device does not hold back what goes to the others.
+// Pieces of one long send written in one turn of the writer: then it turns
+// to the next ring, so that a dump to one device does not hold back what
+// goes to the others, and after a round it waits for the next millisecond
+// (or a sender), so that a dump goes out at most 2 KiB a millisecond. The
+// sequencer has no flow control towards a receiver: a client that reads
+// more slowly than we write (another program, or our own input on Midi
+// Through) loses what overflows its queue.
 constexpr int pieces_per_turn = 8;
 
 // Writes one event to every subscriber of the slot's port, at once; -EAGAIN
@@ -101,10 +106,10 @@ Turn take_turn(OutSlot* slot) {
 
 }  // namespace
 
-// The writer thread: takes turns at the rings while any has something to
-// write; when the kernel's pool is full, tries again every millisecond (the
-// sequencer says nothing when its pool, or a receiver's, has room again);
-// otherwise sleeps until a sender sets its event.
+// The writer thread: takes turns at the rings; while a long send goes out or
+// the kernel's pool is full, again every millisecond (the sequencer says
+// nothing when its pool, or a receiver's, has room again); otherwise it
+// sleeps until a sender sets its event.
 void writer_main(void*) {
     Alsa& a = alsa();
     midi_backend_realtime_thread();
@@ -115,8 +120,7 @@ void writer_main(void*) {
             more = more || t == Turn::more;
             stalled = stalled || t == Turn::stalled;
         }
-        if (more) continue;
-        a.writer_wake.wait(stalled ? 1 : wait_infinite);
+        a.writer_wake.wait(more || stalled ? 1 : wait_infinite);
     }
 }
 
