@@ -127,7 +127,7 @@ void start_queue() {
         a.queue = -1;
         return;
     }
-    sync_queue_clock();
+    sync_queue_clock(16);
 }
 
 bool prepare_input_slot(InSlot& s) {

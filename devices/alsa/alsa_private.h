@@ -120,6 +120,11 @@ struct Alsa {
     int queue = -1;
     std::atomic<int64_t> queue_origin_ns{0};
     std::atomic<int64_t> queue_synced_ns{0};  // when queue_origin_ns was last checked
+    // The bounds on the origin of the last ties (sync_queue_clock): the
+    // main thread's at the start, then the reader's only.
+    static constexpr uint32_t sync_window = 8;
+    int64_t queue_bounds[sync_window] = {};
+    uint32_t queue_ties = 0;
     // Held by the main thread while it opens or closes a device's port, and
     // by the notice thread while it subscribes again the ports whose devices
     // came back (graph_changed).
@@ -141,11 +146,11 @@ void reader_main(void*);
 // Waits until the reader has finished any delivery that may have seen a
 // slot's old handle.
 inline void wait_for_reader() { alsa().batch.drain(); }
-// Ties the queue's clock to the monotonic clock again: its reading between
-// two of ours (the closest of a few tries), applied without a step larger
-// than the difference that reading shows beyond its own uncertainty. Any
-// thread; the reader calls it every two seconds.
-void sync_queue_clock();
+// Ties the queue's clock to the monotonic clock again (see
+// alsa_reader.cpp), from the least of `readings` readings. The main thread
+// when the client starts (sixteen readings over eight milliseconds), then
+// the reader every two seconds (two).
+void sync_queue_clock(int readings);
 
 // ---- alsa_writer.cpp ----
 

@@ -10,6 +10,7 @@
 #include <alsa/asoundlib.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -80,41 +81,35 @@ void deliver(snd_seq_event_t* ev, int64_t read_ns) {
 
 }  // namespace
 
-// Where the queue's time 0 lies on the monotonic clock. Each reading of the
-// queue's real time lies between two of ours, so the origin lies within half
-// their distance of the estimate; the closest of three readings counts. The
-// first sets the origin; later ones move it only as far as needed to bring
-// it inside that interval, so a move is never larger than the drift the
-// reading shows, and a slow reading (a busy machine) moves nothing it cannot
-// vouch for.
-void sync_queue_clock() {
+// Where the queue's time 0 lies on the monotonic clock. The queue's real
+// time is read between two readings of ours, and it lags the true time by
+// up to one tick of the queue's timer (the machine's timer interrupt, late
+// when the machine is busy); the sequencer stamps events the same way. So
+// the origin is never later than our second reading less the queue's, and
+// the least of those over the last `sync_window` ties (sixteen seconds) is
+// the origin, taken from the readings where the lag was least: a reading
+// that was held up moves nothing, and a move is only ever as large as the
+// queue's clock drifted since the window's best reading, or the error that
+// reading had.
+void sync_queue_clock(int readings) {
     Alsa& a = alsa();
     if (a.queue < 0) return;
     snd_seq_queue_status_t* status;
     snd_seq_queue_status_alloca(&status);
-    int64_t estimate = 0, uncertainty = INT64_MAX;
-    for (int i = 0; i < 3; ++i) {
-        int64_t before = monotonic_ns();
+    int64_t bound = INT64_MAX;
+    for (int i = 0; i < readings; ++i) {
+        if (i >= 2) sleep_until_ns(monotonic_ns() + 500000);  // a first tie spread over a few ticks
         if (snd_seq_get_queue_status(a.seq, a.queue, status) < 0) return;
         int64_t after = monotonic_ns();
         const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
-        int64_t queue_ns = int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec);
-        int64_t half = (after - before + 1) / 2;
-        if (half < uncertainty) {
-            uncertainty = half;
-            estimate = before + half - queue_ns;
-        }
+        bound = std::min(bound, after - (int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec)));
     }
-    int64_t origin = estimate;
-    if (a.queue_synced_ns.exchange(monotonic_ns(), std::memory_order_relaxed) != 0) {
-        origin = a.queue_origin_ns.load(std::memory_order_relaxed);
-        int64_t d = estimate - origin;
-        if (d > uncertainty)
-            origin += d - uncertainty;
-        else if (d < -uncertainty)
-            origin += d + uncertainty;
-    }
+    a.queue_bounds[a.queue_ties++ % Alsa::sync_window] = bound;
+    int64_t origin = INT64_MAX;
+    for (uint32_t i = 0; i < std::min(a.queue_ties, Alsa::sync_window); ++i)
+        origin = std::min(origin, a.queue_bounds[i]);
     a.queue_origin_ns.store(origin, std::memory_order_relaxed);
+    a.queue_synced_ns.store(monotonic_ns(), std::memory_order_relaxed);
 }
 
 void reader_main(void*) {
@@ -129,7 +124,7 @@ void reader_main(void*) {
         if (a.queue >= 0) {
             int64_t due = a.queue_synced_ns.load(std::memory_order_relaxed) + sync_every_ns - monotonic_ns();
             if (due <= 0) {
-                sync_queue_clock();
+                sync_queue_clock(2);
                 due = sync_every_ns;
             }
             timeout = int(due / 1000000) + 1;

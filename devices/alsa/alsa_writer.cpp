@@ -4,8 +4,9 @@
 // `producer` lock for the push alone; then they set the writer's event. The
 // writer thread (time-critical) is the only one that writes to the
 // sequencer: each ring in order, a long send in pieces, the rings taking
-// turns a few pieces at a time; what finds the kernel's pool full is tried
-// again every millisecond. A closer lets the ring go out first.
+// turns a few pieces at a time, a turn a millisecond while a long send goes
+// out; what finds the kernel's pool full is tried again every millisecond.
+// A closer lets the ring go out first.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "devices/alsa/alsa_private.h"
 #include "devices/midi_backend.h"
 #include "platform/sync.h"
+#include "platform/timer.h"
 
 namespace alsa_backend {
 
@@ -23,8 +25,8 @@ namespace {
 
 // Pieces of one long send written in one turn of the writer: then it turns
 // to the next ring, so that a dump to one device does not hold back what
-// goes to the others, and after a round it waits for the next millisecond
-// (or a sender), so that a dump goes out at most 2 KiB a millisecond. The
+// goes to the others, and after a round it waits for the next millisecond,
+// so that a dump goes out at most 2 KiB a millisecond. The
 // sequencer has no flow control towards a receiver: a client that reads
 // more slowly than we write (another program, or our own input on Midi
 // Through) loses what overflows its queue.
@@ -88,8 +90,8 @@ Turn take_turn(OutSlot* slot) {
             int r = write_long(slot, s->header, pieces_per_turn);
             if (r == -EAGAIN) return Turn::stalled;
             if (r == 0) return Turn::more;
-            if (r < 0)
-                midi_out_failed(slot->handle, s->header, slot->long_sent);  // cut off: the sequencer refused the rest
+            if (r < 0)  // cut off: the sequencer refused the rest
+                midi_out_failed(slot->handle, s->header, slot->long_sent);
             else
                 midi_out_done(slot->handle, s->header);
             slot->long_sent = 0;
@@ -108,8 +110,9 @@ Turn take_turn(OutSlot* slot) {
 
 // The writer thread: takes turns at the rings; while a long send goes out or
 // the kernel's pool is full, again every millisecond (the sequencer says
-// nothing when its pool, or a receiver's, has room again); otherwise it
-// sleeps until a sender sets its event.
+// nothing when its pool, or a receiver's, has room again), a short message
+// sent meanwhile waiting for that turn; otherwise it sleeps until a sender
+// sets its event.
 void writer_main(void*) {
     Alsa& a = alsa();
     midi_backend_realtime_thread();
@@ -120,7 +123,16 @@ void writer_main(void*) {
             more = more || t == Turn::more;
             stalled = stalled || t == Turn::stalled;
         }
-        a.writer_wake.wait(more || stalled ? 1 : wait_infinite);
+        if (more || stalled) {
+            // The next turn a quarter into the next millisecond: off the
+            // half-millisecond grid the scheduler's tasks are due on, so that
+            // the writer's turns do not wake with the scheduler (a sender's
+            // event meanwhile is taken at that turn).
+            int64_t now = monotonic_ns();
+            sleep_until_ns((now / 1000000 + 1) * 1000000 + 250000);
+        } else {
+            a.writer_wake.wait(wait_infinite);
+        }
     }
 }
 

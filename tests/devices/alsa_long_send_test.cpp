@@ -135,7 +135,9 @@ TEST(AlsaLongSend, ShortMessagesSentDuringADumpFollowItInOrder) {
         ASSERT_EQ(midiOutPrepareHeader(out, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
     }
     // Note k after dump i: key k % 128, velocity 1 + i, channel k / 128.
-    auto note = [](int i, int k) { return uint32_t(0x90 | (k / 128)) | uint32_t(k % 128) << 8 | uint32_t(1 + i) << 16; };
+    auto note = [](int i, int k) {
+        return uint32_t(0x90 | (k / 128)) | uint32_t(k % 128) << 8 | uint32_t(1 + i) << 16;
+    };
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(midiOutLongMsg(out, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
         for (int k = 0; k < notes; ++k) ASSERT_EQ(midiOutShortMsg(out, note(i, k)), MMSYSERR_NOERROR);
