@@ -109,7 +109,8 @@ int round_of(int samples, HMIDIOUT out, MIDIHDR* dump, std::vector<int64_t>* lat
     s.reset();
     // Let the dump in flight finish before the next round.
     if (dump != nullptr)
-        for (int k = 0; k < 5000 && (__atomic_load_n(&dump->flags, __ATOMIC_ACQUIRE) & MHDR_INQUEUE); ++k) sleep_ms(1);
+        for (int k = 0; k < 5000 && (__atomic_load_n(&dump->flags, __ATOMIC_ACQUIRE) & MHDR_INQUEUE); ++k)
+            sleep_ms(1);
     return r.dumps;
 }
 

@@ -1,10 +1,13 @@
 // ALSA arrival stamps against the monotonic clock over a long run: a note
 // goes out to "Midi Through" every 100 ms and comes back to our own input,
 // stamped by the sequencer's queue as it arrives. Each stamp less the
-// CLOCK_MONOTONIC instant just before the send is the way's delay plus
-// whatever the queue's clock has drifted from the monotonic one; the least of
-// each 10-second window takes the delay's noise out. The drift is how far
-// those minima wander from the first window's. Needs a sequencer with Midi
+// instant the writer thread wrote the note (its leave time, on
+// CLOCK_MONOTONIC) is the write's way through the kernel plus whatever the
+// stamps have drifted from the monotonic clock; the tenth
+// percentile of each 10-second window takes most of the delay's noise out.
+// The drift is the median of the last minute's windows less the first
+// minute's; beside it, the farthest any window strayed from the first
+// minute's median (noise and drift together). Needs a sequencer with Midi
 // Through (the ALSA guest: ../shared/alsa-vm/run-in-alsa-vm.sh).
 //
 //   alsa_stamps [seconds]     (default 600)
@@ -67,22 +70,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("ALSA stamps against CLOCK_MONOTONIC: a note every 100 ms for %d s over Midi Through.\n", seconds);
-    printf("%8s %10s %14s\n", "window", "notes", "least delay us");
+    printf("%8s %10s %14s\n", "window", "notes", "p10 delay us");
     std::vector<double> minima;
     int64_t start = monotonic_ns();
     int lost = 0;
     for (int w = 0; w < seconds / 10; ++w) {
-        int64_t least = INT64_MAX;
+        std::vector<int64_t> delays;
         int got = 0;
         for (int k = 0; k < 100; ++k) {
             int before = count.load();
-            int64_t sent = monotonic_ns();
             midiOutShortMsg(out, 0x404090u);
             for (int t = 0; t < 90 && count.load() == before; ++t) sleep_ms(1);
-            if (count.load() == before) {
+            int64_t left = midiOutLeaveNs(out, midiOutLastSent(out));
+            if (count.load() == before || left <= 0) {
                 ++lost;
             } else {
-                least = std::min(least, arrived.load() - sent);
+                delays.push_back(arrived.load() - left);
                 ++got;
             }
             int64_t due = start + (int64_t(w) * 100 + k + 1) * 100000000;
@@ -90,19 +93,26 @@ int main(int argc, char** argv) {
             if (due > now) sleep_ms(uint32_t((due - now) / 1000000));
         }
         if (got == 0) continue;
-        minima.push_back(double(least) / 1000.0);
+        std::sort(delays.begin(), delays.end());
+        minima.push_back(double(delays[delays.size() / 10]) / 1000.0);
         printf("%6d s %10d %14.1f\n", (w + 1) * 10, got, minima.back());
         fflush(stdout);
     }
     midiOutClose(out);
     midiInStop(in);
     midiInClose(in);
-    double drift = 0;
-    for (double m : minima) drift = std::max(drift, std::fabs(m - minima.front()));
-    double span = minima.empty() ? 0 : minima.back() - minima.front();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+    };
+    size_t minute = std::min<size_t>(6, minima.size());
+    double first = median(std::vector<double>(minima.begin(), minima.begin() + long(minute)));
+    double last = median(std::vector<double>(minima.end() - long(minute), minima.end()));
+    double farthest = 0;
+    for (double m : minima) farthest = std::max(farthest, std::fabs(m - first));
     printf("\nnotes not heard back: %d\n", lost);
-    printf("drift over %d s: largest distance from the first window %.1f us, last minus first %.1f us "
-           "(target 50 us): %s\n",
-           seconds, drift, span, drift <= 50.0 ? "met" : "MISSED");
+    printf("drift over %d s: last minute's median less the first's %.1f us (target 50 us at most): %s\n", seconds,
+           last - first, std::fabs(last - first) <= 50.0 ? "met" : "MISSED");
+    printf("farthest a 10-second window strayed from the first minute's median: %.1f us\n", farthest);
     return 0;
 }

@@ -58,6 +58,7 @@ struct InSlot {
 struct Send {
     MIDIHDR* header;  // null for a short message
     snd_seq_event_t event;  // the short message
+    int64_t number;  // the layer's number for it, for midi_out_left
 };
 constexpr uint32_t send_slots = 1024;
 
@@ -120,8 +121,8 @@ struct Alsa {
     int queue = -1;
     std::atomic<int64_t> queue_origin_ns{0};
     std::atomic<int64_t> queue_synced_ns{0};  // when queue_origin_ns was last checked
-    // The bounds on the origin of the last ties (sync_queue_clock): the
-    // main thread's at the start, then the reader's only.
+    // The origins the last ties found (sync_queue_clock): the main
+    // thread's at the start, then the reader's only.
     static constexpr uint32_t sync_window = 8;
     int64_t queue_bounds[sync_window] = {};
     uint32_t queue_ties = 0;

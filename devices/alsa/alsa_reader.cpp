@@ -81,34 +81,38 @@ void deliver(snd_seq_event_t* ev, int64_t read_ns) {
 
 }  // namespace
 
-// Where the queue's time 0 lies on the monotonic clock. The queue's real
-// time is read between two readings of ours, and it lags the true time by
-// up to one tick of the queue's timer (the machine's timer interrupt, late
-// when the machine is busy); the sequencer stamps events the same way. So
-// the origin is never later than our second reading less the queue's, and
-// the least of those over the last `sync_window` ties (sixteen seconds) is
-// the origin, taken from the readings where the lag was least: a reading
-// that was held up moves nothing, and a move is only ever as large as the
-// queue's clock drifted since the window's best reading, or the error that
-// reading had.
+// Where the queue's time 0 lies on the monotonic clock. Each reading of the
+// queue's real time, taken between two readings of ours, gives an estimate
+// (their midpoint less the queue's time); a tie's value is the median of its
+// readings, and the origin is the median of the last `sync_window` ties
+// (sixteen seconds). The queue's clock is the machine's timer interrupt
+// counted up, so a reading is off by up to a tick either way when that
+// interrupt came late or caught up (the sequencer stamps events the same
+// way); the medians keep such a reading, or a reading held up on a busy
+// machine, from moving the origin at all, and the origin follows a queue
+// clock that drifts within half the window.
 void sync_queue_clock(int readings) {
     Alsa& a = alsa();
     if (a.queue < 0) return;
     snd_seq_queue_status_t* status;
     snd_seq_queue_status_alloca(&status);
-    int64_t bound = INT64_MAX;
-    for (int i = 0; i < readings; ++i) {
+    int64_t estimates[16];
+    int n = std::min(readings, 16);
+    for (int i = 0; i < n; ++i) {
         if (i >= 2) sleep_until_ns(monotonic_ns() + 500000);  // a first tie spread over a few ticks
+        int64_t before = monotonic_ns();
         if (snd_seq_get_queue_status(a.seq, a.queue, status) < 0) return;
         int64_t after = monotonic_ns();
         const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
-        bound = std::min(bound, after - (int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec)));
+        estimates[i] = before + (after - before) / 2 - (int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec));
     }
-    a.queue_bounds[a.queue_ties++ % Alsa::sync_window] = bound;
-    int64_t origin = INT64_MAX;
-    for (uint32_t i = 0; i < std::min(a.queue_ties, Alsa::sync_window); ++i)
-        origin = std::min(origin, a.queue_bounds[i]);
-    a.queue_origin_ns.store(origin, std::memory_order_relaxed);
+    std::sort(estimates, estimates + n);
+    a.queue_bounds[a.queue_ties++ % Alsa::sync_window] = (estimates[(n - 1) / 2] + estimates[n / 2]) / 2;
+    uint32_t m = std::min(a.queue_ties, Alsa::sync_window);
+    int64_t ties[Alsa::sync_window];
+    std::copy(a.queue_bounds, a.queue_bounds + m, ties);
+    std::sort(ties, ties + m);
+    a.queue_origin_ns.store((ties[(m - 1) / 2] + ties[m / 2]) / 2, std::memory_order_relaxed);
     a.queue_synced_ns.store(monotonic_ns(), std::memory_order_relaxed);
 }
 

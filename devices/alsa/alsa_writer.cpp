@@ -6,7 +6,8 @@
 // sequencer: each ring in order, a long send in pieces, the rings taking
 // turns a few pieces at a time, a turn a millisecond while a long send goes
 // out; what finds the kernel's pool full is tried again every millisecond.
-// A closer lets the ring go out first.
+// A closer lets the ring go out first. The writer tells the layer when each
+// message left (the instant of its write, a long send's last piece).
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -90,15 +91,21 @@ Turn take_turn(OutSlot* slot) {
             int r = write_long(slot, s->header, pieces_per_turn);
             if (r == -EAGAIN) return Turn::stalled;
             if (r == 0) return Turn::more;
-            if (r < 0)  // cut off: the sequencer refused the rest
+            if (r < 0) {  // cut off: the sequencer refused the rest
                 midi_out_failed(slot->handle, s->header, slot->long_sent);
-            else
+            } else {
+                midi_out_left(slot->handle, s->number, monotonic_ns());
                 midi_out_done(slot->handle, s->header);
+            }
             slot->long_sent = 0;
         } else {
+            int64_t at = monotonic_ns();
             int r = write_event(slot, &s->event);
             if (r == -EAGAIN) return Turn::stalled;
-            if (r < 0) midi_count_output_full();  // the port or its peer went: lost, counted
+            if (r < 0)
+                midi_count_output_full();  // the port or its peer went: lost, counted
+            else
+                midi_out_left(slot->handle, s->number, at);
             slot->written.fetch_add(1, std::memory_order_release);
         }
         slot->sends.pop();
@@ -144,7 +151,7 @@ void writer_main(void*) {
 MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     if (n <= 0) return MMSYSERR_INVALPARAM;  // data bytes with no status known
     OutSlot* slot = static_cast<OutSlot*>(port);
-    Send s{nullptr, {}};
+    Send s{nullptr, {}, midi_out_number()};
     snd_seq_ev_clear(&s.event);
     {
         std::lock_guard<std::mutex> g(slot->producer);
@@ -163,7 +170,7 @@ MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
 // written, since the kernel then holds the bytes.
 MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
     OutSlot* slot = static_cast<OutSlot*>(port);
-    Send s{header, {}};
+    Send s{header, {}, midi_out_number()};
     {
         std::lock_guard<std::mutex> g(slot->producer);
         if (!slot->sends.push(s)) return ring_full();
