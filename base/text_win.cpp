@@ -53,9 +53,9 @@ void report(text_win** sink, int kind, const char* prefix, const char* format, v
     int length = std::vsnprintf(text, sizeof text, format, args);
     if (length < 0) text[0] = '\0';
     if (kind != text_normal && !window->admit_report(format, kind, text)) return;
-    put(window, kind, "%s", prefix);
-    put(window, kind, "%s", text);
-    put(window, kind, "\n");
+    // Prefix, message and line end in one piece, so that no other thread's
+    // text can fall between them.
+    put(window, kind, "%s%s\n", prefix, text);
 }
 
 }  // namespace
@@ -95,45 +95,51 @@ void text_win::vprint(int kind, const char* format, va_list args) {
         if (!is_open.load()) open(nullptr);
     }
 
-    // Text beyond 2047 characters is cut off rather than overflowing.
-    char text[format_size];
-    int length = std::vsnprintf(text, sizeof text, format, args);
+    // Text beyond 2047 characters is cut off rather than overflowing; a cut
+    // text still ends its line. One place before the text is kept for a line
+    // end that may have to go first (below).
+    char buffer[format_size + 1];
+    char* text = buffer + 1;
+    int length = std::vsnprintf(text, format_size, format, args);
     if (length <= 0) return;
-    if (length >= format_size) length = format_size - 1;
+    if (length >= format_size) {
+        length = format_size - 1;
+        text[length - 1] = '\n';
+    }
+    copy_text(text, text, length);
 
     if (!thread_started.load()) {
         CriticalSection::Guard guard(ring_lock);
-        copy_text(text, text, length);
         write_direct(text, kind);
         return;
     }
 
-    const char* from = text;
-    int remaining = length;
+    // The whole text goes into the ring under one holding of the lock, in
+    // consecutive slots, so that nothing another thread prints falls inside
+    // it. A line left open by another thread is ended first: a line holds
+    // one thread's text only.
+    const std::thread::id me = std::this_thread::get_id();
     uint32_t backoff = 1;
     bool raised = false;
-    while (remaining > 0) {
+    for (;;) {
         ring_lock.enter();
-        int pending = count.load(std::memory_order_relaxed);
-        Slot* target = nullptr;
-        if (pending > 0) {
-            Slot& last = slots[(head + pending - 1) % slot_count];
-            if (last.kind == kind && remaining + last.length < slot_chars + 1) target = &last;
+        char* from = text;
+        int n = length;
+        if (line_open && line_owner != me) {
+            buffer[0] = '\n';
+            from = buffer;
+            ++n;
         }
-        if (target == nullptr) {
-            if (pending == slot_count && std::this_thread::get_id() != waiting_thread) {
-                // A thread that must never wait for the console: the rest of
-                // the text is lost, and the writer will say how much.
-                ring_lock.leave();
-                dropped_total.fetch_add(uint64_t(remaining), std::memory_order_relaxed);
-                count_loss(LossKind::console_text, uint64_t(remaining));
-                dropped_unsaid.fetch_add(uint64_t(remaining));
-                wake.set();
-                return;
-            }
-            if (pending == slot_count) {
-                // The ring is full: let the writer run ahead of everything until
-                // there is room, waiting longer each time up to a second.
+        int pending = count.load(std::memory_order_relaxed);
+        Slot* last = pending > 0 ? &slots[(head + pending - 1) % slot_count] : nullptr;
+        bool into_last = last != nullptr && last->kind == kind && n + last->length < slot_chars + 1;
+        int room = into_last ? n : (slot_count - pending) * slot_chars;
+        int take = n;
+        if (room < n) {
+            if (me == waiting_thread) {
+                // The ring is full: let the writer run ahead of everything
+                // until there is room for the whole text, waiting longer each
+                // time up to a second.
                 ring_lock.leave();
                 writer_thread.set_priority(ThreadPriority::time_critical);
                 wake.set();
@@ -142,18 +148,45 @@ void text_win::vprint(int kind, const char* format, va_list args) {
                 raised = true;
                 continue;
             }
-            target = &slots[(head + pending) % slot_count];
-            target->length = 0;
-            count.store(pending + 1);
+            // A thread that must never wait for the console: what fits goes,
+            // cut after its last whole line, or ended with a line end of its
+            // own; the rest is lost, and the writer will say how much.
+            take = 0;
+            for (int i = room - 1; i >= 0 && take == 0; --i)
+                if (from[i] == '\n') take = i + 1;
+            if (take == 0) take = room;
+            bool ended = take > 0 && from[take - 1] != '\n';
+            if (ended) from[take - 1] = '\n';  // the character it stands in for is lost too
+            int stored = take - (from == buffer ? 1 : 0) - (ended ? 1 : 0);
+            int lost = length - (stored > 0 ? stored : 0);
+            dropped_total.fetch_add(uint64_t(lost), std::memory_order_relaxed);
+            count_loss(LossKind::console_text, uint64_t(lost));
+            dropped_unsaid.fetch_add(uint64_t(lost));
         }
-        int n = remaining < slot_chars ? remaining : slot_chars;
-        copy_text(target->text + target->length, from, n);
-        target->length += n;
-        target->text[target->length] = '\0';
-        target->kind = kind;
+        for (int done = 0; done < take;) {
+            Slot* target = into_last ? last : nullptr;
+            if (target == nullptr) {
+                int p = count.load(std::memory_order_relaxed);
+                target = &slots[(head + p) % slot_count];
+                target->length = 0;
+                target->kind = kind;
+                count.store(p + 1);
+            }
+            int k = take - done < slot_chars ? take - done : slot_chars;
+            std::memcpy(target->text + target->length, from + done, size_t(k));
+            target->length += k;
+            target->text[target->length] = '\0';
+            target->kind = kind;
+            done += k;
+            into_last = false;
+        }
+        if (take > 0) {
+            line_open = from[take - 1] != '\n';
+            line_owner = me;
+        }
         ring_lock.leave();
-        from += n;
-        remaining -= n;
+        if (take < n) wake.set();
+        break;
     }
     if (raised) writer_thread.set_priority(ThreadPriority::lowest);
     // With count raised above, either the writer sees it before it sleeps or
@@ -338,8 +371,8 @@ bool text_win::flush_repeats() {
 }
 
 void text_win::print_summary(const Summary& s) {
-    put(this, s.kind, "%s", s.kind == text_error ? "Error: " : "Warning: ");
-    put(this, s.kind, "\"%s\" came %d more time%s in the last second\n", s.text, s.count, s.count == 1 ? "" : "s");
+    put(this, s.kind, "%s\"%s\" came %d more time%s in the last second\n",
+        s.kind == text_error ? "Error: " : "Warning: ", s.text, s.count, s.count == 1 ? "" : "s");
 }
 
 void text_win::write_direct(const char* text, int kind) {

@@ -77,6 +77,10 @@ public:
     Thread writer_thread;
     Event wake;
     std::atomic<int> running{0};
+    // The last text stored did not end its line, and which thread stored it
+    // (under the ring lock): another thread's text ends that line first.
+    bool line_open = false;
+    std::thread::id line_owner;
     // Set while the writer waits without a time limit. Waking a sleeping thread
     // costs several microseconds, so printers signal only then: after a print
     // the writer looks at the ring every millisecond for a while before it

@@ -6,8 +6,9 @@
 // scheduler asleep. Beside it, on the same threads and priorities: a bare
 // wake-up (a ring of stamps and an auto-reset event, as the input queue and the
 // scheduler's wake), which is the floor the input path stands on; and the
-// whole loopback, from send to the virtual output to the handler, which adds
-// the loopback's own delivery thread.
+// whole loopback, from send to the virtual output to the handler (a short
+// send with nothing queued is handed over on the sender's thread, so the
+// loopback's one hand-off is the input path's).
 //
 //   input_latency [samples]     (default 20000 per case)
 #include <algorithm>

@@ -52,7 +52,7 @@ Run run(uint64_t n, bool paced) {
         start = monotonic_ns();
         for (uint64_t i = 0; i < n; ++i) {
             if (paced)
-                while (input_queue_count() >= 900) std::this_thread::yield();
+                while (i % 64 == 0 && input_queue_count() >= 900) std::this_thread::yield();
             fake_inject_short(0, 0x405090u | uint32_t(i & 0x7F) << 8, 0);
         }
     });

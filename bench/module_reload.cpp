@@ -1,8 +1,9 @@
 // The cost of parser modules at the menu, as the program pays it: the checks,
 // the private copy, the load and the menu's printing (without the menu's own
 // pause for the text window).
-//  1. Reload: from the rename of a rebuilt one-parser module into place to the
-//     menu listing it, beside a bare dlopen + dlclose of the same file.
+//  1. Reload: from a rebuilt one-parser module renamed into place (the rename
+//     itself, the build tool's, not timed) to the menu listing it, beside a
+//     bare dlopen + dlclose of the same file.
 //  2. The menu shown with 50 modules in the path and none changed (a stat of
 //     each), beside the menu with no module at all; and the first menu, which
 //     loads all 50, beside 50 bare dlopens.
@@ -111,8 +112,9 @@ int main(int argc, char** argv) {
         show_menu(z, modules, "bench_module_00");
         for (int i = 0; i < rounds; ++i) {
             stage(one, staged);
-            double t0 = now_us();
             fs::rename(staged, placed);
+            // From the rename done: what the program does about it.
+            double t0 = now_us();
             bool listed = show_menu(z, modules, "bench_module_00");
             reload.push_back(now_us() - t0);
             if (!listed) {
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
         }
         Figures r = figures(reload), b = figures(bare);
         std::printf(
-            "reload of a one-parser module, rename to the menu listing it: "
+            "reload of a one-parser module, from its rename to the menu listing it: "
             "median %.1f us, p90 %.1f us (%d rounds)\n",
             r.p50, r.p90, rounds);
         std::printf("baseline, dlopen + dlclose of the same file: median %.1f us, p90 %.1f us\n", b.p50, b.p90);

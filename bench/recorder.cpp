@@ -6,6 +6,12 @@
 // stream of 20,000 messages/s through the fake backend: a 1 ms periodic task
 // on the scheduler measures how late it runs, with RecorderParser keeping the
 // stream and, as the baseline, with print_parser taking the same stream.
+// RecorderParser keeps its take's journal meanwhile (in the temporary folder
+// the benchmark runs in): the bytes it writes to the disk per minute of that
+// stream, how far behind the stream the journal's file was (from its size,
+// sampled every 10 ms, against the messages fed by then), and the longest
+// time from a message's arrival to the sync of its block (the journal's own
+// figure), which bounds what a power cut may lose.
 //
 //   recorder [seconds]     (default 5 per lateness case)
 #include <algorithm>
@@ -14,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +30,7 @@
 #include "platform/files.h"
 #include "platform/timer.h"
 #include "scores/recorder_parser.h"
+#include "scores/take_journal.h"
 #include "tests/support/midi_fake.h"
 #include "timing/clock.h"
 
@@ -107,9 +116,22 @@ int measure(void* arg) {
 struct Percentiles {
     double p50, p99, max;
     int runs;
+    double journal_bytes_per_minute = 0;
+    double journal_lag_ms = 0;
+    double journal_lag_median_ms = 0;
+    double journal_synced_worst_ms = 0;
+    bool journal = false;
 };
 
+// The take's journal in the current folder, or "".
+std::string journal_name() {
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().extension() == ".journal") return e.path().filename().string();
+    return "";
+}
+
 Percentiles lateness_while_fed(Zindo& z, const char* parser, double seconds, int64_t* fed) {
+    TakeJournal::reset_worst_lag();
     z.install_parser(ParserHandle(factory_of(parser)(&z)), parser);
     z.midi.open_input(true);
     Lateness l;
@@ -131,6 +153,22 @@ Percentiles lateness_while_fed(Zindo& z, const char* parser, double seconds, int
             }
         }
     });
+    // The journal's size against the messages fed, every 10 ms.
+    struct Sample {
+        int64_t ns, fed, bytes;
+    };
+    std::vector<Sample> samples;
+    samples.reserve(size_t(seconds * 100) + 1000);
+    std::string journal = journal_name();
+    std::atomic<bool> sampling{!journal.empty()};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            std::error_code e;
+            int64_t bytes = int64_t(std::filesystem::file_size(journal, e));
+            samples.push_back({monotonic_ns(), count.load(), e ? 0 : bytes});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         CriticalSection::Guard guard(z.big_lock);
@@ -146,12 +184,58 @@ Percentiles lateness_while_fed(Zindo& z, const char* parser, double seconds, int
     feeding.store(false);
     device.join();
     *fed = count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the journal catches up
+    sampling.store(false);
+    sampler.join();
+    Percentiles result{};
+    if (!journal.empty() && samples.size() > 2) {
+        // The journal's blocks as they lie in the file: where each ends and
+        // how many messages the file holds up to there.
+        std::vector<std::pair<int64_t, int64_t>> blocks;
+        {
+            std::ifstream in(journal, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            int64_t messages = 0;
+            for (size_t at = journal_header_bytes; at + journal_block_head_bytes <= bytes.size();) {
+                uint32_t n = 0, m = 0;
+                std::memcpy(&n, bytes.data() + at + 4, 4);
+                std::memcpy(&m, bytes.data() + at + 8, 4);
+                at += journal_block_head_bytes + n;
+                messages += m;
+                blocks.push_back({int64_t(at), messages});
+            }
+        }
+        double fed_s = double(samples.back().ns - samples.front().ns) / 1e9;
+        result.journal = true;
+        result.journal_bytes_per_minute = double(samples.back().bytes) / fed_s * 60;
+        std::vector<double> lags;
+        for (const Sample& x : samples) {
+            int64_t on_disk = 0;
+            for (const auto& b : blocks)
+                if (b.first <= x.bytes) on_disk = b.second;
+            if (x.fed == 0 || on_disk >= x.fed) continue;
+            // How long ago the first message not yet on the disk was fed.
+            size_t k = 0;
+            while (k < samples.size() && samples[k].fed <= on_disk) ++k;
+            if (k < samples.size() && samples[k].ns <= x.ns) {
+                double lag = double(x.ns - samples[k].ns) / 1e6;
+                lags.push_back(lag);
+                if (lag > result.journal_lag_ms) result.journal_lag_ms = lag;
+            }
+        }
+        result.journal_lag_median_ms = median(lags);
+        result.journal_synced_worst_ms = double(TakeJournal::worst_lag_us()) / 1e3;
+    }
     z.install_parser(ParserHandle(), "");
     z.midi.close_inputs();
     std::vector<double> v(l.us.begin(), l.us.begin() + std::min<long>(l.runs, long(l.us.size())));
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
-    return Percentiles{at(0.5), at(0.99), v.empty() ? 0.0 : v.back(), int(v.size())};
+    result.p50 = at(0.5);
+    result.p99 = at(0.99);
+    result.max = v.empty() ? 0.0 : v.back();
+    result.runs = int(v.size());
+    return result;
 }
 
 }  // namespace
@@ -172,15 +256,34 @@ int main(int argc, char** argv) {
     fake_midi_install({"bench in"}, {"bench out"});
     {
         Zindo z(settings);
-        int64_t fed_r = 0, fed_p = 0;
-        Percentiles r = lateness_while_fed(z, "RecorderParser", seconds, &fed_r);
-        Percentiles p = lateness_while_fed(z, "print_parser", seconds, &fed_p);
+        // Three rounds, the two parsers taking turns, so that a burst of load
+        // on a shared machine falls on both; the ratio is of the medians.
         std::printf("scheduler lateness, 1 ms task, 20000 messages/s fed (us):\n");
-        std::printf("RecorderParser  p50 %8.1f p99 %8.1f max %8.1f  (%d runs, %lld messages fed)\n", r.p50, r.p99,
-                    r.max, r.runs, static_cast<long long>(fed_r));
-        std::printf(
-            "print_parser    p50 %8.1f p99 %8.1f max %8.1f  (%d runs, %lld messages fed) | ratio p99 %.2f\n",
-            p.p50, p.p99, p.max, p.runs, static_cast<long long>(fed_p), p.p99 > 0 ? r.p99 / p.p99 : 0.0);
+        std::vector<double> p99_r, p99_p;
+        Percentiles r{};
+        for (int round = 0; round < 3; ++round) {
+            int64_t fed_r = 0, fed_p = 0;
+            r = lateness_while_fed(z, "RecorderParser", seconds, &fed_r);
+            Percentiles p = lateness_while_fed(z, "print_parser", seconds, &fed_p);
+            std::printf("RecorderParser  p50 %8.1f p99 %8.1f max %8.1f  (%d runs, %lld messages fed)\n", r.p50,
+                        r.p99, r.max, r.runs, static_cast<long long>(fed_r));
+            std::printf("print_parser    p50 %8.1f p99 %8.1f max %8.1f  (%d runs, %lld messages fed)\n", p.p50,
+                        p.p99, p.max, p.runs, static_cast<long long>(fed_p));
+            p99_r.push_back(r.p99);
+            p99_p.push_back(p.p99);
+            if (r.journal)
+                std::printf(
+                    "take's journal: %.2f MB written per minute of the stream; in the file %.0f ms behind "
+                    "it at the median, %.0f ms at worst (sampled every 10 ms); synced %.0f ms after arrival "
+                    "at worst\n",
+                    r.journal_bytes_per_minute / 1e6, r.journal_lag_median_ms, r.journal_lag_ms,
+                    r.journal_synced_worst_ms);
+            else
+                std::printf("take's journal: none was made\n");
+        }
+        double mr = median(p99_r), mp = median(p99_p);
+        std::printf("median p99: RecorderParser %.1f us, print_parser %.1f us | ratio p99 %.2f\n", mr, mp,
+                    mp > 0 ? mr / mp : 0.0);
     }
     fake_midi_remove();
     std::error_code ignored;

@@ -85,5 +85,6 @@ for parser in NotePairScoreParser score_parser; do
   echo "  |deviation| from the file's times, first onset aligned: p50 $p50 ms, p99 $p99 ms, max $max ms"
   echo "  the others against the first: offset $offset ms, |spread| around it p99 $j99 ms, max $jmax ms; drift $drift ms"
   echo "  target (p99 <= $period_ms + 1 ms, every note): $verdict"
-  grep -E '^(Warning|Error)' "$work/zindo.out" | sort | uniq -c | sed 's/^/  /'
+  # None is the good case: grep's status 1 is not the script's.
+  { grep -E '^(Warning|Error)' "$work/zindo.out" || true; } | sort | uniq -c | sed 's/^/  /'
 done

@@ -9,13 +9,22 @@
 // with the largest friendly file loaded, to show that the events are held
 // once whatever the number of players.
 //
-//   build/bench/score_read [--limit seconds] [--shape name] [events ...]
+// With --files, first the reader against portSMF's raw parser
+// (Midifile_reader, callbacks that only count), both reading the file into
+// memory first, on files written by another program (bench/mido_files.py
+// writes them with mido), one line each:
+//   mido file F, N events: read X ns/event; portSMF raw reader Y ns/event
+// and after the table, for the 32,767-track shape at each size:
+//   32767 tracks, N events: NotePairScore X ns/event, friendly Y ns/event; Score X ns/event, friendly Y ns/event
+//
+//   build/bench/score_read [--limit seconds] [--shape name] [--files F...] [events ...]
 //
 // A shape whose single build took longer than the limit (10 s) at one size
 // is not built at the larger ones.
 #include <cstring>   // before allegro.h, which uses memcpy without including it
 
 #include <allegro.h>
+#include <mfmidi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,6 +205,62 @@ std::string make_file(Shape shape, int events) {
     return file_of(tracks, 480);
 }
 
+// portSMF's raw parser, doing nothing but count: the floor a reader that
+// builds its events stands beside.
+class RawReader : public Midifile_reader {
+public:
+    RawReader(const uint8_t* bytes, size_t n) : p_(bytes), end_(bytes + n) {}
+    long events = 0;
+    bool failed = false;
+
+protected:
+    void* Mf_malloc(size_t n) override { return std::malloc(n); }
+    void Mf_free(void* obj, size_t) override { std::free(obj); }
+    void Mf_starttrack() override {}
+    void Mf_endtrack() override {}
+    int Mf_getc() override { return p_ < end_ ? *p_++ : EOF; }
+    void Mf_chanprefix(int) override { ++events; }
+    void Mf_portprefix(int) override { ++events; }
+    void Mf_eot() override { ++events; }
+    void Mf_error(char*) override { failed = true; }
+    void Mf_header(int, int, int) override {}
+    void Mf_on(int, int, int) override { ++events; }
+    void Mf_off(int, int, int) override { ++events; }
+    void Mf_pressure(int, int, int) override { ++events; }
+    void Mf_controller(int, int, int) override { ++events; }
+    void Mf_pitchbend(int, int, int) override { ++events; }
+    void Mf_program(int, int) override { ++events; }
+    void Mf_chanpressure(int, int) override { ++events; }
+    void Mf_sysex(int, unsigned char*) override { ++events; }
+    void Mf_arbitrary(int, unsigned char*) override { ++events; }
+    void Mf_metamisc(int, int, unsigned char*) override { ++events; }
+    void Mf_seqnum(int) override { ++events; }
+    void Mf_smpte(int, int, int, int, int) override { ++events; }
+    void Mf_timesig(int, int, int, int) override { ++events; }
+    void Mf_tempo(int) override { ++events; }
+    void Mf_keysig(int, int) override { ++events; }
+    void Mf_sqspecific(int, unsigned char*) override { ++events; }
+    void Mf_text(int, int, unsigned char*) override { ++events; }
+
+private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+// The whole file into memory, as MidiFile reads it.
+std::vector<uint8_t> file_bytes(const char* name) {
+    std::vector<uint8_t> bytes;
+    std::FILE* f = std::fopen(name, "rb");
+    if (f == nullptr) return bytes;
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    bytes.resize(size > 0 ? size_t(size) : 0);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+    return bytes;
+}
+
 int count_events(const MidiFile& f) {
     int n = 0;
     for (int t = 0; t < f.track_count; ++t) n += f.events(t)->count;
@@ -243,12 +308,17 @@ int main(int argc, char** argv) {
     double limit = 10;  // seconds of one build beyond which larger sizes of a shape are skipped
     std::vector<int> given;
     const char* only = nullptr;  // the one shape to measure (and friendly, for the ratios)
+    std::vector<std::string> files;  // files written elsewhere, for the comparison with the raw parser
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc)
             limit = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc)
             only = argv[++i];
-        else
+        else if (std::strcmp(argv[i], "--files") == 0) {
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0 &&
+                   std::strspn(argv[i + 1], "0123456789") != std::strlen(argv[i + 1]))
+                files.push_back(std::filesystem::absolute(argv[++i]).string());
+        } else
             given.push_back(std::atoi(argv[i]));
     }
     if (!given.empty()) sizes = given;
@@ -263,6 +333,40 @@ int main(int argc, char** argv) {
     settings.output_hook = quiet;
     Zindo z(settings);
 
+    for (const std::string& name : files) {
+        int events = 0;
+        long raw_events = 0;
+        bool raw_failed = false;
+        int repeats = 0;
+        double read = 0, raw = 0;
+        // Taken in turns, so that both meet the machine in the same state;
+        // the best of each.
+        for (double spent = 0; repeats < 5 || (spent < 2 && repeats < 200); ++repeats) {
+            double one = best_seconds(1, [&] {
+                MidiFile f(name.c_str(), &z.sink);
+                events = count_events(f);
+            });
+            double other = best_seconds(1, [&] {
+                std::vector<uint8_t> bytes = file_bytes(name.c_str());
+                RawReader r(bytes.data(), bytes.size());
+                r.midifile();
+                r.finalize();
+                raw_events = r.events;
+                raw_failed = r.failed;
+            });
+            read = repeats == 0 ? one : std::min(read, one);
+            raw = repeats == 0 ? other : std::min(raw, other);
+            spent += one + other;
+        }
+        std::printf(
+            "mido file %s, %d events: read %.2f ns/event; portSMF raw reader %.2f ns/event "
+            "(%ld events%s), best of %d\n",
+            std::filesystem::path(name).filename().c_str(), events, read * 1e9 / std::max(events, 1),
+            raw * 1e9 / std::max(raw_events, 1L), raw_events, raw_failed ? ", with an error" : "", repeats);
+        std::fflush(stdout);
+    }
+    if (!files.empty()) std::printf("\n");
+
     std::printf(
         "Building scores: nanoseconds per event read, and for each score its ratio to the friendly\n"
         "file of the same size; bytes per event: the most held during the build (peak) and what the\n"
@@ -274,6 +378,7 @@ int main(int argc, char** argv) {
                 "ns/ev (ratio)", "peak/held", "peak/held");
     std::string largest;
     double slowest[shape_count] = {};
+    std::string ratio_lines;  // the 32,767-track shape beside the friendly one, said after the table
     for (int size : sizes) {
         double friendly_pairs = 0, friendly_score = 0;
         for (int shape = 0; shape < shape_count; ++shape) {
@@ -353,6 +458,14 @@ int main(int argc, char** argv) {
                 friendly_pairs = ns_pairs;
                 friendly_score = ns_score;
             }
+            if (shape == many_tracks) {
+                char line[200];
+                std::snprintf(line, sizeof line,
+                              "32767 tracks, %d events: NotePairScore %.1f ns/event, friendly %.1f ns/event; "
+                              "Score %.1f ns/event, friendly %.1f ns/event\n",
+                              size, ns_pairs, friendly_pairs, ns_score, friendly_score);
+                ratio_lines += line;
+            }
             std::printf("%-12s %9d | %7.1f %7.1f | %8.1f (%5.2f) %8.1f (%5.2f) | %5.1f/%5.1f %5.1f/%5.1f\n",
                         shape_names[shape], events, read * 1e9 / events, portsmf * 1e9 / events, ns_pairs,
                         friendly_pairs > 0 ? ns_pairs / friendly_pairs : 0.0, ns_score,
@@ -362,6 +475,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
+
+    std::printf("\n%s", ratio_lines.c_str());
 
     // Memory: the events of a Score are held once, by the score that all
     // players share; each player adds only its own record of channel states.

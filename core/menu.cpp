@@ -111,7 +111,7 @@ void run_menu(Zindo& z, ModuleSet& modules) {
         int index = int(choice) - 1;
         const char* name = parser_name(index);
         z.midi.refresh_nodes();  // devices that came or went since the last choice
-        crash_parser_running(name);  // a crash in its constructor is its own
+        z.prepare_run(name);
         z.install_parser(ParserHandle(parser_factory(index)(&z)), name);
 
         sleep_ms(300);
@@ -147,6 +147,7 @@ int zindo_main(int argc, char** argv) {
     try {
         Zindo z(settings);
         warn_about_arguments(z, argc, argv);
+        run_start_hooks(&z);
         run_menu(z, modules);
     } catch (Zindo_Pelkwin::exception&) {
         // The environment is gone by now, and its window has written out

@@ -41,7 +41,7 @@ void ModuleSet::refresh(Zindo& z) {
     missing_folders = missing;
     // Each file once, however many folders or links lead to it.
     std::vector<ModuleFile> files;
-    for (const std::string& folder : module_folders())
+    for (const ModuleFolder& folder : module_folders_resolved())
         for (ModuleFile& f : module_files(folder))
             if (std::none_of(files.begin(), files.end(), [&f](const ModuleFile& g) {
                     return g.id.device == f.id.device && g.id.inode == f.id.inode;

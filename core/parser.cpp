@@ -44,6 +44,16 @@ int add_after_run_hook(AfterRunHook h) {
     return 1;
 }
 
+namespace {
+StartHook* start_hooks = nullptr;
+}  // namespace
+
+StartHook::StartHook(Function f) : function(f), next(start_hooks) { start_hooks = this; }
+
+void run_start_hooks(Zindo* r) {
+    for (StartHook* h = start_hooks; h != nullptr; h = h->next) h->function(r);
+}
+
 void run_after_run_hooks(Zindo* r, bool ending) {
     for (AfterRunHook h : after_run_hooks)
         if (h != nullptr) h(r, ending);

@@ -53,6 +53,17 @@ using AfterRunHook = void (*)(Zindo* r, bool ending);
 int add_after_run_hook(AfterRunHook h);
 void run_after_run_hooks(Zindo* r, bool ending);
 
+// Work done once the environment is up, before the menu is first shown, on
+// the main thread (the recorder makes the takes a crash left into files).
+// For built-in parsers: a static StartHook registers at load time.
+struct StartHook {
+    using Function = void (*)(Zindo* r);
+    Function function;
+    StartHook* next;
+    explicit StartHook(Function f);
+};
+void run_start_hooks(Zindo* r);
+
 int parser_count();
 const char* parser_name(int index);
 ParserFactory parser_factory(int index);

@@ -9,6 +9,7 @@
 #include "core/log_file.h"
 #include "platform/crash_report.h"
 #include "platform/losses.h"
+#include "platform/rt_gate.h"
 
 std::atomic<Parser*> current_parser{nullptr};
 
@@ -32,6 +33,17 @@ text_win* refuse_second_instance(text_win* window) {
     return window;
 }
 
+// Where a device's closing says that it went on without a real-time thread
+// that never let go (platform/rt_gate.h).
+std::atomic<text_win**> gate_sink{nullptr};
+
+void say_gate_give_up(int waited_ms) {
+    report_warning(gate_sink.load(),
+                   "a MIDI device's real-time thread did not let go of it within %d ms (it may have died); "
+                   "its closing went on without waiting longer",
+                   waited_ms);
+}
+
 }  // namespace
 
 Zindo::Zindo(Settings st)
@@ -41,6 +53,8 @@ Zindo::Zindo(Settings st)
     s.set_midi(&midi);
     report_info(&sink, "This is Zindo Pelkwin version %s for Linux.", version());
     instance_exists.store(true);
+    gate_sink.store(&sink);
+    rt_gate_give_up_hook.store(say_gate_give_up);
 }
 
 // The members then go in reverse order: the MIDI service, the scheduler, and
@@ -52,7 +66,13 @@ Zindo::~Zindo() {
     install_parser(ParserHandle(), "");
     run_after_run_hooks(this, true);
     s.release_pending_notes();
+    // What still sounds (a note whose release was never scheduled, a pedal
+    // held down) is let go, once.
+    midi.release_sounding();
     s.set_midi(nullptr);
+    // The MIDI service closes its devices after this body: a give-up of its
+    // closing is said on standard error, the sink going with this object.
+    gate_sink.store(nullptr);
     instance_exists.store(false);
 }
 
@@ -68,6 +88,10 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
         input_filter_barrier();
         // The outgoing parser's destructor runs here, with no handler of it running.
         parser.release();
+        // Return: nothing the parser sounded is left hanging once it is gone
+        // (what it released itself, or its pending releases later, sends
+        // nothing again).
+        if (ending && !h) midi.release_sounding();
         parser = h;
         current_parser.store(parser.get());
         crash_parser_running(h ? name : nullptr);
@@ -94,7 +118,16 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
         if (settings.log_statistics != 0) prepare_crash_entry(version(), &sink);
         run_start_losses = loss_counts();
         report_info(&sink, "%s now active.", name);
+    } else if (!ending) {
+        // prepare_run's entry for a parser that was never made: no run.
+        crash_log_prepare(nullptr, nullptr, 0);
     }
+}
+
+void Zindo::prepare_run(const char* name) {
+    crash_parser_running(name);  // a crash in its constructor is its own
+    start_run(name);
+    if (settings.log_statistics != 0) prepare_crash_entry(version(), &sink);
 }
 
 const char* Zindo::version() { return "1.8a"; }

@@ -21,6 +21,11 @@ public:
     Zindo& operator=(const Zindo&) = delete;
 
     void install_parser(ParserHandle h, const char* name);
+    // Before a parser is made: its run's log entry is made ready for the
+    // crash report, so that a crash in its constructor is logged as a run
+    // of its own. install_parser takes it from there (and drops it when no
+    // parser came).
+    void prepare_run(const char* name);
     static const char* version();
 
     ParserHandle parser;

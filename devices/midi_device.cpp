@@ -197,6 +197,24 @@ bool midi_backend_required(const char* name) {
     return only != nullptr && named_in(name, only, &plain) && plain;
 }
 
+namespace {
+
+// A backend's devices of one direction take their places in its list, each
+// under its key (its name when the backend gives none).
+template <typename Caps>
+void list_side(std::vector<DeviceRef>& list, const MidiBackend* b, unsigned count,
+               MMRESULT (*caps_of)(unsigned, Caps*), const char* (*key_of)(unsigned)) {
+    for (unsigned i = 0; i < count; ++i) {
+        Caps caps{};
+        if (caps_of(i, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, 32, "Unknown");
+        caps.product_name[sizeof caps.product_name - 1] = '\0';
+        const char* key = key_of != nullptr ? key_of(i) : nullptr;
+        take_place(list, b, i, key != nullptr ? key : caps.product_name, caps.product_name);
+    }
+}
+
+}  // namespace
+
 void midi_devices_refresh() {
     struct Refreshing {
         Refreshing() { refreshing = true; }
@@ -267,20 +285,8 @@ void midi_devices_refresh() {
             say(text);
         }
         if (answered == 0) continue;
-        for (unsigned i = 0, n = b->input_count(); i < n; ++i) {
-            MIDIINCAPS caps{};
-            if (b->input_caps(i, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, 32, "Unknown");
-            caps.product_name[sizeof caps.product_name - 1] = '\0';
-            const char* key = b->input_key != nullptr ? b->input_key(i) : nullptr;
-            take_place(inputs, b, i, key != nullptr ? key : caps.product_name, caps.product_name);
-        }
-        for (unsigned i = 0, n = b->output_count(); i < n; ++i) {
-            MIDIOUTCAPS caps{};
-            if (b->output_caps(i, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, 32, "Unknown");
-            caps.product_name[sizeof caps.product_name - 1] = '\0';
-            const char* key = b->output_key != nullptr ? b->output_key(i) : nullptr;
-            take_place(outputs, b, i, key != nullptr ? key : caps.product_name, caps.product_name);
-        }
+        list_side(inputs, b, b->input_count(), b->input_caps, b->input_key);
+        list_side(outputs, b, b->output_count(), b->output_caps, b->output_key);
     }
 }
 

@@ -6,9 +6,12 @@
 // System exclusive is copied once on its way in: the device's decoder writes
 // it into one of the node's receive buffers, each big enough for the longest
 // message taken (midi_sysex_limit()), and the parser reads those very bytes.
-// A parser that keeps the message keeps the bytes; the buffer then gets new
-// ones (an allocation on the scheduler thread, which allocates each message's
-// payload anyway), and is otherwise given back to the device as it is.
+// A parser that keeps the message borrows the bytes: the buffer goes back to
+// the device with a spare taken when the input opened, and the bytes become a
+// spare again when the parser lets the message go (ReceiveBytes, in
+// midi/nodes.h). A buffer that finds no spare waits for one, so the scheduler
+// thread never allocates bytes for system exclusive; a buffer given back
+// unread goes back as it is.
 //
 // The queue is an SpscRing with one writer (the callback of the one open
 // input) and one reader (process_input, under the big lock). process_input
@@ -47,41 +50,62 @@ struct InputRecord {
     int64_t stamp_ns;  // arrival on monotonic_ns()
 };
 
-// The queue's usage counter: both sides change the count, so it is kept in
-// atomics; it is reset with the other statistics and never printed.
+// The queue's usage: the number queued is the ring's write index less its
+// read index, so neither side counts anything for it; the high-water mark is
+// kept by the writer alone, from its copy of the read index (a number never
+// below the truth), loading the reader's index only when that copy says a new
+// mark may have been reached. A reset (another thread, rarely) may race with
+// one raise of the mark, which then counts or not.
 class QueueUsage : public UsageCounter {
 public:
-    QueueUsage() : UsageCounter(input_queue_capacity, "") {}
-    void reset() override { high.store(current.load()); }
+    explicit QueueUsage(SpscRing<InputRecord, 1024>& ring) : UsageCounter(input_queue_capacity, ""), ring_(ring) {}
+    void reset() override { high.store(int(ring_.size()), std::memory_order_relaxed); }
     void print(FILE*) override {}
-    void raise_one() {
-        int c = current.fetch_add(1) + 1;
-        int h = high.load();
-        while (c > h && !high.compare_exchange_weak(h, c)) {
-        }
+    // Writer side, after a push.
+    void note_push() {
+        int h = high.load(std::memory_order_relaxed);
+        if (int(ring_.size_at_most()) <= h) return;
+        int now = int(ring_.size_for_writer());
+        if (now > h) high.store(now, std::memory_order_relaxed);
     }
-    void lower_one() { current.fetch_sub(1); }
+    int current() const { return int(ring_.size()); }
 
-    std::atomic<int> current{0};
-    std::atomic<int> high{0};
+    alignas(64) std::atomic<int> high{0};
+
+private:
+    SpscRing<InputRecord, 1024>& ring_;
 };
 
 struct InputQueue {
     // The ring's power-of-two size; the queue itself holds input_queue_capacity.
     SpscRing<InputRecord, 1024> ring;
-    QueueUsage usage;
+    QueueUsage usage{ring};
 };
 static_assert(input_queue_capacity <= 1024, "the input queue's ring is too small");
+// Records process_input takes before it gives their slots back (a power of two).
+constexpr int input_release_batch = 64;
 
 InputQueue queue;
 std::atomic<uint64_t> dropped{0};   // records lost to a full queue, for the benchmarks
-// Callbacks inside the filter, counted by the epoch they entered in: the
-// barrier moves the epoch on and waits only for those that entered before, so
-// a device that never stops calling cannot hold it up.
-std::atomic<uint32_t> filter_epoch{0};
-std::atomic<int> filtering[2] = {{0}, {0}};
-std::atomic<int> orphans_waiting{0};
+// Callbacks inside, counted by the epoch they entered in: the barrier moves
+// the epoch on and waits only for those that entered before, so a device that
+// never stops calling cannot hold it up. What a callback reads without a lock
+// (the input table, the handler table) is retired only past a barrier. The
+// callback changes these for every message: a cache line of their own, which
+// the scheduler thread does not touch.
+struct alignas(64) Filter {
+    std::atomic<uint32_t> epoch{0};
+    std::atomic<int> inside[2] = {{0}, {0}};
+};
+Filter filter;
+// Set by the callback, taken by process_input: read before they are taken,
+// so that a call with nothing waiting writes nothing.
+alignas(64) std::atomic<int> orphans_waiting{0};
+// Set when borrowed bytes came back to a node whose headers wait for them.
+std::atomic<int> returns_waiting{0};
 std::atomic<int> errors_waiting{0};
+// Set when a device finished a long send.
+std::atomic<int> sends_finished{0};
 // Errors of a callback whose handle matched no node.
 std::atomic<uint32_t> stray_input_errors{0};
 std::atomic<uint32_t> stray_sysex_errors{0};
@@ -89,13 +113,12 @@ std::atomic<uint32_t> stray_sysex_errors{0};
 // start at 0 again while records of an old block may still be queued).
 std::atomic<uint32_t> last_generation{0};
 bool push(const InputRecord& r) {
-    // The writer's view of the size is never below the truth.
-    if (queue.ring.size() >= uint32_t(input_queue_capacity) || !queue.ring.push(r)) {
+    if (!queue.ring.push_within(r, uint32_t(input_queue_capacity))) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         count_loss(LossKind::input_queue);
         return false;
     }
-    queue.usage.raise_one();
+    queue.usage.note_push();
     return true;
 }
 
@@ -110,33 +133,49 @@ void wake_scheduler() {
     if (Event* e = midi_wake.load()) e->set();
 }
 
+// A device callback's stay: the tables it reads stay while it is inside.
+class Inside {
+public:
+    Inside() {
+        for (;;) {
+            epoch_ = filter.epoch.load();
+            filter.inside[epoch_ & 1].fetch_add(1);
+            // Counted in an epoch the barrier has not yet moved past.
+            if (filter.epoch.load() == epoch_) break;
+            filter.inside[epoch_ & 1].fetch_sub(1);
+        }
+        table_ = live_input_table.load(std::memory_order_acquire);
+    }
+    ~Inside() { filter.inside[epoch_ & 1].fetch_sub(1); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+    // The open input node whose device handle this is (the last such in
+    // node order), 0 when none. A node's handle is set only while its
+    // device is open.
+    int node_of(MidiHandle* handle) const {
+        int found = 0;
+        if (table_ == nullptr) return found;
+        for (int i = 0; i < table_->count; ++i)
+            if (table_->items[i].handle == handle && table_->items[i].kind == device_node) found = i;
+        return found;
+    }
+    InputNode* node_at(int n) const {
+        return table_ != nullptr && n >= 0 && n < table_->count ? &table_->items[n] : nullptr;
+    }
+
+private:
+    uint32_t epoch_ = 0;
+    InputTable* table_ = nullptr;
+};
+
 // The parser's slot for the status, read without the big lock: a filter only.
 bool wanted(uint8_t status) {
-    uint32_t e;
-    for (;;) {
-        e = filter_epoch.load();
-        filtering[e & 1].fetch_add(1);
-        // Counted in an epoch the barrier has not yet moved past.
-        if (filter_epoch.load() == e) break;
-        filtering[e & 1].fetch_sub(1);
-    }
     const MessageHandlers* p = current_handlers.load();
-    bool yes = p != nullptr && p->slot_for(status) != nullptr;
-    filtering[e & 1].fetch_sub(1);
-    return yes;
+    return p != nullptr && p->slot_for(status) != nullptr;
 }
 
-// The open input node whose device handle this is (the last such in node
-// order), 0 when none. A node's handle is set only while its device is open.
-int node_of(MidiHandle* handle) {
-    InputTable* t = input_table.get();
-    int found = 0;
-    if (t == nullptr) return found;
-    for (int i = 0; i < t->count; ++i)
-        if (t->items[i].handle == handle && t->items[i].kind == device_node) found = i;
-    return found;
-}
-
+// Under the big lock (the scheduler thread, or a closer).
 InputNode* node_at(int n) {
     InputTable* t = input_table.get();
     return t != nullptr && n >= 0 && n < t->count ? &t->items[n] : nullptr;
@@ -176,6 +215,69 @@ void return_orphans() {
         InputNode& node = t->items[n];
         MIDIHDR* b = nullptr;
         while (node.orphans.try_pop(&b)) hand_back(node, n, b);
+    }
+}
+
+void put_spare_or_free(ReceiveBytes* home, char* bytes) {
+    for (std::atomic<char*>& slot : home->spare) {
+        char* none = nullptr;
+        if (slot.compare_exchange_strong(none, bytes)) return;
+    }
+    std::free(bytes);  // more blocks than the opening made: never
+}
+
+void free_spares(ReceiveBytes* home) {
+    for (std::atomic<char*>& slot : home->spare) std::free(slot.exchange(nullptr));
+}
+
+void drop_holder(ReceiveBytes* home) {
+    if (home->holders.fetch_sub(1) != 1) return;
+    free_spares(home);
+    delete home;
+}
+
+// Gives the headers that wait for bytes the spares there are now, and hands
+// them back to the device. Under the big lock.
+void refill_waiting(InputNode& node, int n) {
+    while (node.waiting_count > 0) {
+        char* spare = take_spare(node.receive);
+        if (spare == nullptr) break;
+        MIDIHDR* h = node.waiting[--node.waiting_count];
+        h->data = spare;
+        if (!prepare_header(node, h))
+            report_warning(midi_sink, "on \"%s\" (node %d) unable to prepare sysex input buffer", node.name, n);
+        else
+            hand_back(node, n, h);
+    }
+    // Bytes that come back from now on wake the scheduler while some wait.
+    node.receive->wanted.store(node.waiting_count);
+}
+
+void refill_all_waiting() {
+    InputTable* t = input_table.get();
+    for (int n = 0; t != nullptr && n < t->count; ++n) {
+        InputNode& node = t->items[n];
+        if (node.waiting_count > 0 && node.receive != nullptr) refill_waiting(node, n);
+    }
+}
+
+// A header whose bytes a kept message took, with no spare to give it: it
+// leaves the device until bytes come back.
+void wait_for_bytes(InputNode& node, int n, MIDIHDR* b) {
+    if (!unprepare_header(node, b))
+        report_warning(midi_sink, "on \"%s\" (node %d) unable to unprepare sysex input buffer", node.name, n);
+    b->data = nullptr;
+    node.waiting[node.waiting_count++] = b;
+    // Published before looking again, so that bytes that came back meanwhile
+    // are either seen here or wake the scheduler.
+    node.receive->wanted.store(node.waiting_count);
+    refill_waiting(node, n);
+    if (node.waiting_count == sysex_buffer_count && !node.waiting_said) {
+        node.waiting_said = 1;
+        report_warning(midi_sink,
+                       "on \"%s\" (node %d) the parser keeps the bytes of every receive buffer: system "
+                       "exclusive is dropped until it lets a message go",
+                       node.name, n);
     }
 }
 
@@ -288,21 +390,17 @@ void deliver_sysex(const InputRecord& rec) {
         hand_back(node, n, b);
         return;
     }
-    // The parser kept the message, and the bytes with it: bytes taken when
-    // the input opened stand in, so that nothing is allocated here.
-    if (node.spare_count == 0) {
-        // No more: the buffer stays with the message. Said once.
-        b->data = nullptr;
-        if (node.buffer_count-- == sysex_buffer_count)
-            report_warning(midi_sink,
-                           "on \"%s\" (node %d) the parser keeps more than %d system exclusive messages: each "
-                           "one more takes a receive buffer with it until the input opens again",
-                           node.name, n, sysex_buffer_count);
+    // The parser kept the message: it borrows the bytes, which come back
+    // when it is let go, and the buffer goes on with a spare meanwhile (taken
+    // when the input opened, so that nothing is allocated here).
+    lend_receive_bytes(node.receive);
+    payload->sysex.home = node.receive;
+    if (char* spare = take_spare(node.receive)) {
+        b->data = spare;
+        hand_back(node, n, b);
         return;
     }
-    b->data = node.spare_data[--node.spare_count];
-    node.spare_data[node.spare_count] = nullptr;
-    hand_back(node, n, b);
+    wait_for_bytes(node, n, b);
 }
 
 [[noreturn]] void unhandled_node_type() {
@@ -312,14 +410,15 @@ void deliver_sysex(const InputRecord& rec) {
 
 void free_headers(InputNode& node) {
     for (int i = 0; i < sysex_buffer_count; ++i) std::free(node.sysex_headers[i].data);
-    for (int i = 0; i < node.spare_count; ++i) std::free(node.spare_data[i]);
-    node.spare_count = 0;
+    if (node.receive != nullptr) close_receive_bytes(node.receive);
+    node.receive = nullptr;
+    node.waiting_count = 0;
+    node.waiting_said = 0;
     delete[] node.sysex_headers;
     node.sysex_headers = nullptr;
 }
 
 void prepare_buffers(InputNode& node, int n) {
-    node.buffer_count = 0;
     node.sysex_generation.store(last_generation.fetch_add(1) + 1);
     if (const char* problem = midi_sysex_limit_problem())
         report_warning(midi_sink, "ZINDO_SYSEX_LIMIT=\"%s\" %s; the limit is %u bytes",
@@ -336,10 +435,9 @@ void prepare_buffers(InputNode& node, int n) {
         made = h.data != nullptr;
     }
     // The spares: as many as there are buffers (fewer only when memory is short).
-    for (int i = 0; made && i < sysex_buffer_count; ++i) {
-        char* spare = static_cast<char*>(std::malloc(node.sysex_buffer_bytes));
-        if (spare == nullptr) break;
-        node.spare_data[node.spare_count++] = spare;
+    if (made) {
+        node.receive = make_receive_bytes(node.sysex_buffer_bytes, sysex_buffer_count);
+        made = node.receive != nullptr;
     }
     if (!made) {
         if (node.sysex_headers != nullptr) free_headers(node);
@@ -365,7 +463,6 @@ void prepare_buffers(InputNode& node, int n) {
                            node.name, n, i);
             return;
         }
-        ++node.buffer_count;
     }
 }
 
@@ -381,44 +478,95 @@ void free_buffers(InputNode& node, int n) {
     }
     free_headers(node);
     node.sysex_generation.store(last_generation.fetch_add(1) + 1);
-    node.buffer_count = 0;
     node.orphans.clear();
 }
 
 }  // namespace
 
-int input_queue_count() { return queue.usage.current.load(); }
-int input_queue_high_water() { return queue.usage.high.load(); }
+ReceiveBytes* make_receive_bytes(uint32_t bytes, int spares) {
+    ReceiveBytes* home = new (std::nothrow) ReceiveBytes;
+    if (home == nullptr) return nullptr;
+    for (int i = 0; i < spares && i < ReceiveBytes::slots; ++i) {
+        char* block = static_cast<char*>(std::malloc(bytes));
+        if (block == nullptr) break;
+        home->spare[i].store(block);
+    }
+    return home;
+}
+
+char* take_spare(ReceiveBytes* home) {
+    for (std::atomic<char*>& slot : home->spare)
+        if (slot.load(std::memory_order_relaxed) != nullptr)
+            if (char* block = slot.exchange(nullptr)) return block;
+    return nullptr;
+}
+
+void lend_receive_bytes(ReceiveBytes* home) { home->holders.fetch_add(1); }
+
+void receive_bytes_back(ReceiveBytes* home, uint8_t* bytes) {
+    char* block = reinterpret_cast<char*>(bytes);
+    if (home->closed.load()) {
+        std::free(block);
+    } else {
+        put_spare_or_free(home, block);
+        if (home->wanted.load() > 0) {
+            returns_waiting.store(1);
+            wake_scheduler();
+        }
+    }
+    drop_holder(home);
+}
+
+void close_receive_bytes(ReceiveBytes* home) {
+    // A block that comes back after the sweep waits in its slot for the
+    // last holder, who frees every slot.
+    home->closed.store(true);
+    free_spares(home);
+    drop_holder(home);
+}
+
+int input_queue_count() { return queue.usage.current(); }
+int input_queue_high_water() { return queue.usage.high.load(std::memory_order_relaxed); }
 uint64_t input_queue_dropped() { return dropped.load(); }
 
 void discard_queued_input() {
-    while (queue.ring.front() != nullptr) {
-        queue.ring.pop();
-        queue.usage.lower_one();
-    }
+    while (queue.ring.front() != nullptr) queue.ring.take();
+    queue.ring.publish();
 }
 
-void input_filter_barrier() {
+void callback_barrier() {
     // Callbacks that enter from now on count in the other epoch and see the
-    // table already changed.
-    uint32_t e = filter_epoch.fetch_add(1);
-    while (filtering[e & 1].load() != 0) yield_thread();
+    // tables already changed.
+    uint32_t e = filter.epoch.fetch_add(1);
+    while (filter.inside[e & 1].load() != 0) yield_thread();
 }
+
+void input_filter_barrier() { callback_barrier(); }
 
 void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintptr_t param1,
                      uintptr_t param2) {
+    if (msg == MOM_DONE) {
+        // Nothing waits for a long send: its header is taken back at the
+        // node's next send, at its closing, or by the scheduler thread once
+        // woken here, so that a forwarded message's receive buffer comes back
+        // even when nothing more is sent.
+        sends_finished.store(1);
+        wake_scheduler();
+        return;
+    }
+    Inside in;
     switch (msg) {
     case MIM_DATA: {
         if (!wanted(uint8_t(param1))) return;
         // A serial reader passes its node as the instance value.
-        int node = handle == nullptr ? int(instance) : node_of(handle);
+        int node = handle == nullptr ? int(instance) : in.node_of(handle);
         push(InputRecord{uint32_t(param1), uint32_t(param2), node, nullptr, arrival_ns()});
         wake_scheduler();
         return;
     }
     case MIM_LONGDATA: {
-        int n = handle == nullptr ? int(instance) : node_of(handle);
-        InputNode* node = node_at(n);
+        int n = handle == nullptr ? int(instance) : in.node_of(handle);
+        InputNode* node = in.node_at(n);
         MIDIHDR* b = reinterpret_cast<MIDIHDR*>(param1);
         if (node == nullptr || b == nullptr) return;
         if (!push(InputRecord{0, node->sysex_generation.load(), n, b, arrival_ns()})) keep_orphan(*node, b);
@@ -429,8 +577,8 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
     case MIM_LONGERROR: {
         // Counted here and reported from the scheduler thread: this thread
         // may be one that must never wait for the console.
-        int n = handle == nullptr ? int(instance) : node_of(handle);
-        InputNode* node = node_at(n);
+        int n = handle == nullptr ? int(instance) : in.node_of(handle);
+        InputNode* node = in.node_at(n);
         if (node != nullptr && msg == MIM_ERROR && param1 >= 0x80 && param1 < 0xF7) {
             // The status of a message cut short.
             node->cut_status.store(uint32_t(param1));
@@ -452,10 +600,6 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
         wake_scheduler();
         return;
     }
-    case MOM_DONE:
-        // Nothing waits for a long send: its header is taken back, done, at
-        // the node's next send or at its closing.
-        return;
     default:
         return;
     }
@@ -463,8 +607,13 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
 
 bool MIDIsvc::process_input() {
     int processed = 0;
-    if (orphans_waiting.exchange(0) != 0) return_orphans();
-    if (errors_waiting.exchange(0) != 0) report_device_errors();
+    if (orphans_waiting.load(std::memory_order_relaxed) != 0 && orphans_waiting.exchange(0) != 0) return_orphans();
+    if (sends_finished.load(std::memory_order_relaxed) != 0 && sends_finished.exchange(0) != 0)
+        reclaim_finished_sends();
+    if (returns_waiting.load(std::memory_order_relaxed) != 0 && returns_waiting.exchange(0) != 0)
+        refill_all_waiting();
+    if (errors_waiting.load(std::memory_order_relaxed) != 0 && errors_waiting.exchange(0) != 0)
+        report_device_errors();
     // What arrives from now on waits for the next call.
     uint32_t mark = queue.ring.write_mark();
     while (queue.ring.before_mark(mark)) {
@@ -485,10 +634,12 @@ bool MIDIsvc::process_input() {
                 handler(&m);
             }
         }
-        queue.ring.pop();
-        queue.usage.lower_one();
-        ++processed;
+        queue.ring.take();
+        // The slots go back to the callback a batch at a time: one store,
+        // and one cache line moved, for many records.
+        if ((++processed & (input_release_batch - 1)) == 0) queue.ring.publish();
     }
+    queue.ring.publish();
     if (processed >= 1 && settings->log_statistics != 0) input_queue_usage.add(processed);
     return !queue.ring.empty();
 }

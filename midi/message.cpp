@@ -18,9 +18,13 @@ int ByteBuffer::assign(const uint8_t* source, int n) {
 }
 
 void ByteBuffer::clear() {
-    std::free(data);
+    if (home != nullptr)
+        receive_bytes_back(home, data);
+    else
+        std::free(data);
     data = nullptr;
     length = 0;
+    home = nullptr;
 }
 
 ExtendedData::~ExtendedData() {

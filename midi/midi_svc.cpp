@@ -21,6 +21,7 @@ uint8_t chosen_input = 0;
 uint8_t chosen_output = 0;
 SharedRef<InputTable> input_table;
 SharedRef<OutputTable> output_table;
+std::atomic<InputTable*> live_input_table{nullptr};
 text_win** midi_sink = nullptr;
 std::atomic<const MessageHandlers*> current_handlers{nullptr};
 std::atomic<Event*> midi_wake{nullptr};
@@ -41,11 +42,6 @@ SerialInterfaceList::SerialInterfaceList(int n)
     : items(new SharedRef<SerialInterface>[n > 0 ? n : 1]), count(n) {}
 
 SerialInterfaceList::~SerialInterfaceList() { delete[] items; }
-
-const char* InputNodeList::node_name(uint8_t index) { return table->items[index].name; }
-uint8_t InputNodeList::node_count() { return uint8_t(table->count); }
-const char* OutputNodeList::node_name(uint8_t index) { return table->items[index].name; }
-uint8_t OutputNodeList::node_count() { return uint8_t(table->count); }
 
 namespace {
 
@@ -75,71 +71,74 @@ int first_output_devices = -1;
 
 int device_node_number(int d, int first, int serial_nodes) { return d < first ? d : d + serial_nodes; }
 
-SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** sink) {
-    int devices = int(midiInGetNumDevs());
-    if (first_input_devices < 0) first_input_devices = devices;
-    int first = first_input_devices;
-    int count = devices + serial.count;
-    if (count > 255) count = 255;  // node numbers are 8 bits
-    SharedRef<InputTable> t(new InputTable(count));
-    for (int d = 0; d < devices; ++d) {
-        int n = device_node_number(d, first, serial.count);
-        if (n >= count) break;
-        InputNode& node = t->items[n];
-        node.kind = device_node;
-        node.device = unsigned(d);
-        node.present = midi_in_device_present(unsigned(d)) ? 1 : 0;
-        if (midiInGetDevCapsA(unsigned(d), &node.caps, sizeof node.caps) != MMSYSERR_NOERROR) {
-            report_warning(sink, "Unable to get info for input device %d", d);
-            set_name(node.name, "Unknown");
-        } else {
-            set_name(node.name, node.caps.product_name);
-        }
-    }
-    for (int k = 0; k < serial.count && first + k < count; ++k) {
-        int n = first + k;
-        InputNode& node = t->items[n];
-        node.kind = serial_node;
-        serial.items[k]->input_node = n;
-        char text[80];
-        std::snprintf(text, sizeof text, "MIDIator MS-124W input on %s", serial.items[k]->port_name);
-        set_name(node.name, text);
-        set_name(node.caps.product_name, text);
-        node.serial = serial.items[k];
-    }
-    return t;
-}
+// What sets the input table apart from the output table: the device
+// layer's calls, and the nodes each serial interface has (an input; four
+// outputs, numbered from the first).
+template <typename Node>
+struct Side;
 
-SharedRef<OutputTable> build_output_table(SerialInterfaceList& serial, text_win** sink) {
-    int devices = int(midiOutGetNumDevs());
-    if (first_output_devices < 0) first_output_devices = devices;
-    int first = first_output_devices;
-    int count = devices + 4 * serial.count;
-    if (count > 255) count = 255;
-    SharedRef<OutputTable> t(new OutputTable(count));
+template <>
+struct Side<InputNode> {
+    static constexpr const char* word = "input";
+    static constexpr int serial_nodes = 1;
+    static int& first_devices() { return first_input_devices; }
+    static unsigned devices() { return midiInGetNumDevs(); }
+    static bool present(unsigned d) { return midi_in_device_present(d); }
+    static bool caps(unsigned d, MIDIINCAPS* c) { return midiInGetDevCapsA(d, c, sizeof *c) == MMSYSERR_NOERROR; }
+    static void number(SerialInterface& s, int first) { s.input_node = first; }
+    static void name(char* text, size_t size, unsigned, const char* port) {
+        std::snprintf(text, size, "MIDIator MS-124W input on %s", port);
+    }
+};
+
+template <>
+struct Side<OutputNode> {
+    static constexpr const char* word = "output";
+    static constexpr int serial_nodes = 4;
+    static int& first_devices() { return first_output_devices; }
+    static unsigned devices() { return midiOutGetNumDevs(); }
+    static bool present(unsigned d) { return midi_out_device_present(d); }
+    static bool caps(unsigned d, MIDIOUTCAPS* c) {
+        return midiOutGetDevCapsA(d, c, sizeof *c) == MMSYSERR_NOERROR;
+    }
+    static void number(SerialInterface& s, int first) { s.first_output_node = first; }
+    static void name(char* text, size_t size, unsigned j, const char* port) {
+        std::snprintf(text, size, "MIDIator MS-124W output %u on %s", j + 1, port);
+    }
+};
+
+template <typename Node>
+SharedRef<NodeTable<Node>> build_table(SerialInterfaceList& serial, text_win** sink) {
+    using S = Side<Node>;
+    int devices = int(S::devices());
+    if (S::first_devices() < 0) S::first_devices() = devices;
+    int first = S::first_devices();
+    int serial_nodes = S::serial_nodes * serial.count;
+    int count = devices + serial_nodes;
+    if (count > 255) count = 255;  // node numbers are 8 bits
+    SharedRef<NodeTable<Node>> t(new NodeTable<Node>(count));
     for (int d = 0; d < devices; ++d) {
-        int n = device_node_number(d, first, 4 * serial.count);
+        int n = device_node_number(d, first, serial_nodes);
         if (n >= count) break;
-        OutputNode& node = t->items[n];
+        Node& node = t->items[n];
         node.kind = device_node;
         node.device = unsigned(d);
-        node.present = midi_out_device_present(unsigned(d)) ? 1 : 0;
-        if (midiOutGetDevCapsA(unsigned(d), &node.caps, sizeof node.caps) != MMSYSERR_NOERROR) {
-            report_warning(sink, "Unable to get info for output device %d", d);
+        node.present = S::present(unsigned(d)) ? 1 : 0;
+        if (!S::caps(unsigned(d), &node.caps)) {
+            report_warning(sink, "Unable to get info for %s device %d", S::word, d);
             set_name(node.name, "Unknown");
         } else {
             set_name(node.name, node.caps.product_name);
         }
     }
     for (int k = 0; k < serial.count; ++k) {
-        int f = first + 4 * k;
-        serial.items[k]->first_output_node = f;
-        for (unsigned j = 0; j < 4 && f + int(j) < count; ++j) {
-            OutputNode& node = t->items[f + int(j)];
+        int f = first + S::serial_nodes * k;
+        S::number(*serial.items[k], f);
+        for (unsigned j = 0; j < unsigned(S::serial_nodes) && f + int(j) < count; ++j) {
+            Node& node = t->items[f + int(j)];
             node.kind = serial_node;
             char text[80];
-            std::snprintf(text, sizeof text, "MIDIator MS-124W output %u on %s", j + 1,
-                          serial.items[k]->port_name);
+            S::name(text, sizeof text, j, serial.items[k]->port_name);
             set_name(node.name, text);
             set_name(node.caps.product_name, text);
             node.serial = serial.items[k];
@@ -148,10 +147,13 @@ SharedRef<OutputTable> build_output_table(SerialInterfaceList& serial, text_win*
     return t;
 }
 
-// The tables replaced by the last rebuild: a callback that looked a node up
-// just before may still read one, so they live one rebuild longer.
-SharedRef<InputTable> retired_inputs;
-SharedRef<OutputTable> retired_outputs;
+SharedRef<InputTable> build_input_table(SerialInterfaceList& serial, text_win** sink) {
+    return build_table<InputNode>(serial, sink);
+}
+
+SharedRef<OutputTable> build_output_table(SerialInterfaceList& serial, text_win** sink) {
+    return build_table<OutputNode>(serial, sink);
+}
 
 // The words of the device layer (a server gone, a backend ZINDO_MIDI names
 // that does not exist, a client renamed), as Warnings.
@@ -218,17 +220,19 @@ int match_node(NodeList& list, const char* shown, const char* requested, uint8_t
 char last_input[node_name_chars + 1];
 char last_output[node_name_chars + 1];
 
-void match_requested(Settings* settings, text_win** sink, bool quiet_if_same) {
+template <typename Node>
+void match_table(const SharedRef<NodeTable<Node>>& table, const char* requested, const char* port, uint8_t* chosen,
+                 char (&last)[node_name_chars + 1], text_win** sink, bool quiet_if_same) {
     char wanted[node_name_chars + 1];
-    InputNodeList inputs(input_table);
-    own_name(settings->input_name, "in", wanted);
-    match_node(inputs, settings->input_name, wanted, &chosen_input, sink, quiet_if_same ? last_input : nullptr);
-    set_name(last_input, input_table->count > 0 ? input_table->items[chosen_input].name : "");
-    OutputNodeList outputs(output_table);
-    own_name(settings->output_name, "out", wanted);
-    match_node(outputs, settings->output_name, wanted, &chosen_output, sink,
-               quiet_if_same ? last_output : nullptr);
-    set_name(last_output, output_table->count > 0 ? output_table->items[chosen_output].name : "");
+    NodeTableList<Node> list(table);
+    own_name(requested, port, wanted);
+    match_node(list, requested, wanted, chosen, sink, quiet_if_same ? last : nullptr);
+    set_name(last, table->count > 0 ? table->items[*chosen].name : "");
+}
+
+void match_requested(Settings* settings, text_win** sink, bool quiet_if_same) {
+    match_table(input_table, settings->input_name, "in", &chosen_input, last_input, sink, quiet_if_same);
+    match_table(output_table, settings->output_name, "out", &chosen_output, last_output, sink, quiet_if_same);
 }
 
 // Open output nodes go on under the same numbers in the new table: a number
@@ -240,8 +244,6 @@ void carry_open_outputs(OutputTable& from, OutputTable& to) {
         OutputNode& node = to.items[i];
         node.open = 1;
         node.handle = old.handle;
-        node.last_status = old.last_status;
-        node.status_deadline = old.status_deadline;
         node.long_sends = old.long_sends;
         old.long_sends = nullptr;
         node.lost_said = old.lost_said;
@@ -279,8 +281,11 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
 
     // Numbered afresh for each service (tests build many).
     first_input_devices = first_output_devices = -1;
-    input_table = build_input_table(*serial_interfaces, sink);
-    output_table = build_output_table(*serial_interfaces, sink);
+    {
+        CriticalSection::Guard guard(*midi_big_lock);
+        SharedRef<InputTable> in = build_input_table(*serial_interfaces, sink);
+        publish_tables(in, build_output_table(*serial_interfaces, sink));
+    }
 
     // 0 at program start; again for each service, so that a later one (tests
     // build many) does not start from an earlier one's choice.
@@ -302,7 +307,6 @@ MIDIsvc::~MIDIsvc() {
     // shuts the interfaces down now, their reader threads awaited, while the
     // reporting sink still exists.
     release_serial_refs(input_table.get(), output_table.get());
-    release_serial_refs(retired_inputs.get(), retired_outputs.get());
     serial_interfaces.release();
     CriticalSection::Guard guard(*midi_big_lock);
     discard_queued_input();
@@ -334,25 +338,23 @@ void MIDIsvc::refresh_nodes() {
     SharedRef<InputTable> in = build_input_table(*serial_interfaces, midi_sink);
     SharedRef<OutputTable> out = build_output_table(*serial_interfaces, midi_sink);
     carry_open_outputs(*output_table, *out);
-    release_serial_refs(retired_inputs.get(), retired_outputs.get());
-    retired_inputs = input_table;
-    retired_outputs = output_table;
-    input_table = in;
-    output_table = out;
+    publish_tables(in, out);
     // The tasks left addressed to those nodes (releases above all) reach the
     // same devices, now that they are back.
     for (int i : reopen) {
         OutputNode& node = output_table->items[i];
         if (!node.present || node.open) continue;
-        if (midiOutOpen(&node.handle, node.device, device_callback, 0, CALLBACK_FUNCTION) == MMSYSERR_NOERROR) {
-            node.open = 1;
-            node.last_status = 0;
-            node.status_deadline = clock_last_reading();
-        } else {
-            node.handle = nullptr;
-        }
+        open_output_device(node, settings->running_status != 0);
     }
     match_requested(settings, midi_sink, true);
+}
+
+void publish_tables(SharedRef<InputTable> in, SharedRef<OutputTable> out) {
+    live_input_table.store(in.get(), std::memory_order_release);
+    // The old tables may still be read by a callback that loaded them.
+    callback_barrier();
+    input_table = in;
+    output_table = out;
 }
 
 void device_losses(uint64_t* input, uint64_t* output) { midi_device_losses(input, output); }
@@ -381,17 +383,8 @@ const char* MIDIsvc::input_node_name(uint8_t node) {
     return input_table->items[node].name;
 }
 
-bool MIDIsvc::input_node_gone(uint8_t node) {
-    if (node >= input_count()) return false;
-    const InputNode& n = input_table->items[node];
-    return n.kind == device_node && (n.open ? midi_handle_absent(n.handle) : !n.present);
-}
-
-bool MIDIsvc::output_node_gone(uint8_t node) {
-    if (node >= output_count()) return false;
-    const OutputNode& n = output_table->items[node];
-    return n.kind == device_node && (n.open ? midi_handle_absent(n.handle) : !n.present);
-}
+bool MIDIsvc::input_node_gone(uint8_t node) { return node < input_count() && input_table->items[node].gone(); }
+bool MIDIsvc::output_node_gone(uint8_t node) { return node < output_count() && output_table->items[node].gone(); }
 
 const char* MIDIsvc::output_node_name(uint8_t node) {
     if (node >= output_count()) {

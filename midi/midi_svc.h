@@ -75,6 +75,10 @@ public:
     // its bytes on a MIDIator, and when the backend has it elsewhere.
     int64_t last_sent(uint8_t node);
     int64_t leave_us(uint8_t node, int64_t number);
+    // Releases exactly what sounds on every open output (each note on once,
+    // with a note-off; each sustain pedal down let up, controller 64 at 0)
+    // and forgets it; returns the notes released. Every way out calls it.
+    int release_sounding();
     void close_outputs();
 
     Settings* settings;

@@ -1,7 +1,7 @@
 // The node tables behind the MIDI service: what each input and output node
-// holds (its device or serial interface, its receive buffers, its running
-// status), and the service's process-wide state shared by its device callback
-// and the serial readers. Only the MIDI service's own sources (and its tests)
+// holds (its device or serial interface, its receive buffers, its long
+// sends), and the service's process-wide state shared by its device callback
+// and the serial readers, with how the tables reach the callback. Only the MIDI service's own sources (and its tests)
 // include this; the layers above see midi/midi_svc.h.
 #pragma once
 
@@ -26,8 +26,51 @@ enum NodeKind { device_node = 0, serial_node = 1 };
 constexpr int sysex_buffer_count = 16;
 constexpr int node_name_chars = 35;
 
-struct InputNode {
-    MIDIINCAPS caps{};
+// The bytes of one opening of an input node's receive buffers that are not
+// in a header: the spares, and those kept messages borrow. A block's life:
+//
+//   in a header, with the device --filled--> read by the parser (scheduler)
+//      ^                                        |            |
+//      |<-------- given back unread -------------+            | kept
+//      |                                                      v
+//   a spare <--receive_bytes_back (any thread)-- borrowed by a message
+//      |                                             (its header takes a spare,
+//      +--> freed when the opening ends                or waits for one)
+//           (a borrowed one once it comes back)
+// Spares are taken
+// by the scheduler thread under the big lock; borrowed bytes come back from
+// whichever thread lets the message go (receive_bytes_back), without a lock.
+// The node closing gives the spares up; the block goes with the last bytes
+// that come back, so a message may outlive its node's opening.
+struct ReceiveBytes {
+    // Room for every block of the opening: the headers' and the spares'.
+    static constexpr int slots = 2 * sysex_buffer_count;
+    std::atomic<char*> spare[slots] = {};
+    // The node's opening and each borrowed block hold the record.
+    std::atomic<int> holders{1};
+    std::atomic<bool> closed{false};
+    // Headers of the node waiting for bytes (the node's waiting_count, for
+    // the other threads): bytes that come back then wake the scheduler.
+    std::atomic<int> wanted{0};
+};
+
+// Makes the record with `spares` blocks of `bytes` (fewer when memory is
+// short); null when it cannot be made. Main thread.
+ReceiveBytes* make_receive_bytes(uint32_t bytes, int spares);
+// A spare block, or null when none is left. One taker at a time (the
+// scheduler thread under the big lock).
+char* take_spare(ReceiveBytes* home);
+// A kept message borrows a block: it goes back with receive_bytes_back.
+void lend_receive_bytes(ReceiveBytes* home);
+// The node's opening ends: the spares are freed, and so are the borrowed
+// blocks as they come back.
+void close_receive_bytes(ReceiveBytes* home);
+
+// What a node of either direction holds: its device, or its serial
+// interface, and whether it is open.
+template <typename Caps>
+struct Node {
+    Caps caps{};
     char name[node_name_chars + 1] = "";
     int open = 0;
     int kind = device_node;
@@ -35,20 +78,28 @@ struct InputNode {
     // device is there (a gone one keeps its node, listed as gone).
     unsigned device = 0;
     int present = 1;
-    HMIDIIN handle = nullptr;
+    MidiHandle* handle = nullptr;  // while its device is open
     SharedRef<SerialInterface> serial;
+
+    // A device node whose device is not there, or away while it is open.
+    bool gone() const { return kind == device_node && (open ? midi_handle_absent(handle) : !present); }
+};
+
+struct InputNode : Node<MIDIINCAPS> {
     // The node's receive buffers: sysex_buffer_count headers, each with
     // sysex_buffer_bytes of its own (null when the node takes no system
-    // exclusive). A message a parser keeps takes its buffer's bytes with it,
-    // and the header gets new ones.
+    // exclusive). A message a parser keeps borrows its buffer's bytes, and
+    // the header gets a spare from `receive`; the bytes go back there when
+    // the parser lets the message go.
     MIDIHDR* sysex_headers = nullptr;
     uint32_t sysex_buffer_bytes = 0;
-    // Bytes taken with the headers for those a parser keeps, so that the
-    // scheduler thread never allocates (under the big lock).
-    char* spare_data[sysex_buffer_count] = {};
-    int spare_count = 0;
-    // Buffers handed to the device when the node was opened.
-    int buffer_count = 0;
+    ReceiveBytes* receive = nullptr;
+    // Headers whose bytes a kept message took when no spare was left: they
+    // wait, unprepared, for bytes to come back (scheduler thread, under the
+    // big lock), and the device goes on with the others.
+    MIDIHDR* waiting[sysex_buffer_count] = {};
+    int waiting_count = 0;
+    int waiting_said = 0;
     // A number unique to the current sysex_headers, changed when they are
     // freed. System-exclusive records carry the generation they were queued
     // in, so that records of freed buffers are dropped unread.
@@ -90,20 +141,10 @@ struct LongSends {
     uint32_t sent = 0;  // sends so far: the next one's order
 };
 
-struct OutputNode {
-    MIDIOUTCAPS caps{};
-    char name[node_name_chars + 1] = "";
-    int open = 0;
-    int kind = device_node;
-    unsigned device = 0;
-    int present = 1;
-    // Messages to a gone device (not there, or away while open) go nowhere:
-    // the first one of a run says so. Cleared by each refresh of the tables.
+struct OutputNode : Node<MIDIOUTCAPS> {
+    // Messages to a gone device go nowhere: the first one of a run says so.
+    // Cleared by each refresh of the tables.
     int gone_said = 0;
-    HMIDIOUT handle = nullptr;
-    SharedRef<SerialInterface> serial;
-    uint8_t last_status = 0;
-    int status_deadline = 0;
     // The node's system-exclusive sends still going out (device nodes, while
     // open): allocated when the node opens, so that the headers keep their
     // addresses while the device holds them, also across a refresh.
@@ -126,21 +167,18 @@ struct NodeTable {
 using InputTable = NodeTable<InputNode>;
 using OutputTable = NodeTable<OutputNode>;
 
-class InputNodeList : public NodeList {
+// A node table seen as a NodeList, for name matching.
+template <typename Node>
+class NodeTableList : public NodeList {
 public:
-    explicit InputNodeList(SharedRef<InputTable> t) : table(t) {}
-    const char* node_name(uint8_t index) override;
-    uint8_t node_count() override;
-    SharedRef<InputTable> table;
+    explicit NodeTableList(SharedRef<NodeTable<Node>> t) : table(t) {}
+    const char* node_name(uint8_t index) override { return table->items[index].name; }
+    uint8_t node_count() override { return uint8_t(table->count); }
+    SharedRef<NodeTable<Node>> table;
 };
 
-class OutputNodeList : public NodeList {
-public:
-    explicit OutputNodeList(SharedRef<OutputTable> t) : table(t) {}
-    const char* node_name(uint8_t index) override;
-    uint8_t node_count() override;
-    SharedRef<OutputTable> table;
-};
+using InputNodeList = NodeTableList<InputNode>;
+using OutputNodeList = NodeTableList<OutputNode>;
 
 struct SerialInterfaceList {
     SharedRef<SerialInterface>* items = nullptr;
@@ -158,12 +196,42 @@ void device_callback(MidiHandle* handle, unsigned msg, uintptr_t instance, uintp
 // callback and the serial reader threads.
 extern uint8_t chosen_input;
 extern uint8_t chosen_output;
+// The node tables, owned by the service: replaced only by the main thread
+// with the big lock held (publish_tables), and read under the big lock or on
+// the main thread.
 extern SharedRef<InputTable> input_table;
 extern SharedRef<OutputTable> output_table;
+// The input table as the device callback sees it on the backends' own
+// threads, without a lock: one acquire load a callback, of a table that is
+// whole before it is published and is freed only once no callback that may
+// have loaded it is still inside (callback_barrier).
+extern std::atomic<InputTable*> live_input_table;
 extern text_win** midi_sink;
 extern std::atomic<const MessageHandlers*> current_handlers;
 extern std::atomic<Event*> midi_wake;
 extern CriticalSection* midi_big_lock;
+
+// Makes these the service's tables: the callback sees the new input table
+// from now on, and the old tables go once no callback can still read them.
+// Main thread, the big lock held.
+void publish_tables(SharedRef<InputTable> in, SharedRef<OutputTable> out);
+// Returns once every device callback that was inside when it was called has
+// left (callbacks that enter later see what was published before): a wait
+// for work that takes no lock, so never long.
+void callback_barrier();
+
+// Takes back the long sends of forwarded messages (bytes an input lent) the
+// devices have finished with, and lets go of their bytes, which go back to
+// their input. The scheduler thread, under the big lock, when a device said
+// one was done. (Other sends wait for the node's next send or its closing:
+// their messages may have copies on a thread without the big lock.)
+void reclaim_finished_sends();
+
+// Opens a device node's device, whole, wherever it is opened (a parser's
+// start, a refresh after its server came back): its handle, its long-send
+// table, the running status the settings ask for; the node is open. False,
+// and the node left closed, when the device refuses. The big lock held.
+bool open_output_device(OutputNode& node, bool running_status);
 
 // Closes an open device node's device (the big lock held): what is queued
 // goes out first, and the system-exclusive sends come back, a failed one said

@@ -3,10 +3,15 @@
 // settings ask for it) or as one system-exclusive buffer, which the device
 // sends in the background: the send returns at once, whatever its size, and
 // what follows it to the same node leaves after it. Also opening and closing
-// output nodes.
+// output nodes, and the ledger of what sounds on each output: a release of a
+// note that does not sound is not sent, and every way out releases exactly
+// what sounds (release_sounding).
+#include <new>
+
 #include "base/exception.h"
 #include "midi/midi_svc.h"
 #include "midi/nodes.h"
+#include "midi/sounding_notes.h"
 #include "devices/leave_log.h"
 #include "devices/midi_backend.h"
 #include "platform/timer.h"
@@ -18,6 +23,10 @@ namespace {
 // leaves when the port has taken its bytes. (A device's are kept by the
 // device layer.)
 LeaveLog serial_leave[256];
+
+// What sounds on each output, by node number (a number names one device for
+// the life of the program). Under the big lock.
+SoundingNotes sounding[256];
 
 [[noreturn]] void unhandled_node_type() {
     report_error(midi_sink, "unhandled node type");
@@ -47,7 +56,9 @@ void say_failed(OutputNode& node, int n, int failed, uint32_t length, uint32_t s
 // on) and lets go of their bytes. The big lock is held; the device marks a
 // header done on its own thread, and reads of the flags are atomic. With
 // `closed` the handle is gone and every header is back.
-void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false) {
+// With `borrowed_only`, only the sends of bytes an input lent (a forwarded
+// message, whose every copy lives under the big lock) are taken back.
+void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false, bool borrowed_only = false) {
     LongSends* q = node.long_sends;
     if (q == nullptr || q->busy == 0) return;
     int failed = 0;
@@ -55,6 +66,7 @@ void reclaim(OutputNode& node, int n, bool closed = false, bool lost = false) {
     uint32_t first_length = 0, first_sent = 0;
     for (LongSend& s : q->items) {
         if (!s.busy) continue;
+        if (borrowed_only && (s.bytes.is_null() || s.bytes->sysex.home == nullptr)) continue;
         if (node.kind == serial_node) {
             // A MIDIator's writer marks a header done when it lets go of it,
             // and says itself what it could not send.
@@ -97,8 +109,9 @@ OutputNode* writable_node(int n) {
     OutputNode& node = output_table->items[n];
     // A node keeps its number when its device goes: what is addressed to it
     // goes nowhere (never to another device), said once a node and run.
-    bool gone = node.kind == device_node && (node.open ? midi_handle_absent(node.handle) : !node.present);
-    if (gone) {
+    if (node.gone()) {
+        // What sounded there went with the device: nothing is left to release.
+        sounding[n].clear();
         if (!node.gone_said)
             report_warning(midi_sink, "on \"%s\" (node %d) the device has gone: its output goes nowhere",
                            node.name, n);
@@ -182,7 +195,6 @@ uint8_t MIDIsvc::open_output() {
         return n;
     }
     OutputNode& node = output_table->items[n];
-    node.last_status = 0;
     if (node.open) {
         // Outputs stay open from run to run: a serial port lost meanwhile is
         // opened again here, as the parser starts.
@@ -191,24 +203,24 @@ uint8_t MIDIsvc::open_output() {
         return n;
     }
     switch (node.kind) {
-    case device_node: {
-        HMIDIOUT h = nullptr;
-        if (midiOutOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+    case device_node:
+        if (!open_output_device(node, settings->running_status != 0)) {
             report_warning(midi_sink, "couldn't open connection to \"%s\" (node %d)", node.name, n);
             return n;
         }
-        node.handle = h;
-        node.long_sends = new LongSends;
-        midi_out_running_status(h, settings->running_status != 0);
         break;
-    }
     case serial_node:
         node.serial->open_output(n - node.serial->first_output_node);
         if (node.long_sends == nullptr) node.long_sends = new LongSends;
+        // Numbered from its opening, as a device's are (the log is touched
+        // only under the big lock).
+        serial_leave[n].~LeaveLog();
+        new (&serial_leave[n]) LeaveLog;
         break;
     default: unhandled_node_type();
     }
     node.open = 1;
+    sounding[n].clear();
     return n;
 }
 
@@ -221,6 +233,9 @@ void MIDIsvc::send(const Message* m) {
     }
     uint32_t word = m->packed();
     int n = m->node;
+    // A release of a note that is not sounding there (never started, or
+    // released already) is dropped before anything else.
+    if (n < 256 && sounding[n].needless_release(word)) return;
     OutputNode* target = writable_node(n);
     if (target == nullptr) return;
     OutputNode& node = *target;
@@ -237,6 +252,7 @@ void MIDIsvc::send(const Message* m) {
             midiOutGetErrorTextA(r, text, sizeof text);
             report_warning(midi_sink, "on \"%s\" (node %d) output error -- %s", node.name, n, text);
         }
+        if (r == MMSYSERR_NOERROR) sounding[n].sent(word);
         break;
     }
     case serial_node: {
@@ -245,6 +261,7 @@ void MIDIsvc::send(const Message* m) {
         log.begin(number, LeaveLog::pending);
         node.serial->write(n - node.serial->first_output_node, word);
         log.left(number, monotonic_ns());
+        sounding[n].sent(word);
         break;
     }
     default:
@@ -274,8 +291,51 @@ int64_t MIDIsvc::leave_us(uint8_t n, int64_t number) {
     return ns < 0 ? leave_unknown : clock_us_at_ns(ns);
 }
 
+int MIDIsvc::release_sounding() {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    if (t == nullptr) return 0;
+    int released = 0;
+    for (int n = 0; n < t->count && n < 256; ++n) {
+        SoundingNotes& notes = sounding[n];
+        if (!notes.anything()) continue;
+        OutputNode& node = t->items[n];
+        // Nothing sounds on a device that has gone.
+        if (!node.open || (node.kind == device_node && midi_handle_absent(node.handle))) {
+            notes.clear();
+            continue;
+        }
+        Message off;
+        for (int channel = 0; channel < 16 && notes.notes > 0; ++channel) {
+            for (int key = 0; key < 128 && notes.notes > 0; ++key) {
+                // A key started twice takes two releases; a send the device
+                // refuses (the count stays put) gives up on the rest.
+                for (int left = notes.sounding(channel, key); left > 0; --left) {
+                    off.set_short(int(MessageKind::note_off), channel, key, 64, n);
+                    send(&off);
+                    if (notes.sounding(channel, key) == left) {
+                        notes.clear();
+                        break;
+                    }
+                    ++released;
+                }
+            }
+        }
+        for (int channel = 0; channel < 16 && notes.pedal != 0; ++channel) {
+            if ((notes.pedal & (1u << channel)) == 0) continue;
+            off.set_short(int(MessageKind::control_change), channel, 64, 0, n);
+            send(&off);
+            notes.pedal = uint16_t(notes.pedal & ~(1u << channel));
+        }
+        notes.clear();
+    }
+    return released;
+}
+
 void MIDIsvc::close_outputs() {
     CriticalSection::Guard guard(*midi_big_lock);
+    // Nothing is left sounding on an output that closes.
+    release_sounding();
     OutputTable* t = output_table.get();
     for (int i = 0; i < t->count; ++i) {
         OutputNode& node = t->items[i];
@@ -306,6 +366,31 @@ void MIDIsvc::close_outputs() {
         delete node.long_sends;
         node.long_sends = nullptr;
     }
+}
+
+void reclaim_finished_sends() {
+    OutputTable* t = output_table.get();
+    for (int i = 0; t != nullptr && i < t->count; ++i) {
+        OutputNode& node = t->items[i];
+        if (node.open && node.long_sends != nullptr && node.long_sends->busy > 0)
+            reclaim(node, i, false, false, true);
+    }
+}
+
+bool open_output_device(OutputNode& node, bool running_status) {
+    LongSends* sends = new (std::nothrow) LongSends;
+    if (sends == nullptr) return false;
+    HMIDIOUT h = nullptr;
+    if (midiOutOpen(&h, node.device, device_callback, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+        delete sends;
+        return false;
+    }
+    node.handle = h;
+    node.long_sends = sends;
+    node.lost_said = 0;
+    midi_out_running_status(h, running_status);
+    node.open = 1;
+    return true;
 }
 
 bool close_output_node(OutputNode& node, int n) {

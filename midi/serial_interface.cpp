@@ -61,12 +61,14 @@ SerialInterface::SerialInterface(const char* name, MidiCallback callback, text_w
 }
 
 SerialInterface::~SerialInterface() {
+    begin_closing();
     close_input(0);
     wait_for_reader();
     finish_output();
     stop_writer();
     for (int& open : output_open) open = 0;
     try_close_port();
+    end_closing();
     delete port;
 }
 
@@ -118,7 +120,7 @@ void SerialInterface::open_port_if_needed() {
 }
 
 void SerialInterface::close_port() {
-    CriticalSection::Guard guard(line_lock);
+    LineTurn guard(*this);
     if (port != nullptr && !port->close()) report_warning(sink, "Unable to close %s", port_name);
     port_open = 0;
     undrained = false;
@@ -134,12 +136,11 @@ bool SerialInterface::port_lost() {
 void SerialInterface::try_close_port() {
     if (reader_running.load() != 0) return;
     reader_thread.join(0);   // a reader that has ended leaves no thread behind
-    {
-        CriticalSection::Guard guard(line_lock);
-        for (int open : output_open)
-            if (open) return;
-        if (!port_open) return;
-    }
+    // output_open changes only on this thread: no line_lock to wait for
+    // behind a writer that a stalled line holds up.
+    for (int open : output_open)
+        if (open) return;
+    if (!port_open) return;
     // What is still queued goes first (a long send is cut short): the port
     // closes after the last byte has left.
     finish_output();
@@ -172,7 +173,7 @@ bool SerialInterface::reopen_now() {
 
 // The caller holds the big lock, as senders do.
 void SerialInterface::reopen_if_lost() {
-    CriticalSection::Guard guard(line_lock);
+    LineTurn guard(*this);
     if (port_open && port_lost()) reopen_now();
 }
 
@@ -191,7 +192,7 @@ void SerialInterface::open_input(int) {
     }
     reader_thread.join(wait_infinite);   // the handle of a reader that has ended
     {
-        CriticalSection::Guard guard(line_lock);
+        LineTurn guard(*this);
         if (port_open && port_lost()) reopen_now();
         open_port_if_needed();
     }
@@ -217,8 +218,13 @@ void SerialInterface::close_input(int) {
     }
     filling = nullptr;
     free_buffers.clear();
+    // With no output open either, the port closes now (see close_output).
+    bool last = true;
+    for (int open : output_open) last = last && open == 0;
+    if (last && port_open) begin_closing();
     if (port != nullptr) port->wake_writer();  // a node fewer to watch for
     try_close_port();
+    end_closing();
 }
 
 int SerialInterface::prepare_buffer(MIDIHDR* h) {
@@ -247,7 +253,7 @@ int SerialInterface::unprepare_buffer(MIDIHDR* h) {
 }
 
 int SerialInterface::open_output(int j) {
-    CriticalSection::Guard guard(line_lock);
+    LineTurn guard(*this);
     if (port_open && port_lost()) reopen_now();
     open_port_if_needed();
     output_open[j & 3] = 1;
@@ -264,12 +270,19 @@ int SerialInterface::open_output(int j) {
 }
 
 void SerialInterface::close_output(int j) {
+    // The last user of the port: the closing's time begins now, before
+    // line_lock, which a writer stuck on the line holds a message at a time.
+    // (output_open and reader_running change only on this thread.)
+    bool last = reader_running.load() == 0;
+    for (int k = 0; k < 4; ++k) last = last && (k == (j & 3) || output_open[k] == 0);
+    if (last) begin_closing();
     {
-        CriticalSection::Guard guard(line_lock);
+        LineTurn guard(*this);
         output_open[j & 3] = 0;
     }
     if (port != nullptr) port->wake_writer();
     try_close_port();
+    end_closing();
 }
 
 // A lost port is reported once, by whichever of the reader and the writer
@@ -318,11 +331,17 @@ void SerialInterface::select_output(int j) {
 
 bool SerialInterface::transmit(uint8_t byte) {
     if (port_lost()) return false;  // reported already
+    // Past the closing's limit: dropped, and said once the closing ends.
+    if (closing_overdue()) return false;
     if (port != nullptr && port->transmit(byte)) {
         undrained = true;
+        write_failing = false;
         return true;
     }
-    if (!report_if_lost()) report_warning(sink, "unable to write to %s", port_name);
+    // Said once for each run of failures (a stalled line fails every byte,
+    // each after its time-out); every message it cost is counted.
+    if (!report_if_lost() && !write_failing) report_warning(sink, "unable to write to %s", port_name);
+    write_failing = true;
     return false;
 }
 
@@ -362,11 +381,53 @@ void SerialInterface::flush() {
     }
 }
 
-// Everything queued is handled, a long send cut short: for closing.
+// Everything queued is handled, a long send cut short: for closing. A line
+// that does not take it within close_wait_ms has the rest dropped, so that a
+// stalled line cannot hold the end of the program; the drops are counted
+// and said once.
 void SerialInterface::finish_output() {
+    if (!writer_started.load()) return;
+    begin_closing();
     cut_requested.store(1);
     flush();
     cut_requested.store(0);
+}
+
+// The closing is over (the port closed, or stays open for another user): its
+// time no longer runs, and what it dropped is said.
+void SerialInterface::end_closing() {
+    give_up_ns.store(0);
+    if (port != nullptr) port->give_up_at(0);
+    uint32_t dropped = closing_drops.exchange(0);
+    if (dropped == 0) return;
+    dropped_at_closing.fetch_add(dropped);
+    count_loss(LossKind::output_not_taken, dropped);
+    report_warning(sink, "%s took nothing more for %d ms while it closed: %u message%s to it dropped", port_name,
+                   close_wait_ms, unsigned(dropped), dropped == 1 ? "" : "s");
+}
+
+// The writer takes line_lock once a message; the main thread, waiting for it
+// (opening, closing, a parser's start), goes first: up to 20 ms in steps of
+// 20 us, as the scheduler lets the main thread have the big lock.
+void SerialInterface::give_way() {
+    for (int i = 0; i < 1000 && line_wanted.load() != 0; ++i) sleep_until_ns(monotonic_ns() + 20000);
+}
+
+// The closing's time starts, unless it has already.
+void SerialInterface::begin_closing() {
+    if (give_up_ns.load() != 0) return;
+    int64_t limit = monotonic_ns() + int64_t(close_wait_ms) * 1000000;
+    give_up_ns.store(limit);
+    if (port != nullptr) {
+        port->give_up_at(limit);
+        port->wake_writer();
+    }
+}
+
+// True once the closing under way has waited as long as it may.
+bool SerialInterface::closing_overdue() {
+    int64_t limit = give_up_ns.load();
+    return limit != 0 && monotonic_ns() >= limit;
 }
 
 void SerialInterface::stop_writer() {
@@ -387,6 +448,9 @@ uint32_t SerialInterface::sysex_rate() {
 
 // --- The writer thread -------------------------------------------------------
 
+// The writer wakes for a piece of about 4 ms of bytes at a time.
+static uint32_t piece_of(uint32_t rate) { return rate / 250 > 0 ? rate / 250 : 1; }
+
 void SerialInterface::writer_main(void* self) { static_cast<SerialInterface*>(self)->write_messages(); }
 
 void SerialInterface::handled_one() {
@@ -403,6 +467,10 @@ void SerialInterface::write_now(int j, uint32_t word) {
     // Until a lost port is opened again, sends go nowhere quietly instead of
     // a Warning for every byte.
     if (report_if_lost()) return;
+    if (closing_overdue()) {
+        closing_drops.fetch_add(1);
+        return;
+    }
     if (selected_output != j) {
         last_status = 0;
         selected_output = j;
@@ -414,20 +482,31 @@ void SerialInterface::write_now(int j, uint32_t word) {
     }
     int len = status_length(s);
     bool system = is_system_status(s);
-    if (system || s != last_status) transmit(s);
+    bool whole = true;
+    if (system || s != last_status) whole = transmit(s);
     last_status = s;
-    if (system && len < 2) return;
-    if (d1 > 0x7F) {
-        report_warning(sink, "data byte 1 has hi bit set");
-        d1 &= 0x7F;
+    if (!(system && len < 2)) {
+        if (d1 > 0x7F) {
+            report_warning(sink, "data byte 1 has hi bit set");
+            d1 &= 0x7F;
+        }
+        whole = transmit(d1) && whole;
+        if (len != 2) {
+            if (d2 > 0x7F) {
+                report_warning(sink, "data byte 2 has hi bit set");
+                d2 &= 0x7F;
+            }
+            whole = transmit(d2) && whole;
+        }
     }
-    transmit(d1);
-    if (len == 2) return;
-    if (d2 > 0x7F) {
-        report_warning(sink, "data byte 2 has hi bit set");
-        d2 &= 0x7F;
+    // A message the line did not take whole: while a closing waits for it,
+    // counted and said with the closing's drops.
+    if (!whole && !port_lost()) {
+        if (give_up_ns.load() != 0)
+            closing_drops.fetch_add(1);
+        else
+            count_loss(LossKind::output_not_taken);
     }
-    transmit(d2);
 }
 
 // A send taken from the queue: behind the long send of its output, or behind
@@ -437,6 +516,7 @@ void SerialInterface::write_now(int j, uint32_t word) {
 bool SerialInterface::take(const Send& s) {
     if (s.output == forget_selection) {
         {
+            give_way();
             CriticalSection::Guard guard(line_lock);
             last_status = 0;
             selected_output = -1;
@@ -455,6 +535,7 @@ bool SerialInterface::take(const Send& s) {
         return true;
     }
     {
+        give_way();
         CriticalSection::Guard guard(line_lock);
         write_now(s.output, s.word);
     }
@@ -466,7 +547,8 @@ void SerialInterface::start_long(const Send& s) {
     active = LongSend{};
     active.send = s;
     active.rate = sysex_rate();
-    active.start_ns = monotonic_ns();
+    active.from_ns = monotonic_ns();
+    active.from_byte = 0;
     active_on = true;
     if (cut_requested.load() != 0) {
         active_on = false;
@@ -492,9 +574,11 @@ void SerialInterface::end_long(const Send& s, uint32_t sent, const char* why) {
 }
 
 // Sends the bytes of the active long send that are due: byte k leaves no
-// earlier than k / rate seconds after the first, so that the interface's
-// MIDI line (slower than the serial line) is never outrun. Returns the
-// nanoseconds until the next piece is due, or -1 when the send has ended.
+// earlier than (k - from_byte) / rate seconds after from_ns, so that the
+// interface's MIDI line (slower than the serial line) is never outrun. A
+// late wake-up sends one piece and counts the pace again from that write: the bytes a stall held back are not made up in a
+// burst. Returns the nanoseconds until the next piece is due, or -1 when the
+// send has ended.
 int64_t SerialInterface::continue_long() {
     const uint32_t length = active.send.header->buffer_length;
     const uint8_t* data = reinterpret_cast<const uint8_t*>(active.send.header->data);
@@ -502,13 +586,22 @@ int64_t SerialInterface::continue_long() {
     if (cut_requested.load() != 0) failed = "the port closed";
     int64_t now = monotonic_ns();
     {
+        give_way();
         CriticalSection::Guard guard(line_lock);
         if (failed == nullptr && port_lost()) {
             report_if_lost();
             failed = "the port went away";
         }
         if (failed == nullptr) {
-            uint64_t due = uint64_t(now - active.start_ns) * active.rate / 1000000000u + 1;
+            uint64_t due = active.from_byte + uint64_t(now - active.from_ns) * active.rate / 1000000000u + 1;
+            uint64_t most = uint64_t(active.sent) + piece_of(active.rate);
+            if (due > most) {
+                // Late: this piece goes now, and the next byte one byte
+                // time after it.
+                due = most;
+                active.from_byte = uint32_t(most < length ? most : length);
+                active.from_ns = now + int64_t(1000000000u / active.rate);
+            }
             if (due > length) due = length;
             if (active.sent < due && selected_output != active.send.output) {
                 selected_output = active.send.output;
@@ -530,10 +623,10 @@ int64_t SerialInterface::continue_long() {
         end_long(active.send, active.sent, failed);
         return -1;
     }
-    // Wake for a piece of about 4 ms of bytes at a time.
-    uint32_t piece = active.rate / 250 > 0 ? active.rate / 250 : 1;
+    uint32_t piece = piece_of(active.rate);
     if (piece > length - active.sent) piece = length - active.sent;
-    int64_t next = active.start_ns + int64_t((uint64_t(active.sent) + piece - 1) * 1000000000u / active.rate);
+    int64_t next = active.from_ns +
+                   int64_t((uint64_t(active.sent - active.from_byte) + piece - 1) * 1000000000u / active.rate);
     return next > now ? next - now : 0;
 }
 
@@ -556,6 +649,7 @@ void SerialInterface::send_backlogs() {
             }
             waiting.pop_front();
             {
+                give_way();
                 CriticalSection::Guard guard(line_lock);
                 write_now(s.output, s.word);
             }
@@ -591,6 +685,7 @@ void SerialInterface::write_messages() {
         bool try_now = retry_wanted.exchange(false);
         bool want;
         {
+            give_way();
             CriticalSection::Guard guard(line_lock);
             bool in_use = reader_running.load() != 0;
             for (int open : output_open) in_use = in_use || open != 0;
@@ -605,6 +700,7 @@ void SerialInterface::write_messages() {
             watching = false;
         }
         if (want && try_now) {
+            give_way();
             CriticalSection::Guard guard(line_lock);
             if (reopen_now()) continue;
         }

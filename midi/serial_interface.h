@@ -32,6 +32,11 @@ public:
     static constexpr uint32_t write_queue_size = 1024;
     // The MIDI line behind a MIDIator: 31,250 baud, ten bits a byte.
     static constexpr uint32_t midi_bytes_per_second = 3125;
+    // How long a closing waits for the line to take what is queued: a line
+    // that is stalled (its far side never reads, its flow control is stuck)
+    // must not hold the end of the program. What is left then is dropped,
+    // counted and said in one Warning.
+    static constexpr int close_wait_ms = 1000;
 
     SerialInterface(const char* name, MidiCallback input_callback, text_win** sink,
                     PortFactory port_factory = nullptr);
@@ -51,7 +56,10 @@ public:
     int open_output(int j);
     // When the port is no longer needed, what is queued goes out first, a
     // long send still going out being cut short (given back, counted and
-    // said), and the port closes once the last byte has left the line.
+    // said), and the port closes once the last byte has left the line. What
+    // the line has not taken close_wait_ms after the closing began is
+    // dropped: one Warning with the number of messages, each counted as a
+    // loss.
     void close_output(int j);
     // Queues a short message for output j and returns at once; the writer
     // thread sends it after everything sent to j before.
@@ -116,6 +124,9 @@ public:
     uint32_t sysex_pace = 0;
     // System exclusive sends that could not complete, since construction.
     std::atomic<uint32_t> long_sends_lost{0};
+    // Short messages dropped at closings because the line did not take them
+    // in time, since construction.
+    std::atomic<uint32_t> dropped_at_closing{0};
     // timeGetTime when open_input started the reader: input time stamps are
     // milliseconds since then.
     std::atomic<uint32_t> reader_start_ms{0};
@@ -155,11 +166,16 @@ private:
         void pop_front() { ++head; }
         void push_back(const Send& s) { items[tail++ % size] = s; }
     };
+    // Byte k of a long send leaves no earlier than k - from_byte byte times
+    // after from_ns: the pace counts from the first byte, and again from the
+    // latest write after a late wake-up, so that a writer held up never
+    // catches up in a burst faster than the line.
     struct LongSend {
         Send send;
         uint32_t sent = 0;
         uint32_t rate = 0;  // bytes a second
-        int64_t start_ns = 0;
+        int64_t from_ns = 0;
+        uint32_t from_byte = 0;
     };
     static void writer_main(void* self);
     void write_messages();
@@ -172,6 +188,9 @@ private:
     void cut_long_sends();
     void handled_one();
     void finish_output();
+    void begin_closing();
+    void end_closing();
+    bool closing_overdue();
     void stop_writer();
 
     static void reader_main(void* self);
@@ -199,8 +218,28 @@ private:
     // closing, line changes and writes (the writer thread takes it for one
     // message or one piece of a long send at a time).
     CriticalSection line_lock;
+    // The main thread waiting for line_lock, which the writer then lets it
+    // have at its next message (give_way).
+    std::atomic<int> line_wanted{0};
+    class LineTurn {
+    public:
+        explicit LineTurn(SerialInterface& si) : si_(si) {
+            si_.line_wanted.fetch_add(1);
+            si_.line_lock.enter();
+            si_.line_wanted.fetch_sub(1);
+        }
+        ~LineTurn() { si_.line_lock.leave(); }
+        LineTurn(const LineTurn&) = delete;
+        LineTurn& operator=(const LineTurn&) = delete;
+
+    private:
+        SerialInterface& si_;
+    };
+    void give_way();
     // Bytes written since the output last drained.
     bool undrained = false;
+    // The last byte could not be written (said once for a run of failures).
+    bool write_failing = false;
     // The reader let go of a lost port (set by the reader; the port may be
     // opened again while it is set), and the count of openings it waits for.
     std::atomic<bool> reader_parked{false};
@@ -211,6 +250,12 @@ private:
     std::atomic<bool> writer_started{false};
     std::atomic<int> writer_stop{0};
     std::atomic<int> cut_requested{0};
+    // While a closing waits for the queue: the monotonic instant after which
+    // what is left is dropped (0: no closing under way). Set by the closer.
+    std::atomic<int64_t> give_up_ns{0};
+    // Messages dropped in the closing under way (the writer counts, the
+    // closer says and clears).
+    std::atomic<uint32_t> closing_drops{0};
     SpscRing<Send, write_queue_size> out_queue;
     std::atomic<uint32_t> queued{0};  // pushed by senders
     std::atomic<uint32_t> handled{0};  // done by the writer

@@ -1,24 +1,15 @@
 // SysexPingParser: a round-trip probe with system exclusive. Once a second it
 // sends F0 7D F7 and prints how long the first system message coming back
-// took, in demimilliseconds. The module state and the functions are visible
-// so that tests can drive the probe directly.
+// took, in demimilliseconds (PingParser's probe, parsers/ping_parser.h, with
+// another message). The state and the functions are visible so that tests
+// can drive the probe directly.
 #pragma once
 
-#include <cstdint>
-
-#include "midi/message.h"
-
-class Zindo;
+#include "parsers/ping_parser.h"
 
 namespace sysex_ping_module {
-extern Zindo* r;
-extern uint8_t out;
-extern int active;
-extern int sent_time;   // -1 when no probe is outstanding
-extern int ping_count;
-extern unsigned run;  // counts the parser's runs: a task carries the one it was started in
-// The argument of the current run's task; a task of an earlier run ends itself.
-inline void* this_run() { return reinterpret_cast<void*>(uintptr_t(run)); }
+extern PingProbe probe;
+inline void* this_run() { return probe.this_run(); }
 
 int sysex_ping(void* arg);
 void reply(const Message* m);

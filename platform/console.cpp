@@ -35,15 +35,34 @@ bool console_uses_colour() {
 }
 
 void console_write(const char* text, int attribute) {
-    flockfile(stdout);
+    // One piece of text, one write: the colour, the text and the reset go
+    // out together, the reset before the text's line end so that a
+    // line-buffered stream writes it all at once.
+    char piece[256];
+    const char* out = text;
+    size_t n = std::strlen(text);
     if (console_uses_colour()) {
+        char sequence[8];
+        colour_sequence(attribute, sequence);
+        size_t body = n;
+        while (body > 0 && text[body - 1] == '\n') --body;
+        int k = std::snprintf(piece, sizeof piece, "%s%.*s\x1b[0m%s", sequence, int(body), text, text + body);
+        if (k > 0 && size_t(k) < sizeof piece) {
+            out = piece;
+            n = size_t(k);
+        } else {
+            out = nullptr;  // longer than a slot: in pieces, still under the stream's lock
+        }
+    }
+    flockfile(stdout);
+    if (out != nullptr) {
+        std::fwrite(out, 1, n, stdout);
+    } else {
         char sequence[8];
         colour_sequence(attribute, sequence);
         std::fputs(sequence, stdout);
         std::fputs(text, stdout);
         std::fputs("\x1b[0m", stdout);
-    } else {
-        std::fputs(text, stdout);
     }
     std::fflush(stdout);
     funlockfile(stdout);

@@ -1,6 +1,6 @@
 // The crash report: fixed tables filled beforehand, and a handler that only
-// reads them and calls write, open, fstat, close, clock_gettime, sigaction and
-// raise, all async-signal-safe. dladdr and the formatting functions of the C
+// reads them and calls write, open, fstat, close, clock_gettime, nanosleep,
+// gettid, sigaction and raise, all async-signal-safe. dladdr and the formatting functions of the C
 // library are not (they may take locks or allocate), so the handler finds the
 // module by the ranges of the table and formats its numbers itself.
 #include "platform/crash_report.h"
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -191,17 +192,38 @@ uintptr_t fault_pc(void* context) {
 #endif
 }
 
+// 0: no crash yet; 1: the first crash's report is being written; 2: written.
 std::atomic<int> crashing{0};
+std::atomic<long> crashing_thread{0};
+static_assert(std::atomic<long>::is_always_lock_free, "the handler needs lock-free atomics");
+
+void sleep_a_millisecond() {
+    struct timespec ms = {0, 1000000};
+    nanosleep(&ms, nullptr);
+}
 
 void on_crash(int signal, siginfo_t*, void* context) {
-    // Another thread's crash meanwhile just ends the process.
-    if (crashing.exchange(1) == 0) {
+    long me = long(syscall(SYS_gettid));
+    int none = 0;
+    if (crashing.compare_exchange_strong(none, 1)) {
+        crashing_thread.store(me);
         char text[1024];
         crash_describe(signal, fault_pc(context), text, sizeof text);
+        // The log first: a file never waits, while standard error may be a
+        // terminal or a pipe that takes nothing.
+        write_log(text);
         write_all(STDERR_FILENO, "\n");
         write_all(STDERR_FILENO, text);
         write_all(STDERR_FILENO, "\n");
-        write_log(text);
+        crashing.store(2);
+    } else if (crashing_thread.load() != me) {
+        // Another thread crashed first and is writing its report: this one
+        // waits for it (a standard error that never takes the line holds it
+        // at most a minute), then lets that thread end the process with its
+        // own signal, as its report says. A crash inside the report itself,
+        // on the reporting thread, goes straight on to the end.
+        for (int i = 0; i < 60000 && crashing.load() != 2; ++i) sleep_a_millisecond();
+        for (int i = 0; i < 1000; ++i) sleep_a_millisecond();
     }
     // Ends by the same signal: with the default action restored, the faulting
     // instruction faults again on return; a signal that was sent is raised

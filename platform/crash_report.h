@@ -1,7 +1,7 @@
 // What the program says when it crashes (SIGSEGV, SIGBUS, SIGILL, SIGFPE): one
 // line on standard error naming whose code faulted (a parser module, with the
 // parser that was running, or the program's own code), an entry in the run log
-// when a run is being logged, and then the process ends by the same signal, as
+// when a run is being logged (written first), and then the process ends by the same signal, as
 // it would have without the report.
 //
 // The handler may only make async-signal-safe calls, so everything it needs is
@@ -11,6 +11,9 @@
 // the log entry. The setters below may be called from the main thread at any
 // time; the handler reads what they wrote with atomics, so a crash while one
 // of them runs sees either the old or the new value.
+//
+// A crash on a second thread while the first crash's report is being written
+// waits until that report is out; the process then ends by the first signal.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,8 @@ const char* const words[size_t(LossKind::count)] = {
     "output messages dropped on a full device queue",
     "messages the synthesizer could not take",
     "characters of console output dropped",
+    "output messages a stalled line did not take",
+    "JACK periods missed: what arrived in them may be lost",
 };
 
 }  // namespace

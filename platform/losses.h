@@ -19,6 +19,8 @@ enum class LossKind : uint8_t {
     device_output,  // sends that found a backend's queue full
     synth,  // messages the synthesizer's audio side could not take
     console_text,  // characters of console output dropped
+    output_not_taken,  // output messages a stalled line did not take while it closed
+    jack_periods,  // JACK periods our client missed (xruns): their input may be lost
     count
 };
 

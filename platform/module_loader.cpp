@@ -14,6 +14,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,17 @@ bool read_whole(const std::string& path, std::vector<unsigned char>* bytes, Modu
     return ok;
 }
 
+bool write_all(int fd, const std::vector<unsigned char>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
 // The tag as it may be shown: made visible, cut at 80 bytes.
 std::string shown(const char* text, size_t length) {
     std::string raw(text, strnlen(text, length < 80 ? length : 80));
@@ -110,19 +122,72 @@ bool write_copy(const std::string& path, const std::vector<unsigned char>& bytes
     *copy = std::string(folder) + "/" + std::to_string(++serial) + "-" + base;
     int fd = ::open(copy->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += size_t(n);
-    }
+    bool ok = write_all(fd, bytes);
     if (::close(fd) != 0) ok = false;
     if (!ok) ::unlink(copy->c_str());
     return ok;
+}
+
+// A memory file made to hold code: asked for as executable where the kernel
+// knows the flag (older kernels refuse flags they do not know, and older
+// headers lack it), which also keeps newer ones from warning about it.
+int make_memory_file(const char* name) {
+    constexpr unsigned exec_flag = 0x0010U;  // MFD_EXEC
+    int fd = ::memfd_create(name, MFD_CLOEXEC | exec_flag);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC);
+    return fd;
+}
+
+// Whether code may run from a memory file here: the kernel may forbid it
+// (vm.memfd_noexec) and /proc may be missing, so one is tried once, with the
+// path dlopen would be given.
+bool memory_files_run_code() {
+    static const bool usable = [] {
+        int fd = make_memory_file("zindo-probe");
+        if (fd < 0) return false;
+        long page = ::sysconf(_SC_PAGESIZE);
+        bool ok = ::ftruncate(fd, page) == 0;
+        if (ok) {
+            std::string name = "/proc/self/fd/" + std::to_string(fd);
+            int again = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            ok = again >= 0;
+            void* p = ok ? ::mmap(nullptr, size_t(page), PROT_READ | PROT_EXEC, MAP_PRIVATE, again, 0)
+                         : MAP_FAILED;
+            ok = p != MAP_FAILED;
+            if (ok) ::munmap(p, size_t(page));
+            if (again >= 0) ::close(again);
+        }
+        ::close(fd);
+        return ok;
+    }();
+    return usable;
+}
+
+// The copy as a memory file: nothing written to a disk, nothing to delete
+// but the descriptor, which stays open while the code is loaded so that its
+// /proc path names this copy alone.
+bool write_memory_copy(const std::string& path, const std::vector<unsigned char>& bytes, LoadedModule* m) {
+    if (!memory_files_run_code()) return false;
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    int fd = make_memory_file(base.c_str());
+    if (fd < 0) return false;
+    if (!write_all(fd, bytes)) {
+        ::close(fd);
+        return false;
+    }
+    m->fd = fd;
+    m->copy = "/proc/self/fd/" + std::to_string(fd);
+    return true;
+}
+
+// Gives the copy up: its descriptor, or its file.
+void remove_copy(LoadedModule* m) {
+    if (m->fd >= 0)
+        ::close(m->fd);
+    else if (!m->copy.empty())
+        ::unlink(m->copy.c_str());
+    m->fd = -1;
+    m->copy.clear();
 }
 
 struct RangeSearch {
@@ -236,35 +301,75 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> module_folders() {
-    std::vector<std::string> wanted = module_path_folders();
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        wanted.push_back(std::string(home) + "/.local/lib/zindo/parsers");
-    char exe[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
+// The canonical path of a folder, as realpath gives it, in fewer calls:
+// realpath reads each part of the path as a link, where the kernel names the
+// folder once it is open; realpath stands in where /proc cannot tell.
+bool canonical_folder(const std::string& folder, std::string* real) {
+    int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char name[PATH_MAX];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
+    ::close(fd);
+    if (n > 0 && name[0] == '/') {
+        real->assign(name, size_t(n));
+        return true;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) return false;
+    *real = resolved;
+    return true;
+}
+
+// <prefix>/lib/zindo/parsers: the program does not move while it runs, so
+// this is read once.
+const std::string& installed_folder() {
+    static const std::string folder = [] {
+        char exe[PATH_MAX];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return std::string();
         exe[n] = '\0';
         std::string program(exe);
         std::string bin = program.substr(0, program.find_last_of('/'));
-        wanted.push_back(bin.substr(0, bin.find_last_of('/')) + "/lib/zindo/parsers");
-    }
-    std::vector<std::string> folders;
+        return bin.substr(0, bin.find_last_of('/')) + "/lib/zindo/parsers";
+    }();
+    return folder;
+}
+
+std::vector<ModuleFolder> module_folders_resolved() {
+    std::vector<std::string> wanted = module_path_folders();
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        wanted.push_back(std::string(home) + "/.local/lib/zindo/parsers");
+    if (!installed_folder().empty()) wanted.push_back(installed_folder());
+    std::vector<ModuleFolder> folders;
     std::vector<std::string> canonical;
     for (const std::string& f : wanted) {
-        char real[PATH_MAX];
-        std::string key = ::realpath(f.c_str(), real) != nullptr ? std::string(real) : f;
+        std::string real;
+        bool resolved = canonical_folder(f, &real);
+        std::string key = resolved ? real : f;
         if (std::find(canonical.begin(), canonical.end(), key) != canonical.end()) continue;
         canonical.push_back(key);
-        folders.push_back(f);
+        folders.push_back({f, resolved ? key : std::string()});
     }
     return folders;
 }
 
+std::vector<std::string> module_folders() {
+    std::vector<std::string> folders;
+    for (ModuleFolder& f : module_folders_resolved()) folders.push_back(std::move(f.path));
+    return folders;
+}
+
 std::vector<ModuleFile> module_files(const std::string& folder) {
-    std::vector<ModuleFile> files;
     char real[PATH_MAX];
-    if (::realpath(folder.c_str(), real) == nullptr) return files;
-    std::string base(real);
+    if (::realpath(folder.c_str(), real) == nullptr) return {};
+    return module_files(ModuleFolder{folder, real});
+}
+
+std::vector<ModuleFile> module_files(const ModuleFolder& folder) {
+    std::vector<ModuleFile> files;
+    if (folder.real.empty()) return files;
+    const std::string& base = folder.real;
     DIR* dir = ::opendir(base.c_str());
     if (dir == nullptr) return files;
     while (dirent* e = ::readdir(dir)) {
@@ -296,7 +401,7 @@ ModuleRefusal module_load(const std::string& path, const char* expected_tag, Loa
     ModuleRefusal checked = module_check_bytes(bytes, expected_tag, why);
     if (checked != ModuleRefusal::none) return checked;
     LoadedModule m;
-    if (!write_copy(path, bytes, &m.copy)) {
+    if (!write_memory_copy(path, bytes, &m) && !write_copy(path, bytes, &m.copy)) {
         *why = std::string("cannot be copied for loading: ") + std::strerror(errno != 0 ? errno : EIO);
         return ModuleRefusal::load_failed;
     }
@@ -310,7 +415,7 @@ ModuleRefusal module_load(const std::string& path, const char* expected_tag, Loa
         // The loader names the private copy; the user knows the file by its own name.
         size_t at = why->find(m.copy);
         if (at != std::string::npos) why->replace(at, m.copy.size(), path);
-        ::unlink(m.copy.c_str());
+        remove_copy(&m);
         return ModuleRefusal::load_failed;
     }
     link_map* map = nullptr;
@@ -338,9 +443,8 @@ void module_unload(LoadedModule* m) {
     crash_module_remove(m->crash_slot);
     m->crash_slot = -1;
     if (m->handle != nullptr) ::dlclose(m->handle);
-    if (!m->copy.empty()) ::unlink(m->copy.c_str());
+    remove_copy(m);
     m->handle = nullptr;
-    m->copy.clear();
     m->begin = m->end = 0;
 }
 

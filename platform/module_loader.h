@@ -26,6 +26,13 @@ struct ModuleFileId {
 // <prefix>/lib/zindo/parsers, where <prefix> is the folder above the one that
 // holds the program. Folders that are the same folder are listed once.
 std::vector<std::string> module_folders();
+// The same folders, each with its canonical path (empty when it cannot be
+// resolved): a refresh works them out once and walks them.
+struct ModuleFolder {
+    std::string path;
+    std::string real;
+};
+std::vector<ModuleFolder> module_folders_resolved();
 // Only those of ZINDO_PARSER_PATH, as written there.
 std::vector<std::string> module_path_folders();
 bool is_folder(const std::string& path);
@@ -38,6 +45,8 @@ struct ModuleFile {
     ModuleFileId id;
 };
 std::vector<ModuleFile> module_files(const std::string& folder);
+// The same for a folder already resolved (none when it could not be).
+std::vector<ModuleFile> module_files(const ModuleFolder& folder);
 
 enum class ModuleRefusal {
     none,
@@ -48,7 +57,11 @@ enum class ModuleRefusal {
 
 struct LoadedModule {
     void* handle = nullptr;
-    std::string copy;  // the private copy the code was loaded from
+    // The private copy the code was loaded from: a memory file held open
+    // (fd, named by its /proc/self/fd path) where the system lets code run
+    // from one, otherwise a file in a private folder (fd -1).
+    std::string copy;
+    int fd = -1;
     uintptr_t begin = 0;  // the lowest and the end of the module's
     uintptr_t end = 0;  // mapped segments: code, data and bss
     int crash_slot = -1;  // its entry in the crash report's table
@@ -67,7 +80,8 @@ struct LoadedModule {
 ModuleRefusal module_load(const std::string& path, const char* expected_tag, LoadedModule* out, ModuleFileId* id,
                           std::string* why);
 
-// Unloads the module (its static destructors run) and deletes its copy.
+// Unloads the module (its static destructors run) and deletes its copy (a
+// memory file goes with its descriptor).
 void module_unload(LoadedModule* m);
 
 // Removes the folder of private copies, with any copy left in it; call only

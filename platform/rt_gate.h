@@ -15,6 +15,11 @@
 // word, so that leave() learns from its one decrement whether to wake
 // anybody and touches the gate no more after it: the closer may free the gate
 // the moment the count reaches 0 (a wake on a freed address is harmless).
+//
+// A drain is bounded: a thread that died inside the gate (or is stopped
+// there for good) would otherwise hold the closer, and the end of the
+// program, for ever. After drain_limit_ms the closer goes on, drain returns
+// false and the give-up hook (set by the program, any thread) says so.
 #pragma once
 
 #include <linux/futex.h>
@@ -25,8 +30,14 @@
 #include <climits>
 #include <ctime>
 
+// Called with the time waited when a drain gives up; null: said nowhere. The
+// closing thread calls it, so it may print.
+inline std::atomic<void (*)(int waited_ms)> rt_gate_give_up_hook{nullptr};
+
 class RtGate {
 public:
+    static constexpr int drain_limit_ms = 1000;
+
     explicit RtGate(bool open = true) : closed_(!open) {}
 
     // Real-time side. False when the gate is closed (nothing to leave then).
@@ -47,21 +58,37 @@ public:
     }
 
     // Closer's side (an ordinary thread).
-    void close() {
+    bool close() {
         closed_.store(true);
-        drain();
+        return drain();
     }
     void open() { closed_.store(false); }
     bool is_open() const { return !closed_.load(); }
-    void drain() {
+    // True once nobody was inside; false when drain_limit_ms went by first.
+    bool drain() {
         state_.fetch_add(1 << waiter_shift);
+        bool drained = true;
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
         for (int v = state_.load(); (v & inside_mask) != 0; v = state_.load()) {
-            // The time-out only guards against a wake lost to a thread that
-            // died inside; the count is checked again either way.
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (waited_ms >= drain_limit_ms) {
+                drained = false;
+                break;
+            }
+            // The time-out guards against a wake lost to a thread that died
+            // inside, and brings the limit round; the count is checked again
+            // either way.
             timespec limit{0, 50 * 1000 * 1000};
             futex(FUTEX_WAIT_PRIVATE, v, &limit);
         }
         state_.fetch_sub(1 << waiter_shift);
+        if (!drained) {
+            if (auto hook = rt_gate_give_up_hook.load()) hook(drain_limit_ms);
+        }
+        return drained;
     }
 
 private:

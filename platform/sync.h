@@ -48,8 +48,9 @@ enum class WaitResult { signalled, timed_out, failed };
 
 // An auto-reset event, created non-signalled: set() wakes one waiter (or the
 // next one to wait); a successful wait resets it. set() never blocks and takes
-// no lock (an atomic exchange and, only when someone waits, one futex wake),
-// so a real-time thread such as the JACK process callback may call it.
+// no lock (a fence and a load when the event is set already; otherwise an
+// atomic exchange and, only when someone waits, one futex wake), so a
+// real-time thread such as the JACK process callback may call it.
 class Event {
 public:
     Event();
@@ -67,6 +68,8 @@ public:
     WaitResult wait(uint32_t ms);
 
 private:
+    bool take();
+
     std::atomic<int> state_{0};  // 1 while signalled; the futex word
     std::atomic<int> sleepers_{0};  // threads inside the futex wait
 };

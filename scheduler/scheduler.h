@@ -60,8 +60,9 @@ public:
     // that is cancelled sends its release at once.
     void begin_shutdown() { shutting_down.store(true); }
     // Sends now the release of every pending note (note tasks, sounded or not,
-    // and pending releases of notes), then drops every task. Called by the
-    // environment as it ends, before the outputs close.
+    // and pending releases of notes), then drops every task; the output path
+    // lets only the releases of notes that sound through (midi/sounding_notes.h).
+    // Called by the environment as it ends, before the outputs close.
     void release_pending_notes();
     bool on_scheduler_thread() const { return thread.is_current(); }
 

@@ -1,6 +1,8 @@
 // The Standard MIDI File reader. The file is read into memory with one read
-// and parsed from there; every track is parsed twice, once to count its events
-// and once to fill a list allocated with that exact count. The reader trusts
+// and parsed from there; a track is parsed twice, once to count its events
+// and once to fill a list allocated with that exact count, except a long one,
+// parsed once into room for the most events its bytes can hold, the room
+// beyond them given back. The reader trusts
 // nothing the file declares: no length, count or quantity makes it read past
 // the bytes of a chunk or of the file, and damage ends the track with a
 // Warning, keeping the events read before it.
@@ -17,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/big_block.h"
+
 uint8_t file_running_status = 0;
 
 void RepeatedWarning::finish() {
@@ -24,10 +28,36 @@ void RepeatedWarning::finish() {
     count_ = 0;
 }
 
-EventList::EventList(int n) : items(new (std::nothrow) Message[n > 1 ? size_t(n) : 1]),
-                              count(items != nullptr && n > 0 ? n : 0) {}
+// A list the reader fills once from start to end takes a block of its own
+// (platform/big_block.h), whose pages come in fewer faults; other lists come
+// from operator new, as everything else the scores hold.
+EventList::EventList(int n, Unmade)
+    : items(static_cast<Message*>(big_block_allocate(sizeof(Message) * (n > 1 ? size_t(n) : 1)))),
+      count(items != nullptr && n > 0 ? n : 0), made_(items != nullptr ? (n > 1 ? n : 1) : 0),
+      bytes_(sizeof(Message) * (n > 1 ? size_t(n) : 1)), big_(true) {}
 
-EventList::~EventList() { delete[] items; }
+EventList::EventList(int n)
+    : items(static_cast<Message*>(::operator new(sizeof(Message) * (n > 1 ? size_t(n) : 1), std::nothrow))),
+      count(items != nullptr && n > 0 ? n : 0), made_(items != nullptr ? (n > 1 ? n : 1) : 0),
+      bytes_(sizeof(Message) * (n > 1 ? size_t(n) : 1)), big_(false) {
+    for (int i = 0; i < made_; ++i) new (&items[i]) Message;
+}
+
+void EventList::keep_made(int n) {
+    if (items == nullptr) return;
+    if (n == 0) new (&items[0]) Message;  // the one a list always holds
+    count = n;
+    made_ = n > 1 ? n : 1;
+    if (big_) bytes_ = big_block_shrink(items, bytes_, sizeof(Message) * size_t(made_));
+}
+
+EventList::~EventList() {
+    for (int i = 0; i < made_; ++i) items[i].~Message();
+    if (big_)
+        big_block_free(items, bytes_);
+    else
+        ::operator delete(items);
+}
 
 TrackTable::TrackTable(int n) : items(new (std::nothrow) Track[n > 1 ? size_t(n) : 1]),
                                 count(items != nullptr && n > 0 ? n : 0) {}
@@ -67,10 +97,20 @@ struct TrackWarnings {
 
 enum ReadResult { read_system = 0, read_complete = 1, read_past_end = 2, read_too_long = 3 };
 
+// The data bytes of a channel status, by its high nibble (0x8 to 0xE). A
+// running status of 0 (none yet) reads as 0x80 does: data bytes before any
+// status make events of status 0, which the scores pass over.
+constexpr uint8_t channel_data_bytes[16] = {2, 2, 2, 2, 1, 1, 2, 2, 2, 2, 2, 2, 1, 1, 2, 2};
+
 // A variable-length quantity of at most four bytes (28 bits), as the format
 // allows; a longer one, or one cut off by the end of the chunk, is damage.
-int read_vlq(Cursor& c, int* value) {
-    int v = 0;
+inline int read_vlq(Cursor& c, uint32_t* value) {
+    // Most quantities are one byte (delta times of events close together).
+    if (c.p != c.end && *c.p < 0x80) {
+        *value = *c.p++;
+        return read_complete;
+    }
+    uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
         if (c.p == c.end) return read_past_end;
         uint8_t b = *c.p++;
@@ -81,28 +121,6 @@ int read_vlq(Cursor& c, int* value) {
         }
     }
     return read_too_long;
-}
-
-// A channel event at the cursor, with or without its status byte. A system
-// status leaves the cursor where it is.
-int read_channel_event(Message& m, Cursor& c) {
-    if (c.p == c.end) return read_past_end;
-    uint8_t b = *c.p;
-    uint8_t status = file_running_status;
-    const uint8_t* after = c.p;
-    if (b & 0x80) {
-        if (b >= 0xF0) return read_system;
-        status = b;
-        ++after;
-    }
-    int data_bytes = status_length(status) == 3 ? 2 : 1;
-    if (c.end - after < data_bytes) return read_past_end;
-    file_running_status = status;
-    m.status = status;
-    m.data1 = after[0];
-    if (data_bytes == 2) m.data2 = after[1];
-    c.p = after + data_bytes;
-    return read_complete;
 }
 
 void report_damage(int result, int track_number, text_win** sink, TrackWarnings& warnings) {
@@ -117,100 +135,154 @@ void report_damage(int result, int track_number, text_win** sink, TrackWarnings&
     }
 }
 
-// Parses n bytes of events. Without a track it only counts them (and reports
-// damage, once); with one it fills the track's events. Both runs start from
-// the same running status, so they parse the same events.
-int parse_track(const uint8_t* bytes, Track* track, int n, int track_number, text_win** sink,
-                TrackWarnings& warnings) {
-    Message* items = nullptr;
-    int capacity = 0;
-    if (track != nullptr) {
-        uint8_t start_status = file_running_status;
-        capacity = parse_track(bytes, nullptr, n, track_number, sink, warnings);
-        file_running_status = start_status;
-        SharedRef<EventList> list(new (std::nothrow) EventList(capacity));
-        if (list.get() == nullptr || list->items == nullptr) {
-            report_warning(sink, "Not enough memory for the %d events of MIDI file track %d", capacity,
-                           track_number);
-            capacity = 0;
-            list = SharedRef<EventList>(new (std::nothrow) EventList(0));
-        }
-        track->events = list;
-        items = list.get() != nullptr ? list->items : nullptr;
-        if (items == nullptr) capacity = 0;
-    }
-    bool counting = track == nullptr;
-    std::vector<uint8_t> sysex;   // 0xF0 and the event's bytes, for set_sysex
+// One pass over n bytes of events. Counting (Fill false) it only counts them
+// and reports damage; filling, it makes them in items (room for capacity)
+// with times from the start of the track, and reports damage too when it is
+// the only pass (Once). The passes are this one function from the same
+// running status, so they take the same events.
+template <bool Fill, bool Once = false>
+int scan_track(const uint8_t* bytes, int n, Message* items, int capacity, int track_number, text_win** sink,
+               TrackWarnings& warnings) {
     Cursor c{bytes, bytes + n};
+    uint8_t status = file_running_status;
+    int64_t time = 0;
+    bool saturated = false;
     int e = 0;
+    int result = read_complete;
     while (c.p < c.end) {
-        Message m;
-        int delta = 0;
-        int result = read_vlq(c, &delta);
-        if (result == read_complete) {
-            m.time = delta;
-            result = read_channel_event(m, c);
-        }
-        if (result == read_system) {
-            uint8_t s = *c.p++;
-            if (s == 0xF0 || s == 0xFF) {
-                int type = 0;
-                if (s == 0xFF) {
-                    if (c.p == c.end) result = read_past_end;
-                    else type = *c.p++;
-                }
-                int length = 0;
-                if (result == read_system) result = read_vlq(c, &length);
-                if (result == read_complete && length > c.left()) result = read_past_end;
-                if (result == read_complete) {
-                    if (!counting && s == 0xF0) {
-                        sysex.assign(1, 0xF0);
-                        sysex.insert(sysex.end(), c.p, c.p + length);
-                        m.set_sysex(sysex.data(), int(sysex.size()));
-                    } else if (!counting) {
-                        m.set_meta(type, c.p, length);
-                    }
-                    c.p += length;
-                }
-            } else if (s == 0xF7) {
-                if (warnings.escape.show())
-                    report_warning(sink, "MIDI file contains an escape: not implemented yet");
-                break;
-            } else {
-                if (warnings.illegal.show()) report_warning(sink, "MIDI file contains an illegal system message");
-                break;
-            }
-        }
-        if (result != read_complete) {
-            if (counting) report_damage(result, track_number, sink, warnings);
+        uint32_t delta = 0;
+        result = read_vlq(c, &delta);
+        if (result != read_complete) break;
+        if (c.p == c.end) {
+            result = read_past_end;
             break;
         }
-        if (!counting && e < capacity) items[e] = std::move(m);
-        ++e;
-    }
-    if (!counting && e > capacity) e = capacity;
-    return e;
-}
-
-// Delta times become times from the start of the track. A sum beyond the
-// range of a tick count stays at the largest one, keeping the order.
-void to_absolute_times(Track& track, int track_number, text_win** sink, TrackWarnings& warnings) {
-    EventList* list = track.events.get();
-    if (list == nullptr) return;
-    int64_t sum = 0;
-    bool saturated = false;
-    for (int i = 0; i < list->count; ++i) {
-        sum += list->items[i].time;
-        if (sum > INT_MAX) {
-            sum = INT_MAX;
-            saturated = true;
+        if (Fill) {
+            time += delta;
+            if (time > INT_MAX) {
+                time = INT_MAX;
+                saturated = true;
+            }
         }
-        list->items[i].time = int32_t(sum);
+        uint8_t b = *c.p;
+        if (b < 0xF0) {
+            // A channel event, with its status byte or in running status.
+            const uint8_t* after = c.p;
+            uint8_t this_status = status;
+            if (b & 0x80) {
+                this_status = b;
+                ++after;
+            }
+            int data_bytes = channel_data_bytes[this_status >> 4];
+            if (c.end - after < data_bytes) {
+                result = read_past_end;
+                break;
+            }
+            status = this_status;
+            if (Fill && e < capacity) {
+                Message* m = new (&items[e]) Message;
+                m->time = int32_t(time);
+                m->status = status;
+                m->data1 = after[0];
+                if (data_bytes == 2) m->data2 = after[1];
+            }
+            c.p = after + data_bytes;
+            ++e;
+            continue;
+        }
+        ++c.p;
+        if (b == 0xF0 || b == 0xFF) {
+            int type = 0;
+            if (b == 0xFF) {
+                if (c.p == c.end) {
+                    result = read_past_end;
+                    break;
+                }
+                type = *c.p++;
+            }
+            uint32_t length = 0;
+            result = read_vlq(c, &length);
+            if (result == read_complete && int64_t(length) > c.left()) result = read_past_end;
+            if (result != read_complete) break;
+            if (Fill && e < capacity) {
+                Message& m = *new (&items[e]) Message;
+                m.time = int32_t(time);
+                if (b == 0xF0) {
+                    // 0xF0 and the event's bytes, as one message.
+                    std::vector<uint8_t> sysex;
+                    sysex.reserve(size_t(length) + 1);
+                    sysex.push_back(0xF0);
+                    sysex.insert(sysex.end(), c.p, c.p + length);
+                    m.set_sysex(sysex.data(), int(sysex.size()));
+                } else {
+                    m.set_meta(type, c.p, int(length));
+                }
+            }
+            c.p += length;
+            ++e;
+            continue;
+        }
+        // Said by each pass (a track read in one pass says it twice, as one
+        // read in two does), as the track's other damage is by the first.
+        result = read_complete;
+        for (int said = Once ? 0 : 1; said < 2; ++said) {
+            if (b == 0xF7) {
+                if (warnings.escape.show())
+                    report_warning(sink, "MIDI file contains an escape: not implemented yet");
+            } else if (warnings.illegal.show()) {
+                report_warning(sink, "MIDI file contains an illegal system message");
+            }
+        }
+        break;
     }
-    if (saturated && warnings.too_late.show()) {
+    if ((!Fill || Once) && result != read_complete) report_damage(result, track_number, sink, warnings);
+    // Both passes take the same events; were there fewer, the rest are made
+    // empty. One pass leaves the rest unmade (see EventList::keep_made).
+    for (int i = e; Fill && !Once && i < capacity; ++i) new (&items[i]) Message;
+    file_running_status = status;
+    if (Fill && saturated && warnings.too_late.show()) {
         report_warning(sink, "MIDI file track %d lasts longer than %d ticks: later events are kept at that time",
                        track_number, INT_MAX);
     }
+    return Fill && e > capacity ? capacity : e;
+}
+
+// The room from which a track is read in one pass (platform/big_block.h maps
+// blocks of 2 MiB and more on their own).
+constexpr size_t one_pass_bytes = size_t(4) << 20;
+
+// A track chunk's n bytes of events: counted, then read into a list of
+// exactly that many. A long track is read once, into room for the most events
+// its bytes can hold (every event takes at least two: a delta time and a data
+// byte): a block mapped on its own, whose pages cost nothing until written,
+// and whose room beyond the events goes back once they are read.
+void parse_track(const uint8_t* bytes, Track* track, int n, int track_number, text_win** sink,
+                 TrackWarnings& warnings) {
+    int most = n / 2 + 1;
+    if (size_t(most) * sizeof(Message) >= one_pass_bytes) {
+        SharedRef<EventList> list(new (std::nothrow) EventList(most, EventList::Unmade{}));
+        if (list.get() != nullptr && list->items != nullptr) {
+            list->keep_made(scan_track<true, true>(bytes, n, list->items, most, track_number, sink, warnings));
+            track->events = list;
+            return;
+        }
+    }
+    uint8_t start_status = file_running_status;
+    int capacity = scan_track<false>(bytes, n, nullptr, 0, track_number, sink, warnings);
+    file_running_status = start_status;
+    // Room for at least one, made below whatever happens.
+    SharedRef<EventList> list(new (std::nothrow) EventList(capacity, EventList::Unmade{}));
+    if (list.get() == nullptr || list->items == nullptr) {
+        report_warning(sink, "Not enough memory for the %d events of MIDI file track %d", capacity, track_number);
+        capacity = 0;
+        list = SharedRef<EventList>(new (std::nothrow) EventList(0));
+        track->events = list;
+        return;
+    }
+    track->events = list;
+    Message* items = list->items;
+    scan_track<true>(bytes, n, items, capacity, track_number, sink, warnings);
+    if (capacity == 0) new (&items[0]) Message;  // the one a list always holds
 }
 
 }  // namespace
@@ -328,7 +400,6 @@ void MidiFile::read_bytes(const uint8_t* bytes, int64_t n, text_win** sink) {
             length = present;
         }
         parse_track(p, &track, int(length), read, sink, warnings);
-        to_absolute_times(track, read, sink, warnings);
         p += length;
         ++read;
     }

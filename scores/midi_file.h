@@ -19,9 +19,24 @@ struct EventList {
     // Allocates n default messages (at least one). When that fails, items is
     // null and count 0.
     explicit EventList(int n);
+    // Room for n messages, none made yet: the caller makes each of items[0]
+    // to items[n - 1] in place (placement new), once, before anything else
+    // reads the list or the list is destroyed. The reader makes its events
+    // this way, writing each one once.
+    struct Unmade {};
+    EventList(int n, Unmade);
+    // For a list of Unmade room whose first n messages the caller has made
+    // (and no more): the list holds those n, and the room beyond them goes
+    // back where it can.
+    void keep_made(int n);
     ~EventList();
     EventList(const EventList&) = delete;
     EventList& operator=(const EventList&) = delete;
+
+private:
+    int made_;  // the messages to destroy, whatever count says later
+    size_t bytes_;  // the block the messages are in
+    bool big_;  // from big_block_allocate (Unmade) rather than operator new
 };
 
 struct Track {

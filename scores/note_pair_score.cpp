@@ -233,6 +233,62 @@ int merge_runs(const MergeRun* runs, int n, Message* to, bool take) {
     return 0;
 }
 
+// Many short runs (a file of thousands of tracks of a few events each) are
+// sorted rather than merged: a stable sort by time of the runs' events taken
+// in run order gives what the merge gives (equal times in run order, a run's
+// own events in order), and a radix sort of their times, 11 bits a pass (a
+// pass whose digit is the same for every event left out), costs a few
+// sequential passes over 16 bytes an event where a heap of thousands of
+// heads costs a walk of several cache lines for each. Returns 0; 1 when the
+// memory cannot be had; 2, having written nothing, when a run is not in time
+// order (the merge then takes it as it is).
+struct SortEntry {
+    uint32_t key;  // the time, biased so that it compares unsigned
+    uint32_t run;
+    const Message* from;
+};
+
+int sort_runs(const MergeRun* runs, int n, int64_t total, Message* to) {
+    std::unique_ptr<SortEntry[]> first(new (std::nothrow) SortEntry[size_t(total)]);
+    std::unique_ptr<SortEntry[]> second(new (std::nothrow) SortEntry[size_t(total)]);
+    if (first == nullptr || second == nullptr) return 1;
+    constexpr int digit_bits = 11, digits = 1 << digit_bits, passes = 3;
+    std::unique_ptr<uint32_t[]> counts(new (std::nothrow) uint32_t[size_t(passes) * digits]());
+    if (counts == nullptr) return 1;
+    SortEntry* a = first.get();
+    size_t k = 0;
+    for (int r = 0; r < n; ++r) {
+        uint32_t previous = 0;
+        for (const Message* m = runs[r].begin; m != runs[r].end; ++m) {
+            uint32_t key = uint32_t(m->time) ^ 0x80000000u;
+            if (key < previous) return 2;
+            previous = key;
+            a[k++] = SortEntry{key, uint32_t(r), m};
+            for (int p = 0; p < passes; ++p)
+                ++counts[size_t(p) * digits + (key >> (p * digit_bits) & (digits - 1))];
+        }
+    }
+    SortEntry* b = second.get();
+    for (int p = 0; p < passes; ++p) {
+        uint32_t* count = counts.get() + size_t(p) * digits;
+        int shift = p * digit_bits;
+        if (count[a[0].key >> shift & (digits - 1)] == uint32_t(total)) continue;  // one digit for all
+        uint32_t at = 0;
+        for (int d = 0; d < digits; ++d) {
+            uint32_t c = count[d];
+            count[d] = at;
+            at += c;
+        }
+        for (size_t i = 0; i < size_t(total); ++i) b[count[a[i].key >> shift & (digits - 1)]++] = a[i];
+        std::swap(a, b);
+    }
+    for (size_t i = 0; i < size_t(total); ++i) {
+        to[i] = *a[i].from;
+        if (runs[a[i].run].node >= 0) to[i].node = uint8_t(runs[a[i].run].node);
+    }
+    return 0;
+}
+
 // One list to merge and the node its messages get (-1: each keeps its own).
 struct MergeInput {
     const EventList* list;
@@ -248,6 +304,9 @@ struct MergeInput {
 // same; every event is copied once more, and the buffer holds one message
 // per event while the merge lasts.
 constexpr int lists_merged_at_once = 256;
+// Beyond that many lists, lists shorter than this on average are sorted
+// instead (sort_runs).
+constexpr int events_sorted_per_list = 64;
 
 SharedRef<EventList> merge_inputs(const MergeInput* inputs, int n, text_win** sink) {
     int64_t total = 0;
@@ -262,7 +321,10 @@ SharedRef<EventList> merge_inputs(const MergeInput* inputs, int n, text_win** si
         runs[l] = MergeRun{items, items + inputs[l].list->count, inputs[l].node};
     }
     int failed = 0;
-    if (n <= lists_merged_at_once) {
+    if (n > lists_merged_at_once && total < int64_t(n) * events_sorted_per_list) {
+        failed = sort_runs(runs, n, total, out->items);
+        if (failed == 2) failed = merge_runs(runs, n, out->items, false);
+    } else if (n <= lists_merged_at_once) {
         failed = merge_runs(runs, n, out->items, false);
     } else {
         int group = 1;

@@ -1,8 +1,5 @@
-// NotePairScorePlayer and NotePairScoreParser. Entries are due at nominal
-// times derived from the score, not from the moment the previous one ran, so
-// scheduler lateness does not accumulate; a pause keeps the score time already
-// passed since the previous entry so that play resumes inside the gap. tick
-// runs on the scheduler thread under the big lock and allocates nothing; play,
+// NotePairScorePlayer and NotePairScoreParser. The timing is the one both
+// score players share (scores/playback.h). tick runs on the scheduler thread under the big lock and allocates nothing; play,
 // stop and set_rate take player_lock always after the big lock (which the
 // scheduler takes inside them and handlers already hold), so that the two
 // locks are never taken in the other order.
@@ -53,39 +50,13 @@ void NotePairScorePlayer::set_rate(float new_rate) {
 }
 
 void NotePairScorePlayer::do_start(int now) {
-    last_time = now;
-    int d = now;
-    if (elapsed != -1 && index > 0) {
-        long double gap = static_cast<long double>(score->pairs[index].message.time) -
-                          score->pairs[index - 1].message.time - elapsed;
-        d = time_add(now, clamp_to_int(gap * rate));
-    }
-    due_time = d;
-    if (time_before(d, now)) {
-        report_warning(&r->sink, "NotePairScorePlayer is running %ld demimilliseconds late",
-                       long(time_diff(now, d)));
-    }
-    Task t;
-    t.kind = functask;
-    t.time = due_time;
-    t.func = tick;
-    t.arg = this;
-    if (r->s.insert(t, &task) != 0) {
-        report_warning(&r->sink, "r->s.insert failed");
-        elapsed = -1;
-        playing = 0;
-    }
+    long double gap = index > 0 ? static_cast<long double>(score->pairs[index].message.time) -
+                                      score->pairs[index - 1].message.time
+                                : 0;
+    schedule(r, now, gap, tick, this, "NotePairScorePlayer");
 }
 
-int NotePairScorePlayer::pause(int now) {
-    if (r->s.cancel(task) != 0) {
-        report_warning(&r->sink, "r->s.cancel failed\r");
-        return 1;
-    }
-    if (elapsed == -1) elapsed = 0;
-    elapsed = clamp_to_int(elapsed + time_diff(now, last_time) / static_cast<long double>(rate));
-    return 0;
-}
+int NotePairScorePlayer::pause(int now) { return Playback::pause(r, now); }
 
 int NotePairScorePlayer::tick(void* player) {
     NotePairScorePlayer* p = static_cast<NotePairScorePlayer*>(player);
@@ -93,11 +64,8 @@ int NotePairScorePlayer::tick(void* player) {
     const NotePair& entry = s.pairs[p->index];
     if (!p->muted) p->on_pair(&entry, p->rate, p->due_time);
     int previous = entry.message.time;
-    if (++p->index >= s.count) {
-        p->index = 0;
-        p->elapsed = -1;
-        bool waited = p->pass_waited != 0;
-        p->pass_waited = 0;
+    bool waited = false;
+    if (p->step(s.count, &waited)) {
         if (!p->loop) {
             p->playing = 0;
             return -1;
@@ -112,14 +80,7 @@ int NotePairScorePlayer::tick(void* player) {
         // The first entry is due in the same instant as the last.
         previous = s.pairs[0].message.time;
     }
-    p->last_time = p->due_time;
-    int delay = clamp_to_int((static_cast<long double>(s.pairs[p->index].message.time) - previous) * p->rate + 0.5L);
-    // A delay of -1 would end the task; a non-positive one means "at once".
-    if (delay < 0) delay = 0;
-    if (delay > 0) p->pass_waited = 1;
-    p->due_time = time_add(p->due_time, delay);
-    p->elapsed = -1;
-    return delay;
+    return p->delay_to(previous, s.pairs[p->index].message.time);
 }
 
 void play_pair(const NotePair* p, float rate, int due, Zindo* env) {

@@ -13,13 +13,14 @@
 #include "base/shared_ref.h"
 #include "platform/sync.h"
 #include "scores/note_pair_score.h"
+#include "scores/playback.h"
 #include "scheduler/scheduler.h"
 
 class Zindo;
 
 using PairCallback = void (*)(const NotePair* p, float rate, int due);
 
-class NotePairScorePlayer {
+class NotePairScorePlayer : public Playback {
 public:
     NotePairScorePlayer(Zindo* env, SharedRef<NotePairScore> s, PairCallback callback);
     ~NotePairScorePlayer();
@@ -37,20 +38,7 @@ public:
     static int tick(void* player);
 
     SharedRef<NotePairScore> score;
-    int playing = 0;
-    int muted = 0;
-    int loop = 0;
-    TaskHandle task = nullptr;
-    float rate = 1.0f;
-    int index = 0;
-    int elapsed = -1;
     PairCallback on_pair;
-    int last_time = 0;
-    int due_time = 0;
-    // Non-zero once the current pass has waited between two entries. A
-    // looping pass that never waits would resend the score without pause on
-    // the scheduler thread, so such a player stops after one pass.
-    int pass_waited = 0;
 
     static Zindo* r;
     static CriticalSection player_lock;

@@ -1,7 +1,5 @@
-// ScorePlayer: timing as in NotePairScorePlayer (entries due at nominal times
-// derived from the score, so lateness does not accumulate; a pause keeps the
-// score time already passed since the previous event), plus transforms,
-// channel-state tracking and the score's timed functions. tick and
+// ScorePlayer: the timing both score players share (scores/playback.h), plus
+// transforms, channel-state tracking and the score's timed functions. tick and
 // func_callback run on the scheduler thread under the big lock and allocate
 // nothing; the other operations take score_player_lock as well, always after
 // the big lock (which the scheduler takes inside them and handlers already
@@ -95,38 +93,17 @@ void ScorePlayer::set_rate(float new_rate) {
 }
 
 int ScorePlayer::pause(int now) {
-    if (r->s.cancel(task) != 0) {
-        report_warning(&r->sink, "r->s.cancel failed\r");
-        return 1;
-    }
-    if (elapsed == -1) elapsed = 0;
-    elapsed = clamp_to_int(elapsed + time_diff(now, last_time) / static_cast<long double>(rate));
+    if (Playback::pause(r, now) != 0) return 1;
     end_function_task();
     return 0;
 }
 
 void ScorePlayer::do_start(int now) {
     const EventList& events = *score->events;
-    last_time = now;
-    int d = now;
-    if (elapsed != -1 && index > 0) {
-        long double gap = static_cast<long double>(events.items[index].time) - events.items[index - 1].time - elapsed;
-        d = time_add(now, clamp_to_int(gap * rate));
-    }
-    due_time = d;
-    if (time_before(d, now)) {
-        report_warning(&r->sink, "ScorePlayer is running %ld demimilliseconds late", long(time_diff(now, d)));
-    }
-    Task t;
-    t.kind = functask;
-    t.time = due_time;
-    t.func = tick;
-    t.arg = this;
-    if (r->s.insert(t, &task) != 0) {
+    long double gap = index > 0 ? static_cast<long double>(events.items[index].time) - events.items[index - 1].time
+                                : 0;
+    if (!schedule(r, now, gap, tick, this, "ScorePlayer")) {
         if (!muted) reset();
-        report_warning(&r->sink, "r->s.insert failed");
-        elapsed = -1;
-        playing = 0;
         return;
     }
     if (in_function) return;
@@ -167,12 +144,9 @@ int ScorePlayer::tick(void* player) {
     if (!p->muted) p->on_message(&m);
 
     int previous = m.time;
-    if (++p->index >= events.count) {
-        p->index = 0;
-        p->elapsed = -1;
+    bool waited = false;
+    if (p->step(events.count, &waited)) {
         if (!p->muted) p->reset();
-        bool waited = p->pass_waited != 0;
-        p->pass_waited = 0;
         if (!p->loop || !waited) {
             p->playing = 0;
             // The pass is over, and with it the functions of this pass.
@@ -186,15 +160,8 @@ int ScorePlayer::tick(void* player) {
         }
         previous = events.items[0].time;
     }
-    p->last_time = p->due_time;
-    int delay = clamp_to_int((static_cast<long double>(events.items[p->index].time) - previous) * p->rate + 0.5L);
-    // A transform may move an event's time past the next one; the next is then
-    // due at once (and a delay of -1 would end the task).
-    if (delay < 0) delay = 0;
-    if (delay > 0) p->pass_waited = 1;
-    p->due_time = time_add(p->due_time, delay);
-    p->elapsed = -1;
-    return delay;
+    // A transform may move an event's time past the next one's.
+    return p->delay_to(previous, events.items[p->index].time);
 }
 
 int ScorePlayer::func_callback(void* player) {

@@ -10,6 +10,7 @@
 #include "base/shared_ref.h"
 #include "platform/sync.h"
 #include "scores/channel_state.h"
+#include "scores/playback.h"
 #include "scores/score.h"
 #include "scheduler/scheduler.h"
 
@@ -35,7 +36,7 @@ public:
     EventFunction on_event;
 };
 
-class ScorePlayer {
+class ScorePlayer : public Playback {
 public:
     ScorePlayer(Zindo* env, SharedRef<Score> s, MessageHandler handler);
     ~ScorePlayer();
@@ -60,20 +61,7 @@ public:
     SharedRef<Score> score;
     SharedRef<ChannelSet> used;
     SharedRef<ChannelStateSet> states;
-    int playing = 0;
-    int muted = 0;
-    int loop = 0;
-    TaskHandle task = nullptr;
-    float rate = 1.0f;
-    int index = 0;
-    int elapsed = -1;
     MessageHandler on_message;
-    int last_time = 0;
-    int due_time = 0;
-    // Non-zero once the current pass has waited between two entries. A
-    // looping pass that never waits would resend the score without pause on
-    // the scheduler thread, so such a player stops after one pass.
-    int pass_waited = 0;
     SharedRef<ScoreTransform>* transforms = nullptr;
     int transform_count = 0;
     TaskHandle function_task = nullptr;

@@ -3,7 +3,7 @@
 // The end-to-end tests and the benchmarks drive Zindo Pelkwin through it; in
 // echo mode it is also a pass-through for loopbacks and jack_midi_latency_test.
 //
-//   zindo_peer [-n NAME] [-o PORT]... [-i PORT]... [-e] [-d FRAMES] [-u|-a] [-s] [-w] [-t MS] [-f FILE] [SCRIPT...]
+//   zindo_peer [-n NAME] [-o PORT]... [-i PORT]... [-e] [-d FRAMES] [-u|-a] [-s] [-w] [-t MS] [-x AT:MS] [-f FILE] [SCRIPT...]
 //
 // Output: one line per received event, "<ms> <hex bytes>", ms counted from the
 // first cycle after the connections were made (the script's time 0), with
@@ -53,6 +53,8 @@ const char* usage_text =
     "  -t MS     stop MS milliseconds after time 0 (default: 1000 ms after the\n"
     "            script's last event; with -e and no script, on SIGINT/SIGTERM)\n"
     "  -f FILE   read the script from FILE (- for standard input)\n"
+    "  -x AT:MS  once, AT milliseconds after time 0, sleep MS milliseconds in\n"
+    "            the process callback (forces an xrun on the server)\n"
     "script tokens, separated by blanks or lines; # starts a comment:\n"
     "  HH        a hex byte; a status byte (80..FF, not F7) begins a new event,\n"
     "            except inside a system exclusive (F0 .. F7)\n"
@@ -140,6 +142,8 @@ struct Peer {
     std::atomic<unsigned> lost{0};    // records the ring had no room for
     std::atomic<unsigned> unsent{0};  // events the output buffer had no room for
     std::atomic<unsigned> xruns{0};  // periods the server says were missed
+    double stall_at_ms = -1, stall_ms = 0;  // -x
+    bool stalled = false;  // process thread only
     ByteRing received{4u << 20};
 };
 
@@ -168,6 +172,11 @@ int process(jack_nframes_t nframes, void*) {
     }
     uint64_t rel = cycle_start - p.zero_frame;
     p.now_frame.store(rel + nframes, std::memory_order_relaxed);
+    if (!p.stalled && p.stall_at_ms >= 0 && double(rel) * 1000 / jack_get_sample_rate(p.client) >= p.stall_at_ms) {
+        // A client late on purpose: the graph waits for it, or goes on without it.
+        p.stalled = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(p.stall_ms * 1000)));
+    }
 
     // Events must go out in order of time: this cycle's echoes, the delayed
     // echoes now due and the script's events, sorted by their offset.
@@ -431,9 +440,17 @@ int main(int argc, char** argv) {
                 peer.echo_delays.push_back(static_cast<uint64_t>(frames));
             }
             if (peer.echo_delays.empty()) peer.echo_delays.push_back(0);
-        } else if (arg == "-f")
+        } else if (arg == "-f") {
             file = value();
-        else if (arg == "-t") {
+        } else if (arg == "-x") {
+            std::string v = value();
+            size_t colon = v.find(':');
+            if (colon == std::string::npos || !parse_number(v.substr(0, colon), &peer.stall_at_ms) ||
+                !parse_number(v.substr(colon + 1), &peer.stall_ms)) {
+                std::fprintf(stderr, "zindo_peer: bad stall \"%s\" (AT:MS)\n", v.c_str());
+                return 2;
+            }
+        } else if (arg == "-t") {
             if (!parse_number(value(), &duration)) {
                 std::fprintf(stderr, "zindo_peer: bad duration\n");
                 return 2;
@@ -441,7 +458,8 @@ int main(int argc, char** argv) {
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(usage_text, stdout);
             return 0;
-        } else tokens.push_back(arg);
+        } else
+            tokens.push_back(arg);
     }
     if (file) {
         if (std::strcmp(file, "-") == 0) {

@@ -154,6 +154,7 @@ void set_callbacks(jack_client_t* c) {
     jack_set_port_registration_callback(c, on_port_registration, nullptr);
     jack_set_client_registration_callback(c, on_client_registration, nullptr);
     jack_set_graph_order_callback(c, on_graph_order, nullptr);
+    jack_set_xrun_callback(c, on_xrun, nullptr);
 }
 
 namespace {
@@ -204,6 +205,7 @@ bool connect_client() {
     j.generation.store(generation);
     j.gone.store(false);
     j.client.store(c);
+    frames_restart.store(true);
     if (jack_activate(c) != 0) {
         j.client.store(nullptr);
         jack_client_close(c);
@@ -300,8 +302,17 @@ MMRESULT jack_output_caps(unsigned index, MIDIOUTCAPS* caps) {
     return MMSYSERR_NOERROR;
 }
 
-std::string next_port_short_name(const char* prefix) {
-    return std::string(prefix) + " " + std::to_string(jack().next_port_number++);
+// The lowest number no port of ours of that direction has: an output opened
+// again (after the server's return, at the next run) is "out 1" again, as
+// the first one was, whatever was opened before.
+template <typename Slots>
+std::string next_port_short_name(const char* prefix, const Slots& slots) {
+    for (int n = 1;; ++n) {
+        std::string name = std::string(prefix) + " " + std::to_string(n);
+        bool taken = false;
+        for (const auto& s : slots) taken = taken || (s.port.load() != nullptr && s.short_name == name);
+        if (!taken) return name;
+    }
 }
 
 MMRESULT refused(const char* what) { return midi_host_error(what); }
@@ -314,7 +325,7 @@ MMRESULT open_peer_input(jack_client_t* c, const std::string& peer, bool connect
     int k = free_slot(j.in);
     if (k < 0) return MMSYSERR_NOMEM;
     InSlot* slot = &j.in[k];
-    std::string name = next_port_short_name("in");
+    std::string name = next_port_short_name("in", j.in);
     jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (p == nullptr) return refused("JACK refused to register a port.");
     if (connect && jack_connect(c, peer.c_str(), jack_port_name(p)) != 0) {
@@ -339,7 +350,7 @@ MMRESULT open_peer_output(jack_client_t* c, const std::string& peer, bool connec
     int k = free_slot(j.out);
     if (k < 0) return MMSYSERR_NOMEM;
     OutSlot* slot = &j.out[k];
-    std::string name = next_port_short_name("out");
+    std::string name = next_port_short_name("out", j.out);
     jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (p == nullptr) return refused("JACK refused to register a port.");
     if (connect && jack_connect(c, jack_port_name(p), peer.c_str()) != 0) {
@@ -524,6 +535,15 @@ MMRESULT jack_close_output(void* port) {
     wait_for_cycle();  // no cycle still tells the handle, deleted once we return
     if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());
+    // A port buffer keeps what was written into it until a cycle clears it:
+    // taken away from the process thread before a whole cycle has run since
+    // the last messages went in, the port would send them once more (the
+    // releases at the end, twice). Given up on when the server has stopped.
+    uint64_t from = j.cycles_done.load(std::memory_order_acquire);
+    for (int ms = 0; ms < 100 && !lost && j.cycles_done.load(std::memory_order_acquire) < from + 2; ++ms) {
+        if (j.gone.load()) break;
+        sleep_ms(1);
+    }
     jack_port_t* p = slot->port.load();
     slot->port.store(nullptr);
     wait_for_cycle();

@@ -37,6 +37,10 @@ int on_graph_order(void*) {
     midi_backend_graph_changed(&backend_table());
     return 0;
 }
+int on_xrun(void*) {
+    xrun_noticed.store(true, std::memory_order_relaxed);
+    return 0;
+}
 
 namespace {
 

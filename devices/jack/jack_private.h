@@ -122,6 +122,7 @@ struct Jack {
     std::atomic<int> in_used{0};  // slots 0 .. used - 1 may hold a port
     std::atomic<int> out_used{0};
     RtGate cycle;  // passed by every process cycle
+    std::atomic<uint64_t> cycles_done{0};  // process cycles ended (process thread)
     // Held by the main thread while it opens or closes the client or a
     // device's port, and by the notice thread while it connects again the
     // ports whose peers came back (graph_changed).
@@ -130,7 +131,6 @@ struct Jack {
     int watch = -1;  // inotify on the servers' directory, once a server went away
     std::vector<Device> inputs;
     std::vector<Device> outputs;
-    int next_port_number = 1;
     jack_status_t last_status = jack_status_t(0);
     // The largest message an empty port buffer surely takes (the buffer's
     // size less room for its bookkeeping): a longer one is refused when it is
@@ -168,6 +168,12 @@ void on_shutdown(void*);
 void on_port_registration(jack_port_id_t, int, void*);
 void on_client_registration(const char*, int, void*);
 int on_graph_order(void*);
+// The server's xrun notice: recorded for the process callback, which counts
+// the periods missed (jack_process.cpp).
+int on_xrun(void*);
+inline std::atomic<bool> xrun_noticed{false};
+// Set when a client is activated: its frame clock starts afresh.
+inline std::atomic<bool> frames_restart{true};
 int jack_graph_changed();
 int jack_port_absent(void* port);
 

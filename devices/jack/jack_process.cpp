@@ -14,6 +14,7 @@
 
 #include "devices/jack/jack_private.h"
 #include "devices/midi_backend.h"
+#include "platform/losses.h"
 #include "platform/timer.h"
 
 namespace jack_backend {
@@ -131,6 +132,34 @@ int64_t jack_clock_offset() {
     return offset;
 }
 
+// Periods this client missed, counted as a loss (what arrived in them may be
+// lost): a cycle whose frame time is more than a period after the last
+// cycle's (the cycles between were skipped), or an xrun the server reported
+// with no such jump, which costs at least the period it came in. A notice
+// that comes within a few periods of a jump it explains is not counted again.
+// Process thread only.
+void count_missed_periods(jack_nframes_t cycle_start, jack_nframes_t nframes) {
+    static jack_nframes_t last_start = 0;
+    static jack_nframes_t last_jump = 0;
+    static bool seen = false, jumped = false;
+    if (frames_restart.exchange(false, std::memory_order_relaxed)) seen = jumped = false;
+    uint64_t missed = 0;
+    if (seen && nframes > 0) {
+        jack_nframes_t step = cycle_start - last_start;
+        if (step > nframes + nframes / 2) missed = (uint64_t(step) + nframes / 2) / nframes - 1;
+    }
+    if (missed != 0) {
+        last_jump = cycle_start;
+        jumped = true;
+    }
+    if (xrun_noticed.exchange(false, std::memory_order_relaxed) && missed == 0 &&
+        (!jumped || cycle_start - last_jump > 4 * nframes))
+        missed = 1;
+    if (missed != 0) count_loss(LossKind::jack_periods, missed);
+    last_start = cycle_start;
+    seen = true;
+}
+
 }  // namespace
 
 int process(jack_nframes_t nframes, void* arg) {
@@ -141,6 +170,7 @@ int process(jack_nframes_t nframes, void* arg) {
     int64_t began = monotonic_ns();
     jack_nframes_t cycle_start = jack_last_frame_time(client);
     CycleClock clock{client, cycle_start, jack_clock_offset()};
+    count_missed_periods(cycle_start, nframes);
     // Idle, this loop and the next are all a period costs beyond JACK's own
     // wake-up: only the slots ever used are visited, and inputs nobody
     // listens to are not even looked at.
@@ -165,6 +195,7 @@ int process(jack_nframes_t nframes, void* arg) {
     uint64_t us = uint64_t(monotonic_ns() - began) / 1000;
     ++j.profile[us < profile_bins ? us : profile_bins];
     if (us > j.profile_max) j.profile_max = us;
+    j.cycles_done.fetch_add(1, std::memory_order_release);
     j.cycle.leave();
     return 0;
 }

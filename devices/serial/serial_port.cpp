@@ -173,7 +173,11 @@ bool SerialPort::close() {
         // Leave the port as we found it, once the last bytes are out: new
         // settings or a lowered DTR would cut them. A line that is gone
         // refuses all three; there is nothing left to put back then.
-        if (!lost()) drain();
+        if (!lost() && !drain()) {
+            // What the line would not take is let go: a driver's close would
+            // otherwise wait for it (for half a minute on a serial port).
+            tcflush(fd_, TCOFLUSH);
+        }
         if (settings_->changed) {
             int dtr = TIOCM_DTR;
             ioctl(fd_, TIOCMBIC, &dtr);
@@ -185,6 +189,13 @@ bool SerialPort::close() {
     int result = ::close(fd_);
     fd_ = -1;
     return result == 0;
+}
+
+void SerialPort::give_up_at(int64_t ns) { give_up_ns_.store(ns, std::memory_order_relaxed); }
+
+int64_t SerialPort::limited(int64_t deadline) const {
+    int64_t limit = give_up_ns_.load(std::memory_order_relaxed);
+    return limit != 0 && limit < deadline ? limit : deadline;
 }
 
 bool SerialPort::drain() {
@@ -199,10 +210,9 @@ bool SerialPort::drain() {
         int64_t now = monotonic_ns();
         if (queued != last) {
             last = queued;
-            stalled_at = now + int64_t(write_timeout_ms) * 1000000;
-        } else if (now >= stalled_at) {
-            return false;
+            stalled_at = limited(now + int64_t(write_timeout_ms) * 1000000);
         }
+        if (now >= stalled_at) return false;
         sleep_ms(1);
     }
     while (tcdrain(fd_) != 0) {
@@ -383,7 +393,7 @@ bool SerialPort::clear_to_send(int64_t deadline) {
 // port, so there is never queued data to overtake.
 bool SerialPort::transmit(uint8_t byte) {
     if (fd_ < 0) return false;
-    int64_t deadline = monotonic_ns() + int64_t(write_timeout_ms) * 1000000;
+    int64_t deadline = limited(monotonic_ns() + int64_t(write_timeout_ms) * 1000000);
     if (!clear_to_send(deadline)) return false;
     for (;;) {
         ssize_t n = ::write(fd_, &byte, 1);

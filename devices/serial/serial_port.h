@@ -96,9 +96,16 @@ public:
     bool path_too_long() const { return path_too_long_; }
 
     static constexpr int write_timeout_ms = 500;
+    // From the monotonic instant ns on (0: never), a byte not yet written and
+    // a drain not yet done are failures at once, and close lets go of what
+    // the line has not taken: the end of a closing that may wait no longer.
+    // Any thread.
+    void give_up_at(int64_t ns);
 
 protected:
     bool clear_to_send(int64_t deadline_ns);
+    // deadline, or the give-up instant if that comes first.
+    int64_t limited(int64_t deadline_ns) const;
     // Notes a failure of the descriptor: true (and lost) when it says the line
     // or the device is gone.
     bool note_failure(int error);
@@ -115,6 +122,7 @@ protected:
     bool cts_timed_out_ = false;
     bool path_too_long_ = false;
     std::atomic<bool> lost_{false};
+    std::atomic<int64_t> give_up_ns_{0};
 };
 
 // Where "COMn" (or any other name) leads: writes the device path. ZINDO_COMn in

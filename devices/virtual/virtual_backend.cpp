@@ -1,9 +1,13 @@
 // The virtual loopback: one output device whose messages come back on one
 // input device, so that the program runs, and its round-trip parsers work, on
-// a machine with no MIDI at all. Sends are queued in an SpscRing (senders
-// take turns on a lock of their own) and return at once; a delivery thread of its own hands them to the input as a driver's
-// thread would, time-stamped at the moment they were sent. A long send is
-// reported done once its bytes have reached the input (or found it closed).
+// a machine with no MIDI at all. A short send with nothing queued before it
+// is handed to the input at once on the sender's thread, as a device calls
+// its callback: the input's one hand-off (to the scheduler) is then the only
+// one. Long sends, and whatever is sent while something is queued, go into an
+// SpscRing (senders take turns on a lock of their own) and return at once; a
+// delivery thread of its own hands them to the input in order, as a driver's
+// thread would. A long send is reported done once its bytes have reached the
+// input (or found it closed).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -99,9 +103,24 @@ MMRESULT send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     if (n == 0) return MMSYSERR_NOERROR;
     uint32_t word = 0;
     for (int i = 0; i < n; ++i) word |= uint32_t(bytes[i]) << (8 * i);
-    // The ring is full only when the input side has stalled; a cable would
-    // lose the message too, so the sender is never held up.
-    push(*static_cast<Loopback*>(port), Entry{nullptr, nullptr, monotonic_ns(), word});
+    Loopback& l = *static_cast<Loopback*>(port);
+    bool pushed;
+    {
+        // The look and the push under one hold, so that no other sender's
+        // message comes between them. The input's callback takes no lock
+        // and never waits, so delivering under it keeps another sender
+        // waiting no longer than a push.
+        std::lock_guard<std::mutex> g(l.producer_lock);
+        if (l.ring.size() == 0) {
+            deliver_short(l, word);
+            return MMSYSERR_NOERROR;
+        }
+        // The ring is full only when the input side has stalled; a cable
+        // would lose the message too, so the sender is never held up.
+        pushed = l.ring.push(Entry{nullptr, nullptr, monotonic_ns(), word});
+    }
+    if (!pushed) midi_count_output_full();
+    l.wake.set();
     return MMSYSERR_NOERROR;
 }
 

@@ -1,7 +1,8 @@
-// The virtual loopback's delivery thread (time-critical): takes each send
+// The virtual loopback's delivery: the thread (time-critical) takes each send
 // from the ring and hands it to the input through the layer's decoder, as a
 // driver's thread would, and reports a long send done once its bytes have
-// reached the input (or found it closed).
+// reached the input (or found it closed); a short send with nothing queued
+// before it is handed over the same way on the sender's own thread.
 #include <atomic>
 #include <cstdint>
 
@@ -32,6 +33,8 @@ void deliver(Loopback& l, const Entry& e) {
 }
 
 }  // namespace
+
+void deliver_short(Loopback& l, uint32_t word) { deliver(l, Entry{nullptr, nullptr, 0, word}); }
 
 void thread_main(void* arg) {
     Loopback& l = *static_cast<Loopback*>(arg);

@@ -1,7 +1,8 @@
 // What the virtual loopback's two files share: the one loopback and its
-// ring. virtual_delivery.cpp is its delivery thread (time-critical: each send
-// handed to the input as a driver's thread would); virtual_backend.cpp the
-// lifecycle, the senders' side and the backend's table.
+// ring. virtual_delivery.cpp hands sends to the input as a driver's thread
+// would: on its delivery thread (time-critical) for what is queued, or on the
+// sender's thread for a short send with nothing queued before it;
+// virtual_backend.cpp the lifecycle, the senders' side and the backend's table.
 #pragma once
 
 #include <atomic>
@@ -53,5 +54,12 @@ inline Loopback& loop() {
 
 // The delivery thread's body; arg is the loopback.
 void thread_main(void* arg);
+
+// A short message handed to the input now, on the caller's thread. Only with
+// producer_lock held and the ring empty: an entry leaves the ring once it has
+// been delivered, so an empty ring means the delivery thread is not
+// delivering, and what it delivered before happened before this (its pop and
+// this sender's look at the ring). Order is kept: nothing was queued before.
+void deliver_short(Loopback& l, uint32_t word);
 
 }  // namespace loopback

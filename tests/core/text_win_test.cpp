@@ -152,6 +152,7 @@ TEST_F(TextWinTest, CarriageReturnsBecomeLineFeeds) {
     EXPECT_EQ(received(), (std::vector<Piece>{{"a\nb\n\n", 0}}));
 }
 
+// A cut text still ends its line, so that the next one is not glued to it.
 TEST_F(TextWinTest, TextOf2048CharactersOrMoreIsCutAt2047) {
     text_win w;
     w.open(capture_hook);
@@ -161,10 +162,10 @@ TEST_F(TextWinTest, TextOf2048CharactersOrMoreIsCutAt2047) {
     w.close();
     std::string all;
     for (const Piece& p : received()) all += p.text;
-    EXPECT_EQ(all, text.substr(0, 2047));
+    EXPECT_EQ(all, text.substr(0, 2046) + "\n");
 }
 
-TEST_F(TextWinTest, ReportsAreThreePiecesOfTheirKind) {
+TEST_F(TextWinTest, ReportsArePrefixMessageAndLineEndInOnePiece) {
     struct Case {
         void (*report)(text_win**, const char*, ...);
         const char* expected;
@@ -183,7 +184,6 @@ TEST_F(TextWinTest, ReportsAreThreePiecesOfTheirKind) {
         c.report(&sink, "m %d", 7);
         release();
         w.close();
-        // Held back, the prefix, message and line end coalesce into one slot.
         EXPECT_EQ(received(), (std::vector<Piece>{{"x", 0}, {c.expected, c.kind}})) << c.expected;
     }
 }
@@ -228,7 +228,8 @@ TEST_F(TextWinTest, AFullRingDropsTheTextOfAnyOtherThreadAndTheWriterSaysHowMuch
     EXPECT_EQ(w.dropped_chars(), 305u);
     release();
     ASSERT_TRUE(wait_for_pieces(34));
-    // Room again: what comes next is written as usual.
+    // Room again: what comes next is written as usual, on a line of its own
+    // (the main thread's "x" left its line open).
     std::thread later([&] { print(&w, "after"); });
     later.join();
     w.close();
@@ -239,7 +240,7 @@ TEST_F(TextWinTest, AFullRingDropsTheTextOfAnyOtherThreadAndTheWriterSaysHowMuch
         EXPECT_EQ(got[size_t(i) + 1], (Piece{std::to_string(i), i % 2}));
     EXPECT_EQ(got[33], (Piece{"Warning: 305 characters of output dropped: the console was not keeping up\n",
                               text_warning}));
-    EXPECT_EQ(got[34], (Piece{"after", 0}));
+    EXPECT_EQ(got[34], (Piece{"\nafter", 0}));
 }
 
 TEST_F(TextWinTest, AReportRepeatedMoreThanTenTimesASecondIsSummedUpOnceASecond) {
@@ -315,6 +316,48 @@ TEST_F(TextWinTest, ConcurrentPrintersKeepEachThreadsOrderAndCountWhatIsLost) {
     if (w.dropped_chars() == 0) {
         for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], lines);
     }
+}
+
+// Two threads print long lines, whole and in pieces, while the console takes
+// nothing: the ring fills and their texts are cut and dropped. Whatever
+// reaches the console, every line holds one thread's text only, and a line
+// cut for want of room ends with its line end.
+TEST_F(TextWinTest, LinesOfTwoThreadsThroughAStalledConsoleNeverHoldPartOfEachOther) {
+    text_win w;
+    open_held(w);
+    print(&w, "\n");
+    auto printer = [&w](char c) {
+        std::string line(300, c);
+        for (int i = 0; i < 20; ++i) {
+            print(&w, "%s\n", line.c_str());
+            // A line in three pieces, as the message printer writes some.
+            print(&w, "%c%c", c, c);
+            print(&w, "%s", line.substr(0, 150).c_str());
+            print(&w, "%c\n", c);
+        }
+    };
+    std::thread a(printer, 'a'), b(printer, 'b');
+    std::thread releaser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release();
+    });
+    a.join();
+    b.join();
+    releaser.join();
+    w.close();
+    std::string all;
+    for (const Piece& p : received()) all += p.text;
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), '\n');
+    size_t start = 0;
+    int lines = 0;
+    for (size_t end = all.find('\n'); end != std::string::npos; start = end + 1, end = all.find('\n', start)) {
+        std::string line = all.substr(start, end - start);
+        if (line.empty() || line == "x" || line.rfind("Warning: ", 0) == 0) continue;
+        ++lines;
+        EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos) << line;
+    }
+    EXPECT_GT(lines, 0);
 }
 
 TEST_F(TextWinTest, CloseWarnsOnlyWhenTheWriterDoesNotEnd) {

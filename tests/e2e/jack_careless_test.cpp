@@ -45,17 +45,23 @@ TEST_F(JackTest, OurOwnClientNameWithAnEscapeIsShownWithAStandIn) {
 }
 
 // Keys left sounding in what the peer recorded: note-ons without a release
-// of their key and channel after them.
-std::string left_sounding(const std::vector<PeerEvent>& events) {
+// of their key and channel after them; and in *needless the releases of a
+// key that was not sounding (never started, or released already).
+std::string left_sounding(const std::vector<PeerEvent>& events, std::string* needless) {
     int sounding[16][128] = {};
     for (const PeerEvent& e : events) {
         if (e.bytes.size() != 3) continue;
         int kind = e.bytes[0] & 0xF0;
         int& count = sounding[e.bytes[0] & 0x0F][e.bytes[1] & 0x7F];
-        if (kind == 0x90 && e.bytes[2] != 0)
+        if (kind == 0x90 && e.bytes[2] != 0) {
             ++count;
-        else if ((kind == 0x80 || kind == 0x90) && count > 0)
-            --count;
+        } else if (kind == 0x80 || kind == 0x90) {
+            if (count > 0)
+                --count;
+            else
+                *needless += " " + std::to_string(e.bytes[0] & 0x0F) + "/" + std::to_string(e.bytes[1]) + "@" +
+                             std::to_string(e.ms);
+        }
     }
     std::string keys;
     for (int c = 0; c < 16; ++c)
@@ -78,22 +84,26 @@ void write_long_notes(const fs::path& path) {
     smf::write(path.string(), smf::file(0, 480, {t}));
 }
 
-// Ctrl-C, SIGTERM and Return-then-0 with the JACK backend (whose library runs
-// threads of its own) while notes are being played: every note-on that went
-// out has its release, the run is logged, and the program ends within 1.5 s,
-// by the signal it got.
+// Ctrl-C, SIGTERM, SIGHUP, the end of the input and Return-then-0 with the
+// JACK backend (whose library runs threads of its own) while notes are being
+// played: every note-on that went out has its release, once, no release goes
+// out for a note that was not sounding, the run is logged, and the program
+// ends within 1.5 s, by the signal it got.
 TEST_F(JackTest, EveryWayOutMidPhraseReleasesEveryNoteAndLogsTheRun) {
     struct Case {
-        int signal;  // 0: Return, then 0
+        int signal;  // 0: Return, then 0; -1: the end of the input
         const char* parser;
     } cases[] = {{SIGINT, "octave_parser"},  {SIGTERM, "BlurpParser"}, {SIGINT, "score_parser"},
                  {SIGTERM, "octave_parser"}, {0, "octave_parser"},     {0, "BlurpParser"},
-                 {0, "score_parser"}};
+                 {0, "score_parser"},        {SIGHUP, "BlurpParser"},  {-1, "BlurpParser"},
+                 {-1, "score_parser"}};
     write_long_notes(dir_ / "test_MIDI_file.mid");
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.parser) + (c.signal == SIGINT ? ", Ctrl-C"
-                                              : c.signal == 0    ? ", Return then 0"
-                                                                 : ", SIGTERM"));
+        SCOPED_TRACE(std::string(c.parser) + (c.signal == SIGINT   ? ", Ctrl-C"
+                                              : c.signal == 0      ? ", Return then 0"
+                                              : c.signal == -1     ? ", the end of the input"
+                                              : c.signal == SIGHUP ? ", SIGHUP"
+                                                                   : ", SIGTERM"));
         std::error_code ignored;
         fs::remove(dir_ / "Zindo.log", ignored);
         fs::remove(dir_ / "output", ignored);
@@ -130,7 +140,11 @@ TEST_F(JackTest, EveryWayOutMidPhraseReleasesEveryNoteAndLogsTheRun) {
         ASSERT_TRUE(peer.wait_connected()) << peer.messages();
         sleep_ms(1200);  // in the middle of the playing
         auto sent = Clock::now();
-        if (c.signal != 0) {
+        bool closed = false;
+        if (c.signal == -1) {
+            close(input[1]);
+            closed = true;
+        } else if (c.signal != 0) {
             kill(pid, c.signal);
         } else {
             std::string keys = "\n";
@@ -147,14 +161,14 @@ TEST_F(JackTest, EveryWayOutMidPhraseReleasesEveryNoteAndLogsTheRun) {
             if (!ended) sleep_ms(1);
         }
         double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
-        close(input[1]);
+        if (!closed) close(input[1]);
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             FAIL() << "the program did not end:\n" << output();
         }
         EXPECT_LT(seconds, 1.5);
-        if (c.signal != 0)
+        if (c.signal > 0)
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
         else
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -163,7 +177,15 @@ TEST_F(JackTest, EveryWayOutMidPhraseReleasesEveryNoteAndLogsTheRun) {
         peer.wait();
         std::vector<PeerEvent> events = peer.events();
         EXPECT_GT(events.size(), 0u) << "nothing was played";
-        EXPECT_EQ(left_sounding(events), "") << "channel/key left sounding";
+        std::string needless;
+        EXPECT_EQ(left_sounding(events, &needless), "") << "channel/key left sounding";
+        std::string all;
+        for (const PeerEvent& e : events) {
+            all += std::to_string(e.ms);
+            for (int b : e.bytes) all += " " + std::to_string(b);
+            all += "\n";
+        }
+        EXPECT_EQ(needless, "") << "releases (channel/key@ms) of notes not sounding\n" << all;
     }
 }
 

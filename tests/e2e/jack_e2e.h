@@ -60,6 +60,16 @@ inline std::string quoted(const std::string& s) {
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The output without the word of periods a loaded server missed (its xruns,
+// which other clients at work or a busy machine cause): the tests hold on a
+// server that is not quiet; the xrun test reads the output whole.
+inline std::string without_missed_periods(const std::string& out) {
+    static const std::regex alone(
+        "Warning: Lost in this run: [0-9]+ JACK periods missed: what arrived in them may be lost\n");
+    static const std::regex beside(", [0-9]+ JACK periods missed: what arrived in them may be lost\n");
+    return std::regex_replace(std::regex_replace(out, alone, ""), beside, "\n");
+}
+
 // Waits until the file holds text (from `from` on); false after the deadline.
 inline bool wait_for_text(const fs::path& file, const std::string& text, double seconds, size_t from = 0) {
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -115,8 +125,11 @@ protected:
 class Program {
 public:
     Program(const fs::path& dir, const std::string& args, const std::string& env = "") : dir_(dir) {
-        std::string command = "cd " + quoted(dir.string()) + " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + env +
-                              " timeout 120 " + quoted(ZINDO_BINARY) + " " + args + " > output 2>&1";
+        // The program's own id goes to dir/zindo.pid (for a test that kills it).
+        std::string command = "cd " + quoted(dir.string()) +
+                              " && exec env -u ZINDO_CLIENT_NAME ZINDO_MIDI=jack NO_COLOR= " + env +
+                              " timeout 120 sh -c 'echo $$ > zindo.pid; exec \"$0\" \"$@\"' " +
+                              quoted(ZINDO_BINARY) + " " + args + " > output 2>&1";
         pipe_ = popen(command.c_str(), "w");
     }
     ~Program() {
@@ -131,9 +144,22 @@ public:
         std::fputs(text.c_str(), pipe_);
         std::fflush(pipe_);
     }
-    std::string output() const { return read_text(dir_ / "output"); }
+    std::string output() const { return without_missed_periods(read_text(dir_ / "output")); }
+    std::string whole_output() const { return read_text(dir_ / "output"); }
+    // (in the output as output() gives it, from `from` on)
     bool wait_for(const std::string& text, double seconds, size_t from = 0) const {
-        return wait_for_text(dir_ / "output", text, seconds, from);
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            std::string now = output();
+            if (now.size() > from && now.find(text, from) != std::string::npos) return true;
+            if (Clock::now() > end) return false;
+            sleep_ms(20);
+        }
+    }
+    // The program's process id, 0 when unknown.
+    int pid() const {
+        std::string text = read_text(dir_ / "zindo.pid");
+        return text.empty() ? 0 : std::atoi(text.c_str());
     }
     // Closes standard input (the menu reads end of input as 0) and waits.
     int finish() {

@@ -129,6 +129,21 @@ TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {
     int ons = 0;
     for (const PeerEvent& e : again.events()) ons += is_on(e);
     EXPECT_GE(ons, 3) << listing(again.events());
+    // The synthesizer that came back hears no release of a note it never
+    // got (one started before it went, or while it was away), and is left
+    // with nothing sounding.
+    int sounding[16][128] = {};
+    for (const PeerEvent& e : again.events()) {
+        int& n = sounding[e.bytes[0] & 0x0F][e.bytes[1] & 0x7F];
+        if (is_on(e)) {
+            ++n;
+        } else if (is_off(e)) {
+            EXPECT_GT(n, 0) << "a release of a key not sounding at " << e.ms << " ms\n" << listing(again.events());
+            if (n > 0) --n;
+        }
+    }
+    for (int c = 0; c < 16; ++c)
+        for (int k = 0; k < 128; ++k) EXPECT_EQ(sounding[c][k], 0) << c << "/" << k << " left sounding";
     std::string out = zindo.output();
     // Once gone, once back; the notes sent meanwhile said once.
     auto count = [&](const std::string& what) {

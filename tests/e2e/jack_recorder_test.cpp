@@ -132,11 +132,15 @@ std::vector<PeerEvent> read_take_with_mido(const fs::path& dir, const fs::path& 
     return out;
 }
 
-// The name of the take a run's output announces, or "".
+// The name of the take a run's output announces (written at Return, or
+// recovered at the start), or "".
 std::string take_in(const std::string& out) {
     std::smatch m;
-    return std::regex_search(out, m, std::regex("Info: Recorded \\d+ messages to (take-[0-9-]+\\.mid)\n"))
-               ? m[1].str()
+    return std::regex_search(
+               out, m,
+               std::regex("Info: (Recorded|Recovered a take of) \\d+ messages to (take-[0-9-]+\\.mid)"
+                          "(, [^\n]*)?\n"))
+               ? m[2].str()
                : "";
 }
 
@@ -293,6 +297,127 @@ TEST_F(JackRecorder, ATakePlayedBackThroughTheScoreParsersIsRecordedAgainAsItWas
                                             << listing(first) << "second:\n"
                                             << listing(second);
     }
+}
+
+// SIGKILL mid-take, then the next start in that folder: the journal left
+// behind becomes the take, every message the peer sent more than 0.5 s
+// before the kill in it byte for byte, at its time to 0.5 ms; the note still
+// held is released at the take's end.
+TEST_F(JackRecorder, ATakeKilledMidwayIsRecoveredAtTheNextStart) {
+    fs::path d = folder("killed");
+    std::vector<Sent> held = phrase;
+    held.push_back({240, {0x90, 0x43, 0x30}});  // never released
+    {
+        Program zindo(d, own_ports("kill"), env("kill"));
+        ASSERT_TRUE(zindo.start_parser("RecorderParser"));
+        ASSERT_GT(zindo.pid(), 0);
+        // The peer's last message goes at 240 ms and it stays to 400: by the
+        // kill 0.6 s later the last is more than 0.7 s old.
+        Peer peer(d, "zp_kill_" + id_, "-t 400 -o " + quoted(client("kill") + ":in") + " " + script_of(held));
+        EXPECT_EQ(peer.wait(), 0) << peer.messages();
+        sleep_ms(600);
+        ASSERT_EQ(kill(zindo.pid(), SIGKILL), 0);
+        zindo.finish();
+        EXPECT_EQ(take_in(zindo.output()), "") << zindo.output();
+    }
+    std::vector<std::string> left;
+    for (const fs::directory_entry& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& n) { return n.find(".journal") != std::string::npos; }),
+              1);
+
+    fs::remove(d / "output");
+    Program again(d, own_ports("again"), env("again"));
+    ASSERT_TRUE(again.wait_for("\t 0. exit\n", 30)) << again.output();
+    std::string out = again.output();
+    EXPECT_EQ(again.stop_parser_and_exit(), 0);
+    EXPECT_NE(out.find("Info: Recovered a take of 10 messages to take-"), std::string::npos) << out;
+    EXPECT_NE(out.find(".mid, 1 held note released at its end\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning:"), std::string::npos) << out;
+    std::string name = take_in(out);
+    ASSERT_NE(name, "") << out;
+    for (const fs::directory_entry& e : fs::directory_iterator(d))
+        EXPECT_NE(e.path().extension(), ".journal") << "the journal goes once it is a take";
+
+    std::vector<PeerEvent> got = read_take(d / name);
+    std::vector<Sent> expected;
+    for (const Sent& s : held)
+        if (s.bytes[0] != 0xF8) expected.push_back(s);
+    expected.push_back({240, {0x80, 0x43, 0x40}});  // the take's end
+    ASSERT_EQ(got.size(), expected.size()) << listing(got);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].bytes, expected[i].bytes) << i << "\n" << listing(got);
+        if (!is_sysex(got[i])) {
+            EXPECT_NEAR(got[i].ms, expected[i].ms - expected[0].ms, stamp_slack_ms) << i << "\n" << listing(got);
+        }
+    }
+}
+
+// The same with the kill in the middle of a stream: the peer plays a note
+// on or off every 10 ms for 3 s and the program is killed 2 s in. The take
+// recovered at the next start begins with what was sent, byte for byte and
+// in order, at the peer's send times to 0.5 ms, holds at least every message
+// sent more than 0.5 s before the kill, and nothing that was not sent.
+TEST_F(JackRecorder, AKillMidStreamKeepsEveryMessageOlderThanHalfASecond) {
+    fs::path d = folder("mid_stream");
+    std::vector<Sent> stream;
+    for (int i = 0; i < 300; ++i)
+        stream.push_back({100.0 + 10 * i, {i % 2 ? 0x80 : 0x90, 0x30 + (i / 2) % 48, i % 2 ? 0x40 : 0x50}});
+    double killed_ms = 0;
+    const std::string name = "zp_stream_" + id_;
+    {
+        Program zindo(d, own_ports("stream"), env("stream"));
+        ASSERT_TRUE(zindo.start_parser("RecorderParser"));
+        ASSERT_GT(zindo.pid(), 0);
+        Peer peer(d, name, "-a -s -t 3500 -o " + quoted(client("stream") + ":in") + " " + script_of(stream));
+        ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+        sleep_ms(2000);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        ASSERT_EQ(kill(zindo.pid(), SIGKILL), 0);
+        killed_ms = double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+        zindo.finish();
+        EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    }
+    // What the peer sent, at the instants it sent them.
+    std::vector<PeerEvent> sent;
+    std::istringstream lines(read_text(d / (name + ".out")));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first;
+        PeerEvent e{};
+        if (!(words >> first) || first != "sent" || !(words >> e.ms)) continue;
+        for (std::string b; words >> b;) e.bytes.push_back(std::stoi(b, nullptr, 16));
+        sent.push_back(e);
+    }
+    ASSERT_EQ(sent.size(), stream.size());
+    size_t old_enough = 0;
+    while (old_enough < sent.size() && sent[old_enough].ms < killed_ms - 500) ++old_enough;
+    ASSERT_GT(old_enough, 100u);  // the kill came mid-stream
+    ASSERT_LT(old_enough, sent.size());
+
+    fs::remove(d / "output");
+    Program again(d, own_ports("again"), env("again"));
+    ASSERT_TRUE(again.wait_for("\t 0. exit\n", 30)) << again.output();
+    std::string out = again.output();
+    EXPECT_EQ(again.stop_parser_and_exit(), 0);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("Info: Recovered a take of (\\d+) messages to (take-[0-9-]+\\.mid)")))
+        << out;
+    size_t kept = std::stoul(m[1]);
+    EXPECT_GE(kept, old_enough) << "sent more than 0.5 s before the kill: " << old_enough;
+    ASSERT_LE(kept, sent.size());
+    std::vector<PeerEvent> got = read_take(d / m[2].str());
+    ASSERT_GE(got.size(), kept) << listing(got);
+    for (size_t i = 0; i < kept; ++i) {
+        EXPECT_EQ(got[i].bytes, sent[i].bytes) << i << "\n" << listing(got);
+        EXPECT_NEAR(got[i].ms, sent[i].ms - sent[0].ms, stamp_slack_ms) << i << "\n" << listing(got);
+    }
+    std::printf(
+        "killed %.0f ms after the first message: %zu of the %zu sent before are in the take\n",
+        killed_ms - sent[0].ms, kept,
+        size_t(std::count_if(sent.begin(), sent.end(), [&](const PeerEvent& e) { return e.ms < killed_ms; })));
 }
 
 }  // namespace

@@ -154,6 +154,36 @@ TEST_F(JackServer, AServerThatComesBackMidRunIsPlayedAgainWithoutReturn) {
     EXPECT_EQ(count_of(zindo.output(), "the JACK server is back"), 1) << zindo.output();
 }
 
+// The port Zindo opens for a device it plays to is "out 1", and "out 1"
+// again once the server has been killed and started again and the next run
+// opens it afresh.
+TEST_F(JackServer, TheExtraOutputPortKeepsItsNameAcrossTheServersReturn) {
+    OwnServer server("out1", 64);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    auto far = server.as_default([&] { return std::make_unique<Peer>(dir_, "zp_far", "-t 60000"); });
+    ASSERT_TRUE(far->wait_ready()) << far->messages();
+    Program zindo(dir_, "nothing zp_far:in", server.env());
+    ASSERT_TRUE(zindo.start_parser("BlurpParser"));
+    std::string ports = server.ports();
+    EXPECT_NE(ports.find("Zindo Pelkwin:out 1\n"), std::string::npos) << ports;
+    far->stop();
+    server.kill_hard();
+    ASSERT_TRUE(zindo.wait_for("Warning: the JACK server has gone away", 10)) << zindo.output();
+    ASSERT_TRUE(server.start());
+    far = server.as_default([&] { return std::make_unique<Peer>(dir_, "zp_far", "-t 60000"); });
+    ASSERT_TRUE(far->wait_ready()) << far->messages();
+    size_t from = zindo.output().size();
+    zindo.type("\n");
+    ASSERT_TRUE(zindo.wait_for("Please select a parser", 20, from));
+    zindo.type(std::to_string(zindo.menu_number("BlurpParser")) + "\n");
+    ASSERT_TRUE(zindo.wait_for("Info: BlurpParser now active.\n", 20, from)) << zindo.output();
+    ports = server.ports();
+    EXPECT_NE(ports.find("Zindo Pelkwin:out 1\n"), std::string::npos) << ports << zindo.output();
+    EXPECT_EQ(ports.find("Zindo Pelkwin:out 2"), std::string::npos) << ports;
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    far->stop();
+}
+
 TEST_F(JackServer, AClientStartedAfterZindoIsListedAtTheNextChoiceAndListedGoneOnceItEnds) {
     Program zindo(dir_, "");
     ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();

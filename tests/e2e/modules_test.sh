@@ -151,12 +151,16 @@ send_and_wait_menu ""
 rm "$mods/lingering.so"
 send_and_wait_menu 99
 check "a removed module leaves the menu" test -z "$(number_of lingering_parser)"
+# The private copy is a memory file (mapped as /memfd:lingering.so) where the
+# system lets code run from one, otherwise a file in a private folder.
 copy=$(awk '/-lingering\.so$/ { print $NF; exit }' "/proc/$zindo_pid/maps")
-check "its code stays while its task is pending" test -n "$copy"
+in_memory=$(grep -c -F '/memfd:lingering.so' "/proc/$zindo_pid/maps")
+check "its code stays while its task is pending" test -n "$copy" -o "$in_memory" -gt 0
 wait_for "lingering tick 40" || exit 1
 send_and_wait_menu 99
-check "its code is unloaded once the task has ended" bash -c "! grep -q -- -lingering.so /proc/$zindo_pid/maps"
-check "its private copy is deleted" test ! -e "$copy"
+check "its code is unloaded once the task has ended" \
+  bash -c "! grep -q -E -- '(-|/memfd:)lingering\.so' /proc/$zindo_pid/maps"
+[ -z "$copy" ] || check "its private copy is deleted" test ! -e "$copy"
 
 echo 0 >&3
 exec 3>&-
@@ -180,7 +184,7 @@ status=$?
 zindo_pid=
 check "the program ends with status 0" test "$status" -eq 0
 check "no sanitizer report" bash -c "! grep -q -E 'AddressSanitizer|LeakSanitizer|runtime error' '$work/out'"
-check "the folder of private copies is removed" test ! -e "$(dirname "$copy")"
+[ -z "$copy" ] || check "the folder of private copies is removed" test ! -e "$(dirname "$copy")"
 
 # Modules that crash: in their static constructors as they are loaded, and in
 # a task of their parser. One line says whose code it was, the run's log entry
@@ -204,7 +208,17 @@ check "a crash in a module's task ends the program by SIGSEGV" test $? -eq $((12
 check "... and one line names the module and the parser" test "$(grep -c -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module $work/crash-crash_task/mods/crash_task.so, while crash_task_parser ran." "$work/crash-crash_task/out")" -eq 1
 check "... and so does the run's log entry" grep -q -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module" "$work/crash-crash_task/Zindo.log"
 check "... which is a whole entry" grep -q -E '^Zindo Pelkwin 1\.8a running crash_task_parser$' "$work/crash-crash_task/Zindo.log"
-for m in crash_load crash_task; do
+# A crash in the parser's constructor, as it starts: the run's log entry is
+# written with the line, as for a crash later in the run.
+crash_run crash_start '0\n'
+start_number=$(awk '$2 == "crash_start_parser" { sub(/\./, "", $1); print $1; exit }' "$work/crash-crash_start/out")
+rm -f "$work/crash-crash_start/Zindo.log"
+crash_run crash_start "$start_number\\n"
+check "a crash in a parser's constructor ends the program by SIGSEGV" test $? -eq $((128 + 11))
+check "... and one line names the module and the parser" test "$(grep -c -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module $work/crash-crash_start/mods/crash_start.so, while crash_start_parser ran." "$work/crash-crash_start/out")" -eq 1
+check "... and so does the run's log entry" grep -q -F "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the code of the parser module $work/crash-crash_start/mods/crash_start.so, while crash_start_parser ran." "$work/crash-crash_start/Zindo.log"
+check "... which is a whole entry" grep -q -E '^Zindo Pelkwin 1\.8a running crash_start_parser$' "$work/crash-crash_start/Zindo.log"
+for m in crash_load crash_task crash_start; do
   [ "$failures" -ne 0 ] && { echo "---- $m"; cat "$work/crash-$m/out"; }
 done
 

@@ -100,6 +100,7 @@ public:
         }
     }
     void type(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
+    void signal(int number) { kill(pid_, number); }
     std::string output() const { return read_text(out_); }
     // Waits until the output holds the piece count times.
     bool wait_for(const std::string& piece, size_t count = 1) {
@@ -205,6 +206,44 @@ TEST_F(SerialProgramTest, RealTimeAndSystemExclusiveAmongNotesComeOutWhole) {
     out = p.output();
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
     EXPECT_EQ(out.find("unrecognized system message"), std::string::npos) << out;
+}
+
+// A line whose far side never reads (its buffer is full before the program
+// starts), with notes going out to it all the while: Return and 0 end the
+// program within its closing's second, what the line did not take is told
+// in one Warning, and a SIGTERM during the end still ends the program, by
+// that signal (before, the end waited half a second for each byte queued).
+TEST_F(SerialProgramTest, AStalledLineDoesNotHoldTheEndAndASigtermDuringItEndsTheProgram) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    int filler = ::open(pty.slave.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(filler, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(filler, TCSANOW, &raw), 0);
+    std::vector<unsigned char> junk(4096, 0xFE);
+    for (;;) {
+        if (::write(filler, junk.data(), junk.size()) > 0) continue;
+        pollfd w{filler, POLLOUT, 0};
+        if (poll(&w, 1, 300) == 0) break;
+    }
+    Program& p = *start(pty.slave);
+    choose("octave_parser");
+    pty.write({0x90, 0x3C, 0x40});  // repeats until its release: the queue fills
+    ASSERT_TRUE(p.wait_for("Warning: unable to write to COM1\n")) << p.output();
+    p.type("\n");
+    ASSERT_TRUE(p.wait_for("\t 0. exit\n", 2)) << p.output();
+    p.type("0\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.signal(SIGTERM);
+    int status = p.finish();
+    ::close(filler);
+    std::string out = p.output();
+    EXPECT_TRUE(status == 128 + SIGTERM || status == 0) << status << "\n" << out;
+    std::regex told(
+        "Warning: COM1 took nothing more for 1000 ms while it closed: [0-9]+ messages? to it dropped\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), told), std::sregex_iterator()), 1) << out;
 }
 
 // System exclusive longer than one receive buffer is assembled from several,

@@ -1,6 +1,10 @@
 // The input path: filtering in the callback, the queue and its usage, time
 // stamps, system-exclusive assembly and the buffers' way back to the device,
 // and every Warning of opening, input and closing.
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
 #include "midi_env.h"
 #include "platform/losses.h"
 #include "platform/timer.h"
@@ -178,9 +182,11 @@ TEST_F(InputTest, AMessageTheParserKeepsKeepsItsBytesAndTheBufferGetsNewOnes) {
     EXPECT_EQ(reports(), "");
 }
 
-// Every message kept takes bytes set aside when the input opened, never bytes
-// allocated on the scheduler thread; past those, its buffer goes with it.
-TEST_F(InputTest, AParserThatKeepsEveryMessageUsesTheSparesThenTheBuffers) {
+// Every message kept borrows its buffer's bytes, and the buffer goes on with
+// bytes set aside when the input opened, never bytes allocated on the
+// scheduler thread. Past those the buffers wait, and the bytes of the
+// messages let go bring them back to the device.
+TEST_F(InputTest, BuffersWhoseBytesAParserKeepsComeBackWhenItLetsThemGo) {
     static std::vector<Message> kept;
     kept.clear();
     install({system_kind});
@@ -194,11 +200,170 @@ TEST_F(InputTest, AParserThatKeepsEveryMessageUsesTheSparesThenTheBuffers) {
     ASSERT_EQ(kept.size(), size_t(2 * sysex_buffer_count));
     for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].ext->sysex.length, int(20 + i));
     EXPECT_EQ(fake_buffers_held(1), 0);
-    EXPECT_EQ(test_support::count_of(reports(), "the parser keeps more than 16 system exclusive messages"), 1u);
+    EXPECT_EQ(test_support::count_of(reports(), "the parser keeps the bytes of every receive buffer"), 1u);
+
+    // Let go of in any order: the first ones refill the buffers that wait,
+    // the rest become spares again.
+    kept.erase(kept.begin() + 3);
+    kept.erase(kept.begin() + 20);
+    drain();
+    EXPECT_EQ(fake_buffers_held(1), 2);
+    kept.clear();
+    drain();
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    for (int i = 0; i < 2 * sysex_buffer_count; ++i) {
+        fake_inject_sysex(1, sysex_of(300 + i));
+        drain();
+    }
+    ASSERT_EQ(kept.size(), size_t(2 * sysex_buffer_count));
+    EXPECT_EQ(kept.back().ext->sysex.length, 300 + 2 * sysex_buffer_count - 1);
     midi->close_inputs();
     drain();
+    // Kept past the node's closing, and let go after it (ASan sees the frees).
+    EXPECT_EQ(kept.back().ext->sysex.data[0], 0xF0);
     kept.clear();
+    // Said once an opening, and nothing at the closing.
+    EXPECT_EQ(reports(), "");
+}
+
+// Kept messages let go on another thread (a parser's own, say) while the
+// scheduler thread takes spares: the bytes come back without a lock, and the
+// buffers that waited for them go back to the device.
+TEST_F(InputTest, KeptBytesLetGoOnAnotherThreadComeBack) {
+    static std::vector<Message> kept;
+    kept.clear();
+    install({system_kind});
+    parser.system = [](const Message* m) { kept.push_back(*m); };
+    midi->open_input(true);
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<Message> handed;
+    bool done = false;
+    std::thread releaser([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [&] { return done || !handed.empty(); });
+            if (handed.empty() && done) return;
+            std::vector<Message> batch;
+            batch.swap(handed);
+            hold.unlock();
+            batch.clear();  // the bytes go back from this thread
+            hold.lock();
+        }
+    });
+    int delivered_count = 0;
+    for (int round = 0; round < 200; ++round) {
+        // As a device would, with a receive buffer to fill: when every one
+        // waits for bytes, those the releaser gives back bring them back.
+        ASSERT_TRUE(test_support::wait_for([&] {
+            drain();
+            return fake_buffers_held(1) > 0;
+        }));
+        for (int i = 0; i < 8 && fake_buffers_held(1) > 0; ++i)
+            ASSERT_TRUE(fake_inject_sysex(1, sysex_of(64 + i)));
+        drain();
+        delivered_count += int(kept.size());
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            for (Message& m : kept) handed.push_back(std::move(m));  // the one reference moves
+        }
+        kept.clear();
+        wake.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    wake.notify_one();
+    releaser.join();
+    drain();
+    EXPECT_GE(delivered_count, 200);
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    midi->close_inputs();
+    drain();
     reports();
+}
+
+// A parser that sends each system exclusive on as it comes: every dump goes
+// out whole, over any number of them, the bytes coming back from the output
+// as it lets each one go.
+TEST_F(InputTest, AParserThatForwardsEveryDumpNeverRunsOutOfBuffers) {
+    static MIDIsvc* service = nullptr;
+    service = midi.get();
+    install({system_kind});
+    parser.system = [](const Message* m) {
+        Message out = *m;
+        out.node = 0;
+        service->send(&out);
+    };
+    midi->open_input(true);
+    midi->open_output();
+    uint64_t lost_in = 0, lost_out = 0, in0 = 0, out0 = 0;
+    device_losses(&in0, &out0);
+    struct Run {
+        int dumps, bytes, per_drain;
+    } runs[] = {{1000, 1000, 10}, {20, 1 << 20, 4}};
+    for (const Run& r : runs) {
+        fake_clear_sends();
+        for (int i = 0; i < r.dumps; ++i) {
+            std::vector<uint8_t> dump = sysex_of(r.bytes);
+            dump[1] = uint8_t(i & 0x7F);
+            ASSERT_TRUE(fake_inject_sysex(1, dump));
+            if ((i + 1) % r.per_drain == 0) drain();
+        }
+        drain();
+        std::vector<FakeSend> sends = fake_sends();
+        ASSERT_EQ(sends.size(), size_t(r.dumps));
+        for (int i = 0; i < r.dumps; ++i) {
+            ASSERT_TRUE(sends[size_t(i)].is_long);
+            ASSERT_EQ(sends[size_t(i)].bytes.size(), size_t(r.bytes));
+            EXPECT_EQ(sends[size_t(i)].bytes[1], uint8_t(i & 0x7F));
+            EXPECT_EQ(sends[size_t(i)].bytes.back(), 0xF7);
+        }
+        EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    }
+    device_losses(&lost_in, &lost_out);
+    EXPECT_EQ(lost_in - in0, 0u);
+    EXPECT_EQ(lost_out - out0, 0u);
+    midi->close_inputs();
+    midi->close_outputs();
+    drain();
+    EXPECT_EQ(reports(), "");
+}
+
+// Dumps forwarded to an output slower than the input hold the input's
+// buffers while they go out; as each is done its buffer comes back, with
+// nothing more sent to that output.
+TEST_F(InputTest, ForwardedDumpsGiveTheirBuffersBackAsTheyAreDone) {
+    static MIDIsvc* service = nullptr;
+    service = midi.get();
+    install({system_kind});
+    parser.system = [](const Message* m) {
+        Message out = *m;
+        out.node = 0;
+        service->send(&out);
+    };
+    midi->open_input(true);
+    midi->open_output();
+    fake_set_auto_done(false);
+    for (int i = 0; i < 2 * sysex_buffer_count; ++i) {
+        ASSERT_TRUE(fake_inject_sysex(1, sysex_of(100 + i)));
+        drain();
+    }
+    EXPECT_EQ(fake_outstanding_long_sends(0), 2 * sysex_buffer_count);
+    EXPECT_EQ(fake_buffers_held(1), 0);
+    for (int i = 0; i < 2 * sysex_buffer_count; ++i) ASSERT_TRUE(fake_deliver_done(0));
+    drain();
+    EXPECT_EQ(fake_buffers_held(1), sysex_buffer_count);
+    fake_set_auto_done(true);
+    ASSERT_TRUE(fake_inject_sysex(1, sysex_of(50)));
+    drain();
+    EXPECT_EQ(fake_sends().size(), size_t(2 * sysex_buffer_count + 1));
+    EXPECT_EQ(test_support::count_of(reports(), "Warning"), 1u);  // said once, while they were all out
+    midi->close_inputs();
+    midi->close_outputs();
+    drain();
+    EXPECT_EQ(reports(), "");
 }
 
 TEST_F(InputTest, BackToBackSysexUpToTheBuffersIsNeverLost) {

@@ -1,6 +1,8 @@
 // Node tables and name matching: numbering of device and serial nodes, their
 // names, the reports of construction, and the matcher's choices.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "base/exception.h"
 #include "timing/clock.h"
@@ -284,6 +286,42 @@ TEST_F(ServiceTest, MessagesToAGoneNodeGoNowhereWithOneWarningANodeAndRun) {
     EXPECT_EQ(fake_sends()[0].device, 0u);
     EXPECT_TRUE(fake_output_open(0));
     EXPECT_EQ(reports(), "");
+}
+
+// The device callback reads the input table on a backend's own thread,
+// without a lock, while the main thread replaces the tables at each refresh:
+// it sees the old table or the new one, whole, and the old one is freed only
+// once no callback can still hold it (ThreadSanitizer and ASan watch).
+TEST_F(ServiceTest, CallbacksReadTheNodeTablesWhileRefreshesReplaceThem) {
+    std::strcpy(settings.serial_ports, "1");
+    make({"Keys", "Pads"}, {"Synth"});
+    install({-1});
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread backend([&] {
+        // A handle of no node (looked up by its address, never read), and a
+        // serial reader's error on its node: both walk the table.
+        MidiHandle* stranger = reinterpret_cast<MidiHandle*>(&calls);
+        while (!stop.load()) {
+            device_callback(stranger, MIM_DATA, 0, 0x403C90, 0);
+            device_callback(nullptr, MIM_ERROR, 2, 0, 0);
+            calls.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        // Tables of a new size now and then, so that a stale count would read
+        // past the end.
+        if (i % 25 == 0) fake_midi_add(true, "Added " + std::to_string(i));
+        midi->refresh_nodes();
+        drain();
+        while (i == 0 && calls.load() == 0) yield_thread();
+    }
+    stop.store(true);
+    backend.join();
+    drain();
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(midi->input_count(), 2 + 8 + 1);
+    reports();
 }
 
 }  // namespace

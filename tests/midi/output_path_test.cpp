@@ -273,6 +273,45 @@ TEST_F(OutputTest, ADeviceThatGoesAwayMidDumpIsReportedOnceAndCounted) {
     EXPECT_EQ(dump.ext.count(), 1);
 }
 
+// An output whose server went and came back is opened again whole, however
+// the events fall: by the refresh that finds it lost, or by the next parser's
+// opening. Its system exclusive goes out as before, more than 64 of it.
+TEST_F(OutputTest, AnOutputOpenedAgainAfterItsServerCameBackIsWhole) {
+    struct Case {
+        const char* description;
+        std::vector<const char*> events;
+    } cases[] = {
+        {"back before the refresh", {"lost", "back", "refresh"}},
+        {"back after a refresh that opened it lost", {"lost", "refresh", "back", "refresh"}},
+        {"unplugged with its server, then back", {"lost", "unplug", "refresh", "plug", "back", "refresh"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        midi->open_output();
+        for (const std::string e : c.events) {
+            if (e == "lost") fake_output_lost(0);
+            if (e == "back") fake_output_back(0);
+            if (e == "unplug" || e == "plug") fake_midi_plug(false, 0, e == "plug");
+            if (e == "refresh") midi->refresh_nodes();
+        }
+        EXPECT_EQ(midi->open_output(), 0);  // as the next parser starts
+        reports();
+        fake_clear_sends();
+        Message dump = sysex({0xF0, 0x7D, 0x01, 0xF7});
+        Message on = note(0x90, 60);
+        for (int i = 0; i < 70; ++i) {
+            midi->send(&dump);
+            midi->send(&on);
+        }
+        EXPECT_EQ(long_sends(), 70);
+        EXPECT_EQ(words().size(), 70u);
+        EXPECT_EQ(reports(), "");
+        midi->close_outputs();
+        EXPECT_EQ(reports(), "");
+        EXPECT_EQ(dump.ext.count(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace midi_test
 
@@ -314,6 +353,60 @@ TEST_F(OutputTest, EverySendTellsWhenItLeft) {
     ASSERT_EQ(midi->last_sent(2), 0);
     EXPECT_GE(midi->leave_us(2, 0), before);
     EXPECT_LE(midi->leave_us(2, 0), after);
+    EXPECT_EQ(reports(), "");
+}
+
+}  // namespace
+}  // namespace midi_test
+
+namespace midi_test {
+namespace {
+
+// The ledger of what sounds: a release of a note not sounding (never started,
+// or released already) is not sent; a key started twice takes two releases;
+// controller 123 ends a channel's notes; release_sounding lets go of exactly
+// what sounds, once, and lets held sustain pedals up; a device that went has
+// nothing left sounding, also once it is back.
+TEST_F(OutputTest, OnlyReleasesOfWhatSoundsGoOutAndEveryWayOutReleasesTheRestOnce) {
+    EXPECT_EQ(midi->open_output(), 0);
+    fake_clear_sends();
+    const uint32_t played[] = {
+        0x643C90, 0x643C90,  // key 60 twice
+        0x403D80,  // a release of 61, never started: dropped
+        0x643E91, 0x003E91,  // 62 on channel 2, released
+        0x003E91,  // and again: dropped
+        0x7F40B0,  // the pedal down on channel 1
+        0x7F40B2, 0x0040B2,  // down and up on channel 3
+        0x644092, 0x007BB2,  // 64 on channel 3, then all notes off there
+        0x004092,  // so its release is dropped
+        0x003C90,  // one of the two 60s released
+    };
+    for (uint32_t w : played) {
+        Message m = note(uint8_t(w), uint8_t(w >> 8));
+        m.data2 = uint8_t(w >> 16);
+        midi->send(&m);
+    }
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0x643C90, 0x643C90, 0x643E91, 0x003E91, 0x7F40B0, 0x7F40B2, 0x0040B2,
+                                              0x644092, 0x007BB2, 0x003C90}));
+    fake_clear_sends();
+    EXPECT_EQ(midi->release_sounding(), 1);
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0x403C80, 0x0040B0}));
+    fake_clear_sends();
+    EXPECT_EQ(midi->release_sounding(), 0);
+    Message late = note(0x80, 60);  // a pending release after the way out
+    midi->send(&late);
+    EXPECT_TRUE(words().empty());
+
+    // A device that goes takes what sounded on it along.
+    Message on = note(0x90, 70);
+    midi->send(&on);
+    fake_midi_plug(false, 0, false);
+    fake_clear_sends();
+    EXPECT_EQ(midi->release_sounding(), 0);
+    fake_midi_plug(false, 0, true);
+    Message off = note(0x80, 70);
+    midi->send(&off);
+    EXPECT_TRUE(words().empty());
     EXPECT_EQ(reports(), "");
 }
 

@@ -39,6 +39,8 @@ struct FakeState {
     bool open_ok = true, get_ok = true, set_ok = true, timeouts_ok = true, close_ok = true;
     bool lines_ok = true, transmit_ok = true;
     bool gone = false;  // the line went away: transmits fail and the port is lost
+    size_t stall_at = size_t(-1);  // the transmit of this byte (counted from 0) is held up
+    int stall_ms = 0;
     int opens = 0, closes = 0, gets = 0, sets = 0, timeouts = 0;
     bool is_open = false;
     bool reader_woken = false;
@@ -98,6 +100,12 @@ public:
         return true;
     }
     bool transmit(uint8_t byte) override {
+        size_t stall_ms = 0;
+        {
+            std::lock_guard<std::mutex> lock(fake->m);
+            if (fake->sent.size() == fake->stall_at) stall_ms = size_t(fake->stall_ms);
+        }
+        if (stall_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
         std::lock_guard<std::mutex> lock(fake->m);
         if (fake->gone) lost_.store(true);
         if (!fake->is_open || !fake->transmit_ok || fake->gone) return false;
@@ -385,7 +393,8 @@ TEST_F(SerialInterfaceTest, LineAndWriteFailuresAreReportedAndTheWriteGoesOn) {
     EXPECT_EQ(count_of(text, "Warning: Failed to clear RTS on COM4\n"), 1) << text;
     EXPECT_EQ(count_of(text, "Warning: Failed to clear DTR on COM4\n"), 3) << text;
     EXPECT_EQ(count_of(text, "Warning: Failed to set DTR on COM4\n"), 3) << text;
-    EXPECT_EQ(count_of(text, "Warning: unable to write to COM4\n"), 2) << text;   // both bytes tried
+    // Both bytes tried, the failure said once for the run of failures.
+    EXPECT_EQ(count_of(text, "Warning: unable to write to COM4\n"), 1) << text;
 }
 
 // --- Opening and closing the port -----------------------------------------
@@ -809,6 +818,38 @@ INSTANTIATE_TEST_SUITE_P(Paces, SerialPaceTest,
                              return "pace_" + n + "_" + std::to_string(i.index);
                          });
 // clang-format on
+
+// The writer held up for 50 ms in the middle of a dump (a late wake-up, a
+// line that paused): what the stall held back is not made up in a burst.
+// Over any stretch of the dump, no more bytes leave than the line's rate
+// allows in its time, give or take the piece of about 4 ms the writer sends
+// at each wake-up.
+TEST_F(SerialInterfaceTest, AfterAStallTheDumpGoesOnAtTheLinesRateNotFaster) {
+    make();
+    si->open_output(0);
+    const uint32_t rate = si->sysex_rate();
+    const size_t piece = rate / 250;
+    state.stall_at = 100;
+    state.stall_ms = 50;
+    SysexBytes sx(600);
+    ASSERT_EQ(si->write_long(0, &sx.header), 0);
+    si->flush();
+    std::lock_guard<std::mutex> lock(state.m);
+    ASSERT_EQ(state.sent.size(), sx.bytes.size());
+    size_t worst_i = 0, worst_j = 0;
+    double worst = 0;
+    for (size_t i = 0; i < state.sent_at.size(); ++i)
+        for (size_t j = i + 1; j < state.sent_at.size(); ++j) {
+            double allowed = std::chrono::duration<double>(state.sent_at[j] - state.sent_at[i]).count() * rate;
+            double over = double(j - i) - allowed;
+            if (over > worst) {
+                worst = over;
+                worst_i = i;
+                worst_j = j;
+            }
+        }
+    EXPECT_LE(worst, double(piece + 1)) << "bytes " << worst_i << " to " << worst_j;
+}
 
 int dones_of(const std::vector<Delivery>& d, uintptr_t node) {
     int n = 0;

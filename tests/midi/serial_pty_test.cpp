@@ -28,6 +28,7 @@
 #include "devices/midi_device.h"
 #include "midi/serial_interface.h"
 #include "devices/serial/serial_port.h"
+#include "platform/losses.h"
 #include "tests/support/byte_cases.h"
 #include "tests/support/case_names.h"
 
@@ -487,6 +488,55 @@ TEST_F(SerialPtyTest, TheOutputDrainsBeforeTheLinesChangeAndBeforeThePortCloses)
     // The first selection has nothing before it to wait for.
     EXPECT_EQ(steps, (std::vector<std::string>{"LINE", "TX", "DRAIN", "LINE", "TX", "DRAIN", "LINE", "TX", "DRAIN",
                                                "CLOSE"}));
+}
+
+// A line whose far side never reads: the pty's buffer is full before the
+// first note, so the line takes nothing. The closing waits its second, then
+// drops what is left with one Warning that counts it, and returns (on this
+// line each byte alone would wait half a second: 100 notes, 150 s).
+TEST_F(SerialPtyTest, AStalledLineDoesNotHoldTheClosingAndWhatItDidNotTakeIsToldOnce) {
+    int filler = ::open(slave_path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(filler, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(filler, TCSANOW, &raw), 0);
+    // The pty moves what it holds on to the master's side in the background:
+    // full is when it has stayed unwritable for a while.
+    std::vector<unsigned char> junk(4096, 0xFE);
+    for (;;) {
+        if (::write(filler, junk.data(), junk.size()) > 0) continue;
+        ASSERT_EQ(errno, EAGAIN);
+        pollfd p{filler, POLLOUT, 0};
+        if (poll(&p, 1, 300) == 0) break;
+    }
+    LossCounts before = loss_counts();
+    make();
+    si->open_output(0);
+    const int notes = 100;
+    for (int i = 0; i < notes; ++i) si->write(0, 0x403C90 | uint32_t(i & 1) << 4);
+    SerialInterface* closing = si;
+    si = nullptr;
+    EXPECT_TRUE(shut_down_within(closing, std::chrono::seconds(20)));
+    LossCounts lost = loss_counts().since(before);
+    EXPECT_EQ(lost.n[size_t(LossKind::output_not_taken)], uint64_t(notes));
+    ::close(filler);
+    window.close();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        text.swap(reported);
+    }
+    static const std::regex told(
+        "Warning: COM9 took nothing more for 1000 ms while it closed: 100 messages to it "
+        "dropped\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text, found, told)) << text;
+    // Beside the line Warnings, the bytes that waited their half second in
+    // vain before the second was up.
+    std::string rest = std::regex_replace(std::string(found.prefix()) + std::string(found.suffix()),
+                                          std::regex("Warning: unable to write to COM9\n"), "");
+    expect_only_line_warnings(rest);
 }
 
 // An open input with no traffic: its reader sleeps and is never woken.

@@ -130,4 +130,46 @@ TEST(ServiceInEnvironment, MessagesComeBackThroughTheVirtualLoopback) {
     unsetenv("ZINDO_MIDI");
 }
 
+// A short send with nothing queued reaches the input queue before send
+// returns, on the sender's thread; one sent behind a dump waits its turn on
+// the loopback's thread and comes back after it.
+TEST(ServiceInEnvironment, TheLoopbackHandsAShortSendOverAtOnceAndKeepsOrderBehindADump) {
+    setenv("ZINDO_MIDI", "virtual", 1);
+    {
+        std::lock_guard<std::mutex> hold(got_lock);
+        got.clear();
+    }
+    {
+        Zindo z(settings_for("zindo virtual", "zindo virtual"));
+        z.install_parser(ParserHandle(new Listener(&z, true)), "Listener");
+        std::vector<uint8_t> bytes(70000, 0x11);
+        bytes.front() = 0xF0;
+        bytes.back() = 0xF7;
+        Message sx;
+        sx.set_sysex(bytes.data(), int(bytes.size()));
+        Message first, second;
+        first.set_short(int(MessageKind::note_on), 0, 60, 100, 0);
+        second.set_short(int(MessageKind::note_on), 0, 61, 100, 0);
+        {
+            // The scheduler is held off: what reaches the queue stays there.
+            CriticalSection::Guard hold(z.big_lock);
+            int before = input_queue_count();
+            z.midi.send(&first);
+            EXPECT_EQ(input_queue_count(), before + 1);
+            z.midi.send(&sx);
+            z.midi.send(&second);
+        }
+        ASSERT_TRUE(eventually([] {
+            std::lock_guard<std::mutex> hold(got_lock);
+            return got.size() == 3;
+        }));
+        std::lock_guard<std::mutex> hold(got_lock);
+        EXPECT_EQ(got[0].data1, 60);
+        EXPECT_EQ(got[1].bytes, bytes);
+        EXPECT_EQ(got[2].data1, 61);
+        got.clear();
+    }
+    unsetenv("ZINDO_MIDI");
+}
+
 }  // namespace

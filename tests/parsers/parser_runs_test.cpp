@@ -86,5 +86,58 @@ TEST_F(ParserRuns, OctaveParsersRepeatsEndWithItsRun) {
     }));
 }
 
+// A parser that keeps each system exclusive it receives and sends it on at
+// once, run by the real scheduler thread: every dump comes back, over a run of
+// any length, and the run ends without a Warning (nothing lost, every receive
+// buffer back).
+class Forwarder : public Parser {
+public:
+    explicit Forwarder(Zindo* z) {
+        env = z;
+        system = [](const Message* m) {
+            Message out = *m;
+            out.node = 0;
+            env->midi.send(&out);
+        };
+        env->midi.open_output();
+        env->midi.open_input(true);
+    }
+    static inline Zindo* env = nullptr;
+};
+
+TEST_F(ParserRuns, AParserThatForwardsEveryDumpHasThemAllComeBack) {
+    z->install_parser(ParserHandle(new Forwarder(z.get())), "Forwarder");
+    fake_clear_sends();
+    struct Run {
+        int dumps, bytes;
+    } runs[] = {{1000, 1000}, {20, 1 << 20}};
+    size_t sent = 0;
+    for (const Run& r : runs) {
+        std::vector<uint8_t> dump(size_t(r.bytes), 0x11);
+        dump.front() = 0xF0;
+        dump.back() = 0xF7;
+        for (int i = 0; i < r.dumps; ++i) {
+            dump[1] = uint8_t(i & 0x7F);
+            // As a device would, with a receive buffer to fill.
+            ASSERT_TRUE(wait_for([] { return fake_buffers_held(0) > 0; })) << i;
+            ASSERT_TRUE(fake_inject_sysex(0, dump));
+        }
+        sent += size_t(r.dumps);
+        ASSERT_TRUE(wait_for([&] { return long_sends().size() == sent; }, 20000));
+        std::vector<FakeSend> back = long_sends();
+        for (int i = 0; i < r.dumps; ++i) {
+            const FakeSend& s = back[sent - size_t(r.dumps) + size_t(i)];
+            ASSERT_EQ(s.bytes.size(), size_t(r.bytes));
+            EXPECT_EQ(s.bytes[1], uint8_t(i & 0x7F));
+        }
+    }
+    stop();
+    z->midi.close_outputs();
+    // Whatever the closings said is written before this.
+    print(&z->window, "closed\n");
+    ASSERT_TRUE(wait_for_text("closed\n"));
+    EXPECT_EQ(output().find("Warning"), std::string::npos) << output();
+}
+
 }  // namespace
 }  // namespace parser_test

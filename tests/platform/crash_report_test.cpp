@@ -3,9 +3,20 @@
 #include "platform/crash_report.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -61,6 +72,63 @@ TEST(CrashReport, AParserNameSetTwiceShowsTheLatestAndALongLineIsCut) {
     crash_describe(SIGSEGV, 1, small, sizeof small);
     EXPECT_EQ(std::string(small), "Zindo Pelkwin c");
     crash_parser_running(nullptr);
+}
+
+// Two crashes on two threads of a child process: the first one's report is
+// held up on a standard error that takes nothing (a full pipe) and the
+// second thread crashes meanwhile. The first report is still written whole,
+// its log entry and its line, and the process ends by the first signal.
+TEST(CrashReport, ASecondCrashWaitsForTheFirstReportToBeWritten) {
+    test_support::TempDir dir("zindo_crash");
+    std::string log = dir.file("Zindo.log");
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(err[1], STDERR_FILENO);
+        close(err[0]);
+        crash_report_install();
+        crash_parser_running("first_parser");
+        crash_log_prepare(log.c_str(), "Zindo Pelkwin 1.8a running first_parser\nnow to ", 0);
+        // Fill the pipe: from here on a write to standard error waits.
+        fcntl(STDERR_FILENO, F_SETFL, O_NONBLOCK);
+        static const char junk[4096] = {};
+        while (write(STDERR_FILENO, junk, sizeof junk) > 0) {
+        }
+        fcntl(STDERR_FILENO, F_SETFL, 0);
+        static std::atomic<bool> first{false};
+        std::thread second([] {
+            while (!first.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pthread_kill(pthread_self(), SIGBUS);
+        });
+        first.store(true);
+        raise(SIGSEGV);
+        _exit(0);  // not reached
+    }
+    close(err[1]);
+    // Whatever the child does, standard error is left full for a while, then
+    // read to its end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string line =
+        "Zindo Pelkwin crashed with a segmentation fault (SIGSEGV) in the program's own code, while first_parser "
+        "ran.";
+    EXPECT_NE(said.find("\n" + line + "\n"), std::string::npos);
+    EXPECT_EQ(said.find("SIGBUS"), std::string::npos);
+    std::ifstream in(log);
+    std::stringstream entry;
+    entry << in.rdbuf();
+    EXPECT_NE(entry.str().find("running first_parser\nnow to "), std::string::npos) << entry.str();
+    EXPECT_NE(entry.str().find("\n\n" + line + "\n-----"), std::string::npos) << entry.str();
 }
 
 }  // namespace

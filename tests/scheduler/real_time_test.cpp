@@ -163,10 +163,11 @@ TEST_F(RealTimeTest, ReturnWinsAgainstAFloodWhileTheConsoleIsStalled) {
     z.reset();  // ends: the writer is no longer stuck
 }
 
-// A note's release is sent whatever way the environment ends: scheduled
-// releases go out at once, a note task that has not sounded yet sends its
-// release too, other tasks are dropped, and a release cancelled by the
-// outgoing parser as the environment ends still goes out.
+// A note's release is sent whatever way the environment ends, once, and only
+// for a note that sounds: a note task that has not sounded yet and a pending
+// note-off of a key never started send nothing, other tasks are dropped, and
+// a release cancelled by the outgoing parser as the environment ends still
+// goes out (and is not sent again).
 namespace {
 Scheduler* canceller_scheduler = nullptr;
 TaskHandle cancelled_release = nullptr;
@@ -218,12 +219,17 @@ TEST_F(RealTimeTest, EveryPendingNoteIsReleasedAsTheEnvironmentEnds) {
     std::sort(sounded.begin(), sounded.end());
     EXPECT_EQ(sounded, (std::vector<uint32_t>{pack_short(0x90, 60, 90), pack_short(0x94, 64, 100),
                                               pack_short(0x95, 65, 100)}));
-    std::vector<uint32_t> released(words.begin() + 3, words.end());
-    std::vector<uint32_t> expected{pack_short(0x83, 63, 0), pack_short(0x90, 60, 0), pack_short(0x91, 61, 0),
-                                   pack_short(0x94, 64, 0), pack_short(0x95, 65, 0)};
+    // Each a release (a note-off, or a note-on of velocity 0) of one of the
+    // three, once.
+    std::vector<std::pair<int, int>> released;
+    for (size_t i = 3; i < words.size(); ++i) {
+        uint32_t w = words[i];
+        bool is_release = (w & 0xF0) == 0x80 || ((w & 0xF0) == 0x90 && (w >> 16) == 0);
+        EXPECT_TRUE(is_release) << std::hex << w;
+        released.push_back({int(w & 0x0F), int((w >> 8) & 0x7F)});
+    }
     std::sort(released.begin(), released.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(released, expected);
+    EXPECT_EQ(released, (std::vector<std::pair<int, int>>{{0, 60}, {4, 64}, {5, 65}}));
 }
 
 // Return in the middle of a burst, then the end: the burst plays on after
@@ -239,14 +245,18 @@ TEST_F(RealTimeTest, EveryNoteOfABurstIsReleasedAtReturnThenTheEnd) {
     }
     z->install_parser(ParserHandle(), "");
     z.reset();
+    // Every release is of a key sounding (never one that did not start, never
+    // twice), and nothing is left sounding.
     std::map<int, int> sounding;
     int ons = 0;
     for (const FakeSend& s : fake_sends()) {
         int key = int((s.word >> 8) & 0x7F);
-        if ((s.word >> 16) & 0x7F) {
+        int kind = int(s.word & 0xF0);
+        if (kind == 0x90 && ((s.word >> 16) & 0x7F) != 0) {
             ++sounding[key];
             ++ons;
-        } else if (sounding[key] > 0) {
+        } else if (kind == 0x80 || kind == 0x90) {
+            EXPECT_GT(sounding[key], 0) << "a release of key " << key << ", not sounding";
             --sounding[key];
         }
     }

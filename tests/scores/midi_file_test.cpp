@@ -350,3 +350,98 @@ TEST(MidiFileTest, ReadsBytesHeldInMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A track long enough to be read in one pass (over 256 KiB of events), of
+// every kind of event the reader makes, with delta times of one to three
+// bytes; `ending` is written after its last event, before any end of track.
+struct LongTrack {
+    smf::Track track;
+    int events = 0;
+    uint8_t last_status = 0;  // of the last channel event
+    explicit LongTrack(std::initializer_list<uint8_t> ending) {
+        for (int i = 0; track.data.size() < 300000; ++i) {
+            uint32_t delta = i % 7 == 0 ? 20000 : uint32_t(i % 300);
+            switch (i % 5) {
+            case 0:
+                track.event(delta, {uint8_t(0x90 | i % 16), uint8_t(i % 128), 100});
+                last_status = uint8_t(0x90 | i % 16);
+                break;
+            case 1: track.event(delta, {uint8_t(i % 128), 0}); break;  // running status
+            case 2:
+                track.event(delta, {uint8_t(0xC0 | i % 16), uint8_t(i % 128)});
+                last_status = uint8_t(0xC0 | i % 16);
+                break;
+            case 3: track.tempo(delta, 500000 + uint32_t(i)); break;
+            default: track.sysex(delta, {0x7D, uint8_t(i % 128), 0xF7}); break;
+            }
+            ++events;
+        }
+        track.raw(ending);
+    }
+    // Event i as written: its status and first data byte, and its time.
+    static void expect(const Message& m, int i, int64_t time) {
+        EXPECT_EQ(m.time, time) << i;
+        switch (i % 5) {
+        case 0:
+            EXPECT_EQ(m.status, 0x90 | i % 16) << i;
+            EXPECT_EQ(m.data1, i % 128) << i;
+            break;
+        case 1:
+            EXPECT_EQ(m.status, 0x90 | (i - 1) % 16) << i;
+            EXPECT_EQ(m.data2, 0) << i;
+            break;
+        case 2:
+            EXPECT_EQ(m.status, 0xC0 | i % 16) << i;
+            EXPECT_EQ(m.data1, i % 128) << i;
+            break;
+        case 3:
+            ASSERT_FALSE(m.ext.is_null()) << i;
+            EXPECT_EQ(m.ext->meta.tempo, 500000 + i) << i;
+            break;
+        default:
+            ASSERT_FALSE(m.ext.is_null()) << i;
+            EXPECT_EQ(m.ext->ed_type, ed_sysex) << i;
+            EXPECT_EQ(m.ext->sysex.length, 4) << i;
+            break;
+        }
+    }
+};
+
+}  // namespace
+
+// A long track is read in one pass into room it then gives back: the same
+// events, times and running status as a short one, and its damage said as
+// often as a short track's (a cut-off event once, an illegal message twice).
+TEST(MidiFileTest, ALongTrackIsReadInOnePassLikeAShortOne) {
+    struct Case {
+        std::initializer_list<uint8_t> ending;
+        const char* warning;
+        size_t said;
+    };
+    for (const Case& c : {Case{{0x00, 0xFF, 0x2F, 0x00}, "", 0},
+                          Case{{0x81}, "is truncated: an event runs past the end of its chunk\n", 1},
+                          Case{{0x00, 0x90, 0x40}, "is truncated: an event runs past the end of its chunk\n", 1},
+                          Case{{0x00, 0xF2}, "MIDI file contains an illegal system message\n", 2}}) {
+        file_running_status = 0;
+        LongTrack t(c.ending);
+        smf::Track after;
+        after.event(0, {1, 2}).end();  // running status from the long track
+        ReadResult r = read(smf::file(1, 96, {t.track, after}));
+        bool ended = c.said == 0;
+        ASSERT_EQ(r.count(0), t.events + (ended ? 1 : 0)) << r.reports;
+        if (c.said == 0)
+            EXPECT_EQ(r.reports, "");
+        else
+            EXPECT_EQ(count_of(r.reports, c.warning), c.said) << r.reports;
+        int64_t time = 0;
+        for (int i = 0; i < t.events; ++i) {
+            time += i % 7 == 0 ? 20000 : i % 300;
+            LongTrack::expect(r.event(0, i), i, time);
+            if (HasFailure()) return;
+        }
+        // The long track's last whole channel event's status carries over.
+        EXPECT_EQ(r.event(1, 0).status, t.last_status);
+    }
+}

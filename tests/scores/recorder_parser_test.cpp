@@ -20,6 +20,7 @@
 
 #include "scores/midi_file.h"
 #include "scores/recorder_parser.h"
+#include "scores/take_journal.h"
 #include "tests/scores/score_env.h"
 
 namespace {
@@ -117,11 +118,27 @@ for m in f.tracks[0]:
     return out;
 }
 
+std::vector<std::string> journals_here() {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::current_path())) {
+        std::string n = e.path().filename().string();
+        if (n.size() > 8 && n.compare(n.size() - 8, 8, ".journal") == 0) names.push_back(n);
+    }
+    return names;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> takes_here() {
     std::vector<std::string> names;
     for (const fs::directory_entry& e : fs::directory_iterator(fs::current_path())) {
         std::string n = e.path().filename().string();
-        if (n.rfind("take-", 0) == 0 || n.find(".part") != std::string::npos) names.push_back(n);
+        if ((n.rfind("take-", 0) == 0 && n.find(".journal") == std::string::npos) ||
+            n.find(".part") != std::string::npos)
+            names.push_back(n);
     }
     return names;
 }
@@ -186,8 +203,9 @@ protected:
     static std::string take_name(const std::string& out) {
         std::smatch m;
         return std::regex_search(out, m,
-                                 std::regex("Recorded \\d+ messages to (take-\\d{8}-\\d{6}(-\\d+)?\\.mid)\n"))
-                   ? m[1].str()
+                                 std::regex("(Recorded|Recovered a take of) \\d+ messages to "
+                                            "(take-\\d{8}-\\d{6}(-\\d+)?\\.mid)(, [^\n]*)?\n"))
+                   ? m[2].str()
                    : "";
     }
     // A phrase of every kind, the stamps 0.5 s apart; returns what it should
@@ -280,10 +298,16 @@ TEST_F(RecorderTest, ATakeTooLongForItsMemoryKeepsWhatFittedAndSaysSo) {
         << out;
     std::string name = take_name(out);
     ASSERT_NE(name, "") << out;
+    EXPECT_NE(out.find(name + ", 5 held notes released at its end\n"), std::string::npos) << out;
     std::vector<Recorded> got = read_take(name);
-    ASSERT_EQ(got.size(), 5u) << listing(got);
+    ASSERT_EQ(got.size(), 10u) << listing(got);
     EXPECT_EQ(got[4].bytes, (std::vector<uint8_t>{0x90, 64, 1}));
     EXPECT_EQ(got[4].us, 4000);
+    // The five held notes released at the take's end, after the last message.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(got[size_t(5 + i)].bytes, (std::vector<uint8_t>{0x80, uint8_t(60 + i), 64}));
+        EXPECT_GE(got[size_t(5 + i)].us, 4000);
+    }
 }
 
 TEST_F(RecorderTest, AFullDiskDrawsOneWarningLeavesNoPartAndTheNextReturnWritesTheTake) {
@@ -341,6 +365,213 @@ TEST_F(RecorderTest, AFolderThatCannotBeWrittenKeepsTheTakeUntilTheProgramEnds) 
     z.reset();
     EXPECT_EQ(count_of(captured(), "Warning: A take of 7 messages was never written: it is lost\n"), 1)
         << captured();
+}
+
+// A journal as SIGKILL or a power cut leaves it: a copy taken mid-take of
+// what is on the disk (the writer only ever adds to the file and syncs).
+// Made into a take at the next start in its folder, it holds every message
+// that arrived more than 0.5 s before, byte for byte and at the same times
+// as the take written at Return; the held note is released at its end.
+TEST_F(RecorderTest, AJournalLeftMidTakeBecomesTheTakeAtTheNextStart) {
+    start();
+    std::vector<Recorded> expected = play_phrase();
+    inject(pack_short(0x90, 67, 80), stamp_now());  // held
+    inject(pack_short(0xB1, 64, 127), stamp_now());  // the pedal down
+    std::vector<std::string> journals = journals_here();
+    ASSERT_EQ(journals.size(), 1u);
+    // Once the writer has synced the nine (it does within 0.2 s; the
+    // benchmark measures it), the copy is what a kill would leave.
+    fs::create_directory("killed");
+    ASSERT_TRUE(wait_for([&] {
+        fs::copy_file(journals[0], fs::path("killed") / journals[0], fs::copy_options::overwrite_existing);
+        JournalContents c;
+        std::unique_ptr<Take> t(read_journal(file_bytes("killed/" + journals[0]), &c));
+        return t && t->messages() == 9;
+    }));
+    inject(pack_short(0x90, 70, 1), stamp_now());  // after the "kill"
+    std::string out = press_return();
+    std::string name = take_name(out);
+    ASSERT_NE(name, "") << out;
+    EXPECT_NE(out.find(name + ", 2 held notes released and the sustain pedal let up at its end\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(journals_here().empty()) << "the journal goes with Return";
+    std::vector<Recorded> whole = read_take(name);
+
+    fs::current_path("killed");
+    size_t from = output().size();
+    run_start_hooks(z.get());
+    out = output().substr(from);
+    std::string recovered = take_name(out);
+    ASSERT_NE(recovered, "") << out;
+    EXPECT_NE(out.find("Info: Recovered a take of 9 messages to " + recovered +
+                       ", 1 held note released and the sustain pedal let up at its end\n"),
+              std::string::npos)
+        << out;
+    // Named for the time the take began, as the take written at Return is.
+    EXPECT_EQ(recovered.substr(0, 20), name.substr(0, 20));
+    EXPECT_TRUE(journals_here().empty());
+    std::vector<Recorded> got = read_take(recovered);
+    // The same messages, the same times; then its own end.
+    ASSERT_EQ(got.size(), 9u + 2u) << listing(got);
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(got[i], whole[i]) << i << "\n" << listing(got) << listing(whole);
+    expect_phrase(std::vector<Recorded>(got.begin(), got.begin() + 7), expected);
+    // The start in a folder with nothing left says nothing more.
+    from = output().size();
+    run_start_hooks(z.get());
+    EXPECT_EQ(output().substr(from).find("take"), std::string::npos) << output().substr(from);
+    fs::current_path("..");
+}
+
+// A journal cut in the middle of a record (its last block torn) or damaged
+// in the middle gives what it holds before the damage, and says so; a
+// journal a running take is writing is left alone.
+TEST_F(RecorderTest, ADamagedJournalGivesWhatItHoldsUpToTheDamage) {
+    start();
+    // Six blocks of one message each (28 bytes): each message waits for the
+    // writer to have synced it.
+    for (int i = 0; i < 6; ++i) {
+        inject(pack_short(i % 2 ? 0x80 : 0x90, uint8_t(60 + i / 2), 1), stamp_now());
+        ASSERT_TRUE(wait_for([&] {
+            std::vector<std::string> j = journals_here();
+            return j.size() == 1 && fs::file_size(j[0]) == journal_header_bytes + size_t(i + 1) * 28;
+        }));
+    }
+    std::string journal = journals_here().at(0);
+    // While it records, the start hook leaves its journal alone.
+    size_t from = output().size();
+    run_start_hooks(z.get());
+    EXPECT_EQ(output().substr(from).find("take"), std::string::npos) << output().substr(from);
+    EXPECT_EQ(journals_here().size(), 1u);
+    std::vector<uint8_t> bytes = file_bytes(journal);
+    ASSERT_EQ(bytes.size(), journal_header_bytes + 6 * 28);
+    press_return();
+
+    struct Case {
+        const char* what;
+        size_t keep;  // bytes of the file kept
+        int flip;  // a byte turned over, or -1
+        int messages;  // recovered
+        size_t damage;  // the byte said, 0 when none
+    } cases[] = {
+        {"cut in a record", journal_header_bytes + 4 * 28 + 16 + 5, -1, 4, journal_header_bytes + 4 * 28},
+        {"cut in a block's head", journal_header_bytes + 2 * 28 + 7, -1, 2, journal_header_bytes + 2 * 28},
+        {"a byte damaged in the third block", bytes.size(), int(journal_header_bytes + 2 * 28 + 20), 2,
+         journal_header_bytes + 2 * 28},
+        {"whole", bytes.size(), -1, 6, 0},
+        {"only the header", journal_header_bytes, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directory(c.what);
+        fs::current_path(c.what);
+        std::vector<uint8_t> damaged(bytes.begin(), bytes.begin() + long(c.keep));
+        if (c.flip >= 0) damaged[size_t(c.flip)] ^= 0x10;
+        std::ofstream(journal, std::ios::binary)
+            .write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
+        from = output().size();
+        run_start_hooks(z.get());
+        std::string out = output().substr(from);
+        if (c.damage != 0) {
+            EXPECT_NE(out.find("Warning: The take's journal " + journal + " is damaged at byte " +
+                               std::to_string(c.damage) + " of " + std::to_string(c.keep) +
+                               ": what it holds before the damage, " + std::to_string(c.messages) +
+                               " messages, is kept\n"),
+                      std::string::npos)
+                << out;
+        } else {
+            EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+        }
+        if (c.messages > 0) {
+            std::string name = take_name(out);
+            ASSERT_NE(name, "") << out;
+            std::vector<Recorded> got = read_take(name);
+            ASSERT_EQ(got.size(), size_t(c.messages + c.messages % 2)) << listing(got);
+            for (int i = 0; i < c.messages; ++i) EXPECT_EQ(got[size_t(i)].bytes[1], 60 + i / 2) << listing(got);
+        } else {
+            EXPECT_EQ(out.find("take"), std::string::npos) << out;
+            EXPECT_TRUE(takes_here().empty());
+        }
+        EXPECT_TRUE(journals_here().empty());
+        fs::current_path("..");
+    }
+}
+
+// A disk that fills mid-take: the journal says once that it stopped, the
+// take goes on in memory, Return cannot write it either and keeps it (its
+// journal too); with room again the next Return writes it whole, and the
+// journal goes.
+TEST_F(RecorderTest, ADiskThatFillsMidTakeKeepsTheTakeInMemoryAndItsJournalUntilItIsWritten) {
+    Mount disk("size=64k");
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    start();
+    inject(pack_short(0x90, 60, 100), stamp_now());
+    ASSERT_TRUE(wait_for([] {
+        std::vector<std::string> j = journals_here();
+        return j.size() == 1 && fs::file_size(j[0]) > journal_header_bytes;
+    }));
+    {
+        std::ofstream filler("filler", std::ios::binary);
+        std::vector<char> block(4096, 'x');
+        for (int i = 0; i < 16 && filler; ++i) filler.write(block.data(), std::streamsize(block.size()));
+    }
+    size_t from = output().size();
+    std::vector<uint8_t> dump(8000, 0x11);
+    dump.front() = 0xF0;
+    dump.back() = 0xF7;
+    inject_sysex(dump);
+    inject(pack_short(0x80, 60, 0), stamp_now());
+    ASSERT_TRUE(wait_for([&] { return output().find("stopped after", from) != std::string::npos; }));
+    std::string out = press_return();
+    std::string during = output().substr(from);
+    std::string journal = journals_here().at(0);
+    EXPECT_NE(during.find("Warning: The take's journal " + journal +
+                          " stopped after 1 message: No space left on device; the take goes on in memory"),
+              std::string::npos)
+        << during;
+    EXPECT_NE(out.find(": No space left on device; it is kept in memory and tried again at the next Return\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(takes_here().empty());
+    EXPECT_EQ(journals_here().size(), 1u);
+
+    fs::remove("filler");
+    start("print_parser");
+    out = press_return();
+    std::string name = take_name(out);
+    ASSERT_NE(name, "") << out;
+    std::vector<Recorded> got = read_take(name);
+    ASSERT_EQ(got.size(), 3u) << listing(got);
+    EXPECT_EQ(got[1].bytes, dump);
+    EXPECT_TRUE(journals_here().empty());
+}
+
+// A journal whose take was written comes back (a power cut before its
+// removal reached the disk): the next start removes it and makes no second
+// take of it.
+TEST_F(RecorderTest, AJournalWhoseTakeWasWrittenIsOnlyRemovedAtTheNextStart) {
+    Take take(4096);
+    take.add_short(1000, pack_short(0x90, 60, 1));
+    take.add_short(2000, pack_short(0x80, 60, 1));
+    {
+        TakeJournal journal;
+        ASSERT_TRUE(journal.begin(z.get(), &take, "20270101-000000"));
+        journal.finish();
+        EXPECT_EQ(journal.messages_kept(), 2);
+        journal.mark_written("take-20270101-000000.mid");
+        fs::create_directory("back");
+        fs::copy_file(journal.name(), fs::path("back") / journal.name());
+        journal.remove();
+    }
+    EXPECT_TRUE(journals_here().empty());
+    fs::current_path("back");
+    size_t from = output().size();
+    run_start_hooks(z.get());
+    std::string out = output().substr(from);
+    EXPECT_EQ(out.find("take"), std::string::npos) << out;
+    EXPECT_TRUE(journals_here().empty());
+    EXPECT_TRUE(takes_here().empty());
+    fs::current_path("..");
 }
 
 }  // namespace

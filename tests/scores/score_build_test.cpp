@@ -304,10 +304,12 @@ TEST_F(ScoreBuildTest, ShapesThatWereSlowGiveThePlainWaysScores) {
 TEST_F(ScoreBuildTest, RandomFilesGiveThePlainWaysScores) {
     std::mt19937 rng(2024);
     for (int i = 0; i < 60; ++i) {
-        // Now and then more tracks than one heap merges at once.
-        bool many = i % 10 == 9;
+        // Now and then more tracks than one heap merges at once: short ones
+        // (sorted) and, once in a while, longer ones (merged in two rounds).
+        bool many = i % 10 == 9, long_ones = i % 20 == 19;
         int tracks = many ? 257 + int(rng() % 1000) : 1 + int(rng() % 6);
-        SharedRef<MidiFile> f = load(random_file(rng, tracks, many ? 1 + int(rng() % 20) : 20 + int(rng() % 200)));
+        int events = long_ones ? 70 + int(rng() % 40) : many ? 1 + int(rng() % 20) : 20 + int(rng() % 200);
+        SharedRef<MidiFile> f = load(random_file(rng, tracks, events));
         // Some tracks routed elsewhere or left out, and now and then extra
         // messages of their own nodes.
         std::vector<int> nodes;

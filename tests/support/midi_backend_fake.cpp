@@ -26,6 +26,7 @@ struct FakeOutput {
     MidiHandle* handle = nullptr;
     bool open = false;
     bool lost = false;  // its "server" went away: sends fail, port_lost says so
+    bool back = false;  // the server is back: the next opening is a working one
     std::deque<MIDIHDR*> outstanding;
 };
 
@@ -130,6 +131,7 @@ MMRESULT open_output(unsigned listed, MidiHandle* handle, void** port) {
     unsigned index = listed_outputs[listed];
     FakeOutput& out = fake().outputs[index];
     if (out.open) return MMSYSERR_ALLOCATED;
+    if (out.back) out.lost = out.back = false;
     out.open = true;
     out.handle = handle;
     *port = as_port(index);
@@ -408,6 +410,11 @@ bool fake_deliver_failed(unsigned output, uint32_t bytes_sent) {
 void fake_output_lost(unsigned output) {
     std::lock_guard<std::mutex> g(fake().lock);
     if (output < fake().outputs.size()) fake().outputs[output].lost = true;
+}
+
+void fake_output_back(unsigned output) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    if (output < fake().outputs.size()) fake().outputs[output].back = fake().outputs[output].lost;
 }
 
 int fake_outstanding_long_sends(unsigned output) {

@@ -89,6 +89,9 @@ int fake_outstanding_long_sends(unsigned output);
 // midi_handle_lost says so, until the next fake_midi_install. Closing an
 // output gives up on its outstanding long sends.
 void fake_output_lost(unsigned output);
+// Its server is back: the handle open now stays lost, and the device opened
+// again (a refresh's reopening) works.
+void fake_output_back(unsigned output);
 
 // Failures on demand: the next `times` calls of op (after letting `skip` calls
 // succeed) fail with code; times < 0 fails every call from then on. A failed
