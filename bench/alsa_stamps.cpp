@@ -1,9 +1,9 @@
 // ALSA arrival stamps against the monotonic clock over a long run: a note
 // goes out to "Midi Through" every 100 ms and comes back to our own input,
 // stamped by the sequencer's queue as it arrives. Each stamp less the
-// instant the writer thread wrote the note (its leave time, on
-// CLOCK_MONOTONIC) is the write's way through the kernel plus whatever the
-// stamps have drifted from the monotonic clock; the tenth
+// CLOCK_MONOTONIC instant just before the send is the way's delay (the
+// writer thread's wake-up and the write through the kernel) plus whatever
+// the stamps have drifted from the monotonic clock; the tenth
 // percentile of each 10-second window takes most of the delay's noise out.
 // The drift is the median of the last minute's windows less the first
 // minute's; beside it, the farthest any window strayed from the first
@@ -79,13 +79,13 @@ int main(int argc, char** argv) {
         int got = 0;
         for (int k = 0; k < 100; ++k) {
             int before = count.load();
+            int64_t sent = monotonic_ns();
             midiOutShortMsg(out, 0x404090u);
             for (int t = 0; t < 90 && count.load() == before; ++t) sleep_ms(1);
-            int64_t left = midiOutLeaveNs(out, midiOutLastSent(out));
-            if (count.load() == before || left <= 0) {
+            if (count.load() == before) {
                 ++lost;
             } else {
-                delays.push_back(arrived.load() - left);
+                delays.push_back(arrived.load() - sent);
                 ++got;
             }
             int64_t due = start + (int64_t(w) * 100 + k + 1) * 100000000;

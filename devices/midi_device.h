@@ -167,11 +167,9 @@ MMRESULT midiOutClose(HMIDIOUT handle);
 // message is accepted or not: midiOutLastSent gives the last one (-1 before
 // the first), so right after a send it is that send's. midiOutLeaveNs tells
 // when that message left, as monotonic_ns() (> 0, whole microseconds); 0
-// while it waits to leave (on JACK until the cycle that writes it, on ALSA
-// until the writer thread writes it); -1 when it
+// while it waits to leave (on JACK until the cycle that writes it); -1 when it
 // was refused, is not numbered yet, or is forgotten (64 messages later). It is the frame the
-// message is written at on JACK, its write to the sequencer on ALSA (a long
-// send's last piece), the hand-over to the backend elsewhere. Any
+// message is written at on JACK, the hand-over to the backend elsewhere. Any
 // thread; no lock, no allocation.
 int64_t midiOutLastSent(HMIDIOUT handle);
 int64_t midiOutLeaveNs(HMIDIOUT handle, int64_t number);

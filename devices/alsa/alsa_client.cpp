@@ -436,7 +436,6 @@ MidiBackend make_backend() {
         alsa_close_output,
         nullptr,
     };
-    b.leave_times = true;
     b.input_key = alsa_input_key;
     b.output_key = alsa_output_key;
     b.graph_changed = alsa_graph_changed;

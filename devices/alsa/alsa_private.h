@@ -58,7 +58,6 @@ struct InSlot {
 struct Send {
     MIDIHDR* header;  // null for a short message
     snd_seq_event_t event;  // the short message
-    int64_t number;  // the layer's number for it, for midi_out_left
 };
 constexpr uint32_t send_slots = 1024;
 

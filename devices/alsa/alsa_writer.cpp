@@ -6,8 +6,11 @@
 // sequencer: each ring in order, a long send in pieces, the rings taking
 // turns a few pieces at a time, a turn a millisecond while a long send goes
 // out; what finds the kernel's pool full is tried again every millisecond.
-// A closer lets the ring go out first. The writer tells the layer when each
-// message left (the instant of its write, a long send's last piece).
+// A closer lets the ring go out first. A message's leave time is its
+// hand-over here, as before: the arrival stamp of an answer that came back
+// over Midi Through can lie a few microseconds before the writer's own
+// instant of the write (the queue's clock is tied to ours only that well),
+// and a round trip measured from there would come out negative.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -91,21 +94,15 @@ Turn take_turn(OutSlot* slot) {
             int r = write_long(slot, s->header, pieces_per_turn);
             if (r == -EAGAIN) return Turn::stalled;
             if (r == 0) return Turn::more;
-            if (r < 0) {  // cut off: the sequencer refused the rest
+            if (r < 0)  // cut off: the sequencer refused the rest
                 midi_out_failed(slot->handle, s->header, slot->long_sent);
-            } else {
-                midi_out_left(slot->handle, s->number, monotonic_ns());
+            else
                 midi_out_done(slot->handle, s->header);
-            }
             slot->long_sent = 0;
         } else {
-            int64_t at = monotonic_ns();
             int r = write_event(slot, &s->event);
             if (r == -EAGAIN) return Turn::stalled;
-            if (r < 0)
-                midi_count_output_full();  // the port or its peer went: lost, counted
-            else
-                midi_out_left(slot->handle, s->number, at);
+            if (r < 0) midi_count_output_full();  // the port or its peer went: lost, counted
             slot->written.fetch_add(1, std::memory_order_release);
         }
         slot->sends.pop();
@@ -151,7 +148,7 @@ void writer_main(void*) {
 MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     if (n <= 0) return MMSYSERR_INVALPARAM;  // data bytes with no status known
     OutSlot* slot = static_cast<OutSlot*>(port);
-    Send s{nullptr, {}, midi_out_number()};
+    Send s{nullptr, {}};
     snd_seq_ev_clear(&s.event);
     {
         std::lock_guard<std::mutex> g(slot->producer);
@@ -170,7 +167,7 @@ MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
 // written, since the kernel then holds the bytes.
 MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
     OutSlot* slot = static_cast<OutSlot*>(port);
-    Send s{header, {}, midi_out_number()};
+    Send s{header, {}};
     {
         std::lock_guard<std::mutex> g(slot->producer);
         if (!slot->sends.push(s)) return ring_full();
