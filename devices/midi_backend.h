@@ -145,6 +145,20 @@ struct MidiBackend {
     // none now), asked before each wait; once it is readable graph_changed is
     // called, which reads it.
     int (*watch_fd)() = nullptr;
+    // Optional, both or neither. send_short as above, for a message meant
+    // to leave at at_ns (monotonic_ns()): kept until then and written at that
+    // instant, or as soon as it can when it is past; in order with every
+    // other send of the port (what comes after it waits for it). Same
+    // threads and rules as send_short. send_ahead_ns: how long before its
+    // instant a timed send must come for it to leave then (any thread, no
+    // lock, no allocation); -1 when it cannot be placed now.
+    MMRESULT (*send_short_at)(void* port, uint32_t word, const uint8_t* bytes, int n, int64_t at_ns) = nullptr;
+    int64_t (*send_ahead_ns)(void* port) = nullptr;
+    // Optional. The clock the device plays on (an audio server's frames):
+    // a recent instant of monotonic_ns() and the device clock's reading then,
+    // in nominal nanoseconds of its own; 0 when it has none now. Any thread,
+    // no lock, no allocation.
+    int (*clock)(void* port, int64_t* at_ns, int64_t* clock_ns) = nullptr;
     // Optional. Opens a device of the lists that is gone now, by its key (as
     // input_key or output_key gave it): the backend keeps what it needs to
     // connect it, marks it absent (port_absent), and graph_changed connects

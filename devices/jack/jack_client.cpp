@@ -79,7 +79,46 @@ void list_ports(unsigned long flags, std::vector<Device>* list) {
     }
 }
 
-void silent(const char*) {}
+// libjack's own words, through its error and info functions, from any of its
+// threads (the process thread too): never printed, and taken without a lock or
+// an allocation. The first error is kept, for the words of a refused client;
+// info is chatter. A metadata database that cannot be opened
+// is one Warning at the next connection (tell_database below).
+std::atomic<int> first_error_claim{0};  // 0 free, 1 being written, 2 written
+char first_error[200];
+std::atomic<bool> database_failed{false};
+bool database_told = false;  // main thread
+
+void from_libjack_error(const char* text) {
+    if (text == nullptr) return;
+    if (std::strstr(text, "DB environment") != nullptr || std::strstr(text, "metadata DB") != nullptr ||
+        std::strstr(text, "BDB") != nullptr)
+        database_failed.store(true);
+    int expected = 0;
+    if (first_error_claim.compare_exchange_strong(expected, 1)) {
+        size_t i = 0;
+        for (; text[i] != '\0' && text[i] != '\n' && i + 1 < sizeof first_error; ++i) first_error[i] = text[i];
+        first_error[i] = '\0';
+        first_error_claim.store(2);
+    }
+}
+
+void from_libjack_info(const char*) {}
+
+// JACK's metadata database lives in /dev/shm, shared by every JACK server and
+// client of the user; when its mutex region has filled up (clients that ended
+// without closing it), no client of that user can open it until it is
+// removed, with every JACK program of the user ended first.
+void tell_database() {
+    if (database_told || !database_failed.load()) return;
+    database_told = true;
+    unsigned uid = unsigned(getuid());
+    midi_backend_notice(
+        "JACK's metadata database could not be opened (it is full or damaged): /dev/shm/jack_db-%u, shared by "
+        "every JACK server and JACK program of this user. To clear it safely, end every JACK program and "
+        "server of this user, then remove that folder (rm -r /dev/shm/jack_db-%u); JACK makes it anew",
+        uid, uid);
+}
 
 }  // namespace
 
@@ -165,8 +204,8 @@ bool connect_client() {
     Jack& j = jack();
     if (j.client.load() != nullptr && !j.gone.load()) return true;
     if (j.client.load() != nullptr && !close_dead_client()) return false;
-    jack_set_error_function(silent);
-    jack_set_info_function(silent);
+    jack_set_error_function(from_libjack_error);
+    jack_set_info_function(from_libjack_info);
     jack_status_t status;
     std::string name = wanted_name();
     jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
@@ -174,6 +213,7 @@ bool connect_client() {
     if (c == nullptr && !(status & JackServerFailed))
         c = jack_client_open(name.c_str(), JackNoStartServer, &status);
     j.last_status = status;
+    tell_database();
     if (c == nullptr) return false;
     int ki = free_slot(j.in), ko = free_slot(j.out);
     jack_port_t* in = ki < 0 ? nullptr : jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -446,7 +486,7 @@ MMRESULT jack_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
 // Queues one chunk or more; the process thread sends them one period later.
 // `chunk` fills chunk number c.
 template <typename Fill>
-MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill) {
+MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill, int64_t at_ns = 0) {
     if (slot_lost(slot->generation.load())) return MIDIERR_NODEVICE;
     OutRing& r = *slot->ring;
     std::lock_guard<std::mutex> g(slot->producer);
@@ -458,7 +498,7 @@ MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill) {
     jack_nframes_t frame = jack_frame_time(slot->client);
     int64_t number = midi_out_number();
     for (uint32_t c = 0; c < k; ++c) {
-        OutChunk chunk{frame, c == 0 ? size : 0, {}, number};
+        OutChunk chunk{frame, c == 0 ? size : 0, {}, number, at_ns};
         fill(c, chunk.bytes);
         r.push(chunk);  // room was counted above, and only we push
     }
@@ -471,6 +511,47 @@ MMRESULT jack_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     if (n <= 0 || n > int(chunk_bytes)) return MMSYSERR_INVALPARAM;  // data bytes with no status known
     return queue(static_cast<OutSlot*>(port), uint32_t(n), 1,
                  [&](uint32_t, uint8_t* to) { std::memcpy(to, bytes, size_t(n)); });
+}
+
+// The process thread writes it at the frame of at_ns.
+MMRESULT jack_send_short_at(void* port, uint32_t, const uint8_t* bytes, int n, int64_t at_ns) {
+    if (n <= 0 || n > int(chunk_bytes)) return MMSYSERR_INVALPARAM;
+    return queue(
+        static_cast<OutSlot*>(port), uint32_t(n), 1,
+        [&](uint32_t, uint8_t* to) { std::memcpy(to, bytes, size_t(n)); }, at_ns);
+}
+
+// A message handed over now is written in the next period at the earliest:
+// one period ahead, and the port's playback latency (what the ports it feeds
+// say lies between them and the sound) on top.
+int64_t jack_send_ahead_ns(void* port) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    jack_client_t* c = jack().client.load();
+    jack_port_t* p = slot->port.load(std::memory_order_acquire);
+    if (c == nullptr || p == nullptr || slot_lost(slot->generation.load())) return -1;
+    jack_nframes_t rate = jack_get_sample_rate(c);
+    if (rate == 0) return -1;
+    jack_latency_range_t range{0, 0};
+    jack_port_get_latency_range(p, JackPlaybackLatency, &range);
+    uint64_t frames = uint64_t(jack_get_buffer_size(c)) + range.max;
+    return int64_t(frames * 1000000000ull / rate);
+}
+
+int jack_clock(void* port, int64_t* at_ns, int64_t* clock_ns) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    if (slot->port.load(std::memory_order_acquire) == nullptr || slot_lost(slot->generation.load())) return 0;
+    Jack& j = jack();
+    for (int tries = 0; tries < 8; ++tries) {
+        uint32_t before = j.clock_seq.load();
+        int64_t a = j.clock_at_ns.load();
+        int64_t c = j.clock_frames_ns.load();
+        if ((before & 1) == 0 && before != 0 && j.clock_seq.load() == before) {
+            *at_ns = a;
+            *clock_ns = c;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // Only the header goes into the ring, in order with the short messages: the
@@ -577,18 +658,25 @@ MidiBackend make_backend() {
     b.watch_fd = [] { return jack().watch; };
     b.open_absent = jack_open_absent;
     b.leave_times = true;
+    b.send_short_at = jack_send_short_at;
+    b.send_ahead_ns = jack_send_ahead_ns;
+    b.clock = jack_clock;
     return b;
 }
 
 const MidiBackend backend = make_backend();
 
 const char* jack_absent() {
-    static char text[200];
+    static char text[400];
     Jack& j = jack();
     if (j.gone.load() && j.client.load() != nullptr)
         std::snprintf(text, sizeof text, "the JACK server \"%s\" has gone away and not come back", server_name());
     else if (j.last_status & JackServerFailed || j.last_status == 0)
         std::snprintf(text, sizeof text, "the JACK server \"%s\" is not running", server_name());
+    else if (first_error_claim.load() == 2)
+        std::snprintf(text, sizeof text,
+                      "the JACK server \"%s\" refused Zindo's client (status 0x%x; libjack: %s)", server_name(),
+                      unsigned(j.last_status), first_error);
     else
         std::snprintf(text, sizeof text, "the JACK server \"%s\" refused Zindo's client (status 0x%x)",
                       server_name(), unsigned(j.last_status));

@@ -41,7 +41,8 @@ namespace jack_backend {
 constexpr int max_ports = 16;
 
 // A message queued for sending is one or more chunks in the port's ring: the
-// first holds the frame it was queued at and the message's size, the next
+// first holds the frame it was queued at (or the instant it is meant for) and
+// the message's size, the next
 // ones (size 0) the rest of its bytes. A long send is one chunk, `long_send`
 // in place of the size, naming the header: its bytes stay in the sender's
 // buffer, and the process thread writes them from there, as many as a
@@ -53,6 +54,9 @@ struct OutChunk {
     uint32_t size;  // bytes of the message; 0 in a continuation; long_send
     uint8_t bytes[chunk_bytes];
     int64_t number;  // the layer's number of the message, for its leave time
+    // A short message meant for an instant (monotonic_ns()); 0: one period
+    // after it was queued.
+    int64_t at_ns;
 };
 struct LongRef {  // in a long send's chunk
     MIDIHDR* header;
@@ -138,6 +142,18 @@ struct Jack {
     // Process thread only (read at exit, once the client is closed).
     uint32_t profile[profile_bins + 1] = {};
     uint64_t profile_max = 0;
+    // The server's frame clock beside ours, for what keeps time on the frames
+    // (the beat clock's own beats): at the start of the last cycle, the
+    // instant (monotonic_ns, by JACK's smoothed time of the cycle) and the
+    // frames since the client's first cycle as nominal nanoseconds. Written
+    // by the process thread under a sequence count (odd while it writes),
+    // read by any thread, which tries again when it raced the writer.
+    std::atomic<uint32_t> clock_seq{0};
+    std::atomic<int64_t> clock_at_ns{0};
+    std::atomic<int64_t> clock_frames_ns{0};
+    jack_client_t* clock_client = nullptr;  // process thread only, below
+    jack_nframes_t clock_last_start = 0;
+    uint64_t clock_frames = 0;
 };
 
 inline Jack& jack() {
