@@ -118,27 +118,6 @@ int create_port(const char* name, unsigned caps) {
     return e < 0 ? e : snd_seq_port_info_get_port(pi);
 }
 
-}  // namespace
-
-// Where the queue's time 0 lies on the monotonic clock: its reading between
-// two of ours. Again at every opening of an input and every few seconds on the
-// reader, so that a queue timer that runs a little fast or slow is caught up
-// with.
-void sync_queue_clock() {
-    Alsa& a = alsa();
-    if (a.queue < 0) return;
-    snd_seq_queue_status_t* status;
-    snd_seq_queue_status_alloca(&status);
-    int64_t before = monotonic_ns();
-    if (snd_seq_get_queue_status(a.seq, a.queue, status) < 0) return;
-    int64_t after = monotonic_ns();
-    const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
-    int64_t queue_ns = int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec);
-    a.queue_origin_ns.store(before + (after - before) / 2 - queue_ns, std::memory_order_relaxed);
-}
-
-namespace {
-
 // The stamping queue, started; without one, events are stamped when read.
 void start_queue() {
     Alsa& a = alsa();
@@ -149,7 +128,7 @@ void start_queue() {
         a.queue = -1;
         return;
     }
-    sync_queue_clock();
+    sync_queue_clock(16);
 }
 
 bool prepare_input_slot(InSlot& s) {
@@ -288,32 +267,39 @@ void attach(InSlot& s, int p, const snd_seq_addr_t& peer, const std::string& key
     s.port = p;
 }
 void attach(OutSlot& s, int p, const snd_seq_addr_t& peer, const std::string& key, bool absent) {
-    std::lock_guard<std::mutex> g(alsa().output_lock);
     s.dest = peer;
     s.peer = key;
     s.absent.store(absent);
     s.port = p;
 }
+// The writer thread, started with the first output (time-critical, as the
+// reader); true when it runs.
+bool start_writer() {
+    Alsa& a = alsa();
+    if (a.writer.running()) return true;
+    a.writer_stopping.store(false);
+    return a.writer.start(writer_main, nullptr, ThreadPriority::time_critical);
+}
+
 MMRESULT publish(InSlot& s, MidiHandle* handle) {
     prepare_input_slot(s);
-    sync_queue_clock();
     // Input before midiInStart is dropped by the layer, so the handle can be
     // published now.
     s.handle.store(handle, std::memory_order_release);
     return MMSYSERR_NOERROR;
 }
 MMRESULT publish(OutSlot& s, MidiHandle* handle) {
-    Alsa& a = alsa();
-    if (!a.writer.running()) {
-        a.writer_stopping.store(false);
-        // Time-critical: the sends it completes are the scheduler's.
-        if (!a.writer.start(writer_main, nullptr, ThreadPriority::time_critical)) return MMSYSERR_NOMEM;
+    if (!start_writer()) {
+        if (!s.own) {
+            Alsa& a = alsa();
+            if (!s.absent.load()) snd_seq_disconnect_to(a.seq, s.port, s.dest.client, s.dest.port);
+            snd_seq_delete_simple_port(a.seq, s.port);
+            s.port = -1;
+        }
+        return MMSYSERR_NOMEM;
     }
-    std::lock_guard<std::mutex> g(a.output_lock);
     s.open = true;
     s.handle = handle;
-    s.first = s.count = 0;
-    s.long_sent = 0;
     return MMSYSERR_NOERROR;
 }
 
@@ -377,6 +363,7 @@ MMRESULT alsa_close_input(void* port) {
     return MMSYSERR_NOERROR;
 }
 
+
 MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     if (index >= a.outputs.size()) return MMSYSERR_BADDEVICEID;
@@ -397,7 +384,6 @@ MMRESULT alsa_close_output(void* port) {
     let_waiting_drain(slot);
     {
         std::lock_guard<std::mutex> graph(a.graph);
-        std::lock_guard<std::mutex> g(a.output_lock);
         slot->open = false;
         slot->peer.clear();
         slot->absent.store(false);
