@@ -183,7 +183,8 @@ TEST_F(JackHotplug, ASynthesizerGoneWhenTheParserStartsIsPlayedOnceItIsBack) {
 struct Holdings {
     int fds = 0;
     int threads = 0;
-    long rss_kb = 0;
+    long rss_kb = 0;  // anonymous memory only (RssAnon)
+    long shared_kb = 0;  // JACK's shared port buffers and the mapped files (RssShmem, RssFile)
 };
 
 Holdings holdings(pid_t pid) {
@@ -195,7 +196,9 @@ Holdings holdings(pid_t pid) {
     std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
-        if (line.rfind("VmRSS:", 0) == 0) h.rss_kb = std::stol(line.substr(6));
+        if (line.rfind("RssAnon:", 0) == 0) h.rss_kb = std::stol(line.substr(8));
+        if (line.rfind("RssShmem:", 0) == 0 || line.rfind("RssFile:", 0) == 0)
+            h.shared_kb += std::stol(line.substr(9));
     }
     return h;
 }
@@ -262,9 +265,12 @@ TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(ports_after, ports_before);
-    // A leak of 10 KiB a cycle (one node table) would show as 1 MiB.
-    EXPECT_LT(after.rss_kb - before.rss_kb, 1024)
-        << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb << " KiB after 140";
+    // A leak of 10 KiB a cycle (one node table) would show as 1 MiB of the
+    // program's own memory; the pages of JACK's shared port buffers and of
+    // mapped files come and go with the server's clients and are not ours.
+    EXPECT_LT(after.rss_kb - before.rss_kb, 1024) << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb
+                                                  << " KiB after 140 (shared and file pages: " << before.shared_kb
+                                                  << " KiB, then " << after.shared_kb << " KiB)";
 }
 
 }  // namespace
