@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
@@ -283,8 +284,10 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
     first_input_devices = first_output_devices = -1;
     {
         CriticalSection::Guard guard(*midi_big_lock);
+        // Inputs first, so that their reports come first.
         SharedRef<InputTable> in = build_input_table(*serial_interfaces, sink);
-        publish_tables(in, build_output_table(*serial_interfaces, sink));
+        SharedRef<OutputTable> out = build_output_table(*serial_interfaces, sink);
+        publish_tables(std::move(in), std::move(out));
     }
 
     // 0 at program start; again for each service, so that a later one (tests
