@@ -71,6 +71,12 @@ int first_output_devices = -1;
 
 int device_node_number(int d, int first, int serial_nodes) { return d < first ? d : d + serial_nodes; }
 
+// Node numbers are 8 bits: what would be numbered past the last is left out,
+// said once for each direction and service.
+constexpr int node_numbers = 255;
+bool input_cut_said = false;
+bool output_cut_said = false;
+
 // What sets the input table apart from the output table: the device
 // layer's calls, and the nodes each serial interface has (an input; four
 // outputs, numbered from the first).
@@ -82,6 +88,7 @@ struct Side<InputNode> {
     static constexpr const char* word = "input";
     static constexpr int serial_nodes = 1;
     static int& first_devices() { return first_input_devices; }
+    static bool& cut_said() { return input_cut_said; }
     static unsigned devices() { return midiInGetNumDevs(); }
     static bool present(unsigned d) { return midi_in_device_present(d); }
     static bool caps(unsigned d, MIDIINCAPS* c) { return midiInGetDevCapsA(d, c, sizeof *c) == MMSYSERR_NOERROR; }
@@ -96,6 +103,7 @@ struct Side<OutputNode> {
     static constexpr const char* word = "output";
     static constexpr int serial_nodes = 4;
     static int& first_devices() { return first_output_devices; }
+    static bool& cut_said() { return output_cut_said; }
     static unsigned devices() { return midiOutGetNumDevs(); }
     static bool present(unsigned d) { return midi_out_device_present(d); }
     static bool caps(unsigned d, MIDIOUTCAPS* c) {
@@ -115,11 +123,22 @@ SharedRef<NodeTable<Node>> build_table(SerialInterfaceList& serial, text_win** s
     int first = S::first_devices();
     int serial_nodes = S::serial_nodes * serial.count;
     int count = devices + serial_nodes;
-    if (count > 255) count = 255;  // node numbers are 8 bits
+    int left_out = count > node_numbers ? count - node_numbers : 0;
+    if (left_out > 0) count = node_numbers;
     SharedRef<NodeTable<Node>> t(new NodeTable<Node>(count));
+    t->left_out = left_out;
+    std::string first_left_out;  // the name numbered first past the last
     for (int d = 0; d < devices; ++d) {
         int n = device_node_number(d, first, serial_nodes);
-        if (n >= count) break;
+        if (n >= count) {
+            if (n == count) {
+                decltype(Node::caps) caps{};
+                char name[64];
+                set_name(name, S::caps(unsigned(d), &caps) ? caps.product_name : "Unknown");
+                first_left_out = std::string(S::word) + " \"" + name + "\"";
+            }
+            continue;
+        }
         Node& node = t->items[n];
         node.kind = device_node;
         node.device = unsigned(d);
@@ -134,15 +153,32 @@ SharedRef<NodeTable<Node>> build_table(SerialInterfaceList& serial, text_win** s
     for (int k = 0; k < serial.count; ++k) {
         int f = first + S::serial_nodes * k;
         S::number(*serial.items[k], f);
-        for (unsigned j = 0; j < unsigned(S::serial_nodes) && f + int(j) < count; ++j) {
-            Node& node = t->items[f + int(j)];
-            node.kind = serial_node;
+        for (unsigned j = 0; j < unsigned(S::serial_nodes); ++j) {
             char text[80];
             S::name(text, sizeof text, j, serial.items[k]->port_name);
+            if (f + int(j) >= count) {
+                if (f + int(j) == count) first_left_out = std::string("\"") + text + "\"";
+                continue;
+            }
+            Node& node = t->items[f + int(j)];
+            node.kind = serial_node;
             set_name(node.name, text);
             set_name(node.caps.product_name, text);
             node.serial = serial.items[k];
         }
+    }
+    if (left_out > 0 && !S::cut_said()) {
+        S::cut_said() = true;
+        if (left_out == 1)
+            report_warning(sink,
+                           "no node number left for %s: node numbers stop at %d; choose fewer MIDI backends with "
+                           "ZINDO_MIDI, or close the devices and clients you do not need",
+                           first_left_out.c_str(), node_numbers);
+        else
+            report_warning(sink,
+                           "no node number left for %s and %d more %ss: node numbers stop at %d; choose fewer "
+                           "MIDI backends with ZINDO_MIDI, or close the devices and clients you do not need",
+                           first_left_out.c_str(), left_out - 1, S::word, node_numbers);
     }
     return t;
 }
@@ -281,6 +317,7 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
 
     // Numbered afresh for each service (tests build many).
     first_input_devices = first_output_devices = -1;
+    input_cut_said = output_cut_said = false;
     {
         CriticalSection::Guard guard(*midi_big_lock);
         SharedRef<InputTable> in = build_input_table(*serial_interfaces, sink);
@@ -374,6 +411,8 @@ void report_device_notices(text_win** sink) {
 
 uint8_t MIDIsvc::input_count() { return uint8_t(input_table->count); }
 uint8_t MIDIsvc::output_count() { return uint8_t(output_table->count); }
+int MIDIsvc::inputs_left_out() { return input_table->left_out; }
+int MIDIsvc::outputs_left_out() { return output_table->left_out; }
 
 const char* MIDIsvc::input_node_name(uint8_t node) {
     if (node >= input_count()) {

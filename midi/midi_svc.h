@@ -36,6 +36,9 @@ public:
 
     uint8_t input_count();
     uint8_t output_count();
+    // Devices (and serial nodes) left without a node: the numbers ran out.
+    int inputs_left_out();
+    int outputs_left_out();
     const char* input_node_name(uint8_t node);
     const char* output_node_name(uint8_t node);
     // A node whose device has gone (it keeps its number; see refresh_nodes).
