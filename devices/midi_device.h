@@ -88,6 +88,10 @@ struct MIDIHDR {
     uintptr_t reserved;         // reserved for the backend
 };
 
+// A bit of a device's caps.support: the port is this program's own (its
+// JACK or ALSA client's, or the virtual loopback), not another program's.
+constexpr uint32_t midi_caps_own = 1u << 31;
+
 struct MIDIINCAPS {
     uint16_t manufacturer_id;
     uint16_t product_id;

@@ -214,10 +214,12 @@ void own_name(const char* requested, const char* port, char (&wanted)[node_name_
 }
 
 // The matcher: `shown` is the name as requested, `requested` what is looked
-// for. With `quiet_if` set, a result whose node name equals it says nothing
-// (the same match as the last time).
+// for, `word` the direction ("input", "output"). With `quiet_if` set, a result
+// whose node name equals it says nothing (the same match as the last time).
+// Without a match the fallback is `preferred` (a node of this program's own)
+// when it is not -1, else the node chosen before.
 int match_node(NodeList& list, const char* shown, const char* requested, uint8_t* chosen, text_win** sink,
-               const char* quiet_if) {
+               const char* quiet_if, const char* word, int preferred) {
     uint8_t n = list.node_count();
     char wanted[node_name_chars + 1];
     upper_copy(wanted, requested);
@@ -237,9 +239,10 @@ int match_node(NodeList& list, const char* shown, const char* requested, uint8_t
         }
     }
     if (n == 0) {
-        if (quiet_if == nullptr || *quiet_if != '\0') report_warning(sink, "No input nodes exist");
+        if (quiet_if == nullptr || *quiet_if != '\0') report_warning(sink, "No %s nodes exist", word);
         return 1;
     }
+    if (preferred >= 0 && preferred < n) *chosen = uint8_t(preferred);
     // Left over from a larger table of an earlier service: fall back on node 0.
     if (*chosen >= n) *chosen = 0;
     if (quiet_if == nullptr || std::strcmp(quiet_if, list.node_name(*chosen)) != 0) {
@@ -247,7 +250,7 @@ int match_node(NodeList& list, const char* shown, const char* requested, uint8_t
         char shown_node[64];
         make_visible(shown_requested, sizeof shown_requested, shown);
         make_visible(shown_node, sizeof shown_node, list.node_name(*chosen));
-        report_warning(sink, "Couldn't find \"%s\", using \"%s\" instead", shown_requested, shown_node);
+        report_warning(sink, "Couldn't find %s \"%s\", using \"%s\" instead", word, shown_requested, shown_node);
     }
     return 0;
 }
@@ -262,7 +265,17 @@ void match_table(const SharedRef<NodeTable<Node>>& table, const char* requested,
     char wanted[node_name_chars + 1];
     NodeTableList<Node> list(table);
     own_name(requested, port, wanted);
-    match_node(list, requested, wanted, chosen, sink, quiet_if_same ? last : nullptr);
+    // A fallback never takes another program's port: the one chosen before
+    // if it is ours, else the first of ours (another Zindo's, another
+    // client's port is not).
+    auto own = [&](int i) {
+        return (table->items[i].caps.support & midi_caps_own) != 0 && !table->items[i].gone();
+    };
+    int preferred = -1;
+    if (*chosen < table->count && own(*chosen)) preferred = *chosen;
+    for (int i = 0; i < table->count && preferred < 0; ++i)
+        if (own(i)) preferred = i;
+    match_node(list, requested, wanted, chosen, sink, quiet_if_same ? last : nullptr, Side<Node>::word, preferred);
     set_name(last, table->count > 0 ? table->items[*chosen].name : "");
 }
 
@@ -299,6 +312,7 @@ void release_serial_refs(InputTable* in, OutputTable* out) {
 
 MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink)
     : settings(settings_), input_queue_usage(10, power_of_two, "Input Queue Usage") {
+    input_queue_usage.quiet_when_empty = true;
     midi_big_lock = big_lock;
     midi_sink = sink;
     clock_init(sink);
@@ -433,6 +447,6 @@ const char* MIDIsvc::output_node_name(uint8_t node) {
     return output_table->items[node].name;
 }
 
-int MIDIsvc::find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink) {
-    return match_node(list, requested, requested, chosen, sink, nullptr);
+int MIDIsvc::find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink, const char* word) {
+    return match_node(list, requested, requested, chosen, sink, nullptr, word, -1);
 }

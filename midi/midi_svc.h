@@ -44,7 +44,8 @@ public:
     // A node whose device has gone (it keeps its number; see refresh_nodes).
     bool input_node_gone(uint8_t node);
     bool output_node_gone(uint8_t node);
-    static int find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink);
+    static int find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink,
+                         const char* word = "input");
     // Brings both node tables up to date with the devices there are now and
     // matches the requested names again; called each time a parser is
     // chosen, before its factory runs, with every input closed. A node's

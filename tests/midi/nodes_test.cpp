@@ -72,7 +72,7 @@ TEST_F(ServiceTest, DeviceNamesAreStoredWithAVisibleStandInForControlCharacters)
 
 TEST_F(ServiceTest, WithNothingAtAllBothTablesAreEmptyAndOpeningIsHarmless) {
     make({}, {});
-    EXPECT_EQ(reports(), "Warning: No input nodes exist\nWarning: No input nodes exist\n");
+    EXPECT_EQ(reports(), "Warning: No input nodes exist\nWarning: No output nodes exist\n");
     EXPECT_EQ(midi->input_count(), 0);
     EXPECT_EQ(midi->output_count(), 0);
     EXPECT_STREQ(midi->input_node_name(0), "invalid");
@@ -162,8 +162,8 @@ TEST_F(ServiceTest, RequestedNamesAreCaseInsensitiveFragmentsOfNodeNames) {
          "Wavetable MIDI Out 2",
          0,
          0,
-         "Warning: Couldn't find \"Wavetable MIDI Out 2\", using \"External Port\" instead\n"},
-        {{"One", "Two", "Three"}, "four", 0, 0, "Warning: Couldn't find \"four\", using \"One\" instead\n"},
+         "Warning: Couldn't find input \"Wavetable MIDI Out 2\", using \"External Port\" instead\n"},
+        {{"One", "Two", "Three"}, "four", 0, 0, "Warning: Couldn't find input \"four\", using \"One\" instead\n"},
         {{"One", "Two"}, "", 0, 0, "Info: SUCCESS: \"\" matched to \"One\"\n"},
         {{"MIDIator MS-124W input on COM1", "MIDIator MS-124W input on COM2"},
          "com2",
@@ -178,7 +178,11 @@ TEST_F(ServiceTest, RequestedNamesAreCaseInsensitiveFragmentsOfNodeNames) {
          "Info: SUCCESS: \"" + long_node + "9XYZ\" matched to \"" + long_node + "\"\n"},
         {{}, "anything", 1, 0, "Warning: No input nodes exist\n"},
         // Control characters never reach the terminal, in either name.
-        {{"One\x1b]0;t\x07"}, "\x1b[2J", 0, 0, "Warning: Couldn't find \"?[2J\", using \"One?]0;t?\" instead\n"},
+        {{"One\x1b]0;t\x07"},
+         "\x1b[2J",
+         0,
+         0,
+         "Warning: Couldn't find input \"?[2J\", using \"One?]0;t?\" instead\n"},
         {{"Keys\x9b"
           "1m"},
          "keys",
@@ -308,6 +312,24 @@ TEST_F(ServiceTest, DevicesComingAndGoingUnderNewNamesNeverRunTheNumbersOut) {
     reports();
     midi->refresh_nodes();
     EXPECT_NE(reports().find("SUCCESS: \"client 999\" matched"), std::string::npos);
+}
+
+// A fallback says its direction and takes a port of this program's own,
+// never another program's: a second Zindo's, another client's.
+TEST_F(ServiceTest, AFallbackTakesOurOwnPortAndSaysWhichDirection) {
+    copy_setting_name(settings.input_name, "sound blaster");
+    copy_setting_name(settings.output_name, "sound blaster");
+    make({"Zindo Pelkwin:in", "Zindo Test:in", "Zindo Pelkwin-01:in"},
+         {"Zindo Pelkwin:out", "Zindo Test:out", "Zindo Pelkwin-01:out"});
+    reports();  // none of them ours yet: node 0 of each, as ever
+    fake_midi_own(true, 2);
+    fake_midi_own(false, 2);
+    midi->refresh_nodes();
+    EXPECT_EQ(reports(),
+              "Warning: Couldn't find input \"sound blaster\", using \"Zindo Pelkwin-01:in\" instead\n"
+              "Warning: Couldn't find output \"sound blaster\", using \"Zindo Pelkwin-01:out\" instead\n");
+    EXPECT_EQ(chosen_input, 2);
+    EXPECT_EQ(chosen_output, 2);
 }
 
 // A message to a gone node goes nowhere, with one Warning a node and run:
