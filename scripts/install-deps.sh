@@ -9,6 +9,10 @@ packages=(
   libasound2-dev libjack-jackd2-dev libfluidsynth-dev
   jackd2 alsa-utils
   pipewire pipewire-jack wireplumber dbus
+  # The small General MIDI SoundFont (6 MB). The tests hold with any GM
+  # SoundFont, FluidR3_GM too (fluid-soundfont-gm, which FluidSynth
+  # recommends and which then becomes default-GM.sf2), so that one is not
+  # needed here.
   timgm6mb-soundfont
   clang libclang-rt-14-dev clang-format
   python3 python3-mido python3-matplotlib abcmidi libportsmf-dev

@@ -79,7 +79,46 @@ void list_ports(unsigned long flags, std::vector<Device>* list) {
     }
 }
 
-void silent(const char*) {}
+// libjack's own words, through its error and info functions, from any of its
+// threads (the process thread too): never printed, and taken without a lock or
+// an allocation. The first error is kept, for the words of a refused client;
+// info is chatter. A metadata database that cannot be opened
+// is one Warning at the next connection (tell_database below).
+std::atomic<int> first_error_claim{0};  // 0 free, 1 being written, 2 written
+char first_error[200];
+std::atomic<bool> database_failed{false};
+bool database_told = false;  // main thread
+
+void from_libjack_error(const char* text) {
+    if (text == nullptr) return;
+    if (std::strstr(text, "DB environment") != nullptr || std::strstr(text, "metadata DB") != nullptr ||
+        std::strstr(text, "BDB") != nullptr)
+        database_failed.store(true);
+    int expected = 0;
+    if (first_error_claim.compare_exchange_strong(expected, 1)) {
+        size_t i = 0;
+        for (; text[i] != '\0' && text[i] != '\n' && i + 1 < sizeof first_error; ++i) first_error[i] = text[i];
+        first_error[i] = '\0';
+        first_error_claim.store(2);
+    }
+}
+
+void from_libjack_info(const char*) {}
+
+// JACK's metadata database lives in /dev/shm, shared by every JACK server and
+// client of the user; when its mutex region has filled up (clients that ended
+// without closing it), no client of that user can open it until it is
+// removed, with every JACK program of the user ended first.
+void tell_database() {
+    if (database_told || !database_failed.load()) return;
+    database_told = true;
+    unsigned uid = unsigned(getuid());
+    midi_backend_notice(
+        "JACK's metadata database could not be opened (it is full or damaged): /dev/shm/jack_db-%u, shared by "
+        "every JACK server and JACK program of this user. To clear it safely, end every JACK program and "
+        "server of this user, then remove that folder (rm -r /dev/shm/jack_db-%u); JACK makes it anew",
+        uid, uid);
+}
 
 }  // namespace
 
@@ -165,8 +204,8 @@ bool connect_client() {
     Jack& j = jack();
     if (j.client.load() != nullptr && !j.gone.load()) return true;
     if (j.client.load() != nullptr && !close_dead_client()) return false;
-    jack_set_error_function(silent);
-    jack_set_info_function(silent);
+    jack_set_error_function(from_libjack_error);
+    jack_set_info_function(from_libjack_info);
     jack_status_t status;
     std::string name = wanted_name();
     jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
@@ -174,6 +213,7 @@ bool connect_client() {
     if (c == nullptr && !(status & JackServerFailed))
         c = jack_client_open(name.c_str(), JackNoStartServer, &status);
     j.last_status = status;
+    tell_database();
     if (c == nullptr) return false;
     int ki = free_slot(j.in), ko = free_slot(j.out);
     jack_port_t* in = ki < 0 ? nullptr : jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -585,12 +625,16 @@ MidiBackend make_backend() {
 const MidiBackend backend = make_backend();
 
 const char* jack_absent() {
-    static char text[200];
+    static char text[400];
     Jack& j = jack();
     if (j.gone.load() && j.client.load() != nullptr)
         std::snprintf(text, sizeof text, "the JACK server \"%s\" has gone away and not come back", server_name());
     else if (j.last_status & JackServerFailed || j.last_status == 0)
         std::snprintf(text, sizeof text, "the JACK server \"%s\" is not running", server_name());
+    else if (first_error_claim.load() == 2)
+        std::snprintf(text, sizeof text,
+                      "the JACK server \"%s\" refused Zindo's client (status 0x%x; libjack: %s)", server_name(),
+                      unsigned(j.last_status), first_error);
     else
         std::snprintf(text, sizeof text, "the JACK server \"%s\" refused Zindo's client (status 0x%x)",
                       server_name(), unsigned(j.last_status));

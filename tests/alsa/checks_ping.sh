@@ -14,7 +14,8 @@ ping_through_midi_through() {
     awk '
         /^message: [0-9]+ time: [0-9]+ demimilliseconds$/ {
             if ($2 != n) { print "probe numbered " $2 " where " n " was due"; bad = 1 }
-            if ($4 <= 0 || $4 >= 2000) { print "round trip of " $4 " demimilliseconds: not within one probe period"; bad = 1 }
+            # A round trip under half a millisecond reads as 0.
+            if ($4 < 0 || $4 >= 2000) { print "round trip of " $4 " demimilliseconds: not within one probe period"; bad = 1 }
             n++; next
         }
         { print "unexpected line: " $0; bad = 1 }

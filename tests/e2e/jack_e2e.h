@@ -1,8 +1,9 @@
 // Helpers of the tests over JACK: the real program with its standard input as
 // a pipe, the zindo_peer tool playing and recording beside it, and a lock that
 // makes these tests take turns on the one server (ctest runs test processes in
-// parallel, and they would all meet as "Zindo Pelkwin"). Each test skips itself
-// when no JACK server answers (scripts/jack-dummy.sh starts one).
+// parallel, and they would all meet as "Zindo Pelkwin"). A test fails (under
+// the test command) or skips itself (by hand) when no JACK server answers
+// (scripts/jack-dummy.sh starts one).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/jack_servers.h"
 #include "tests/support/text.h"
 
 namespace jack_e2e {
@@ -86,7 +88,9 @@ inline bool wait_for_text(const fs::path& file, const std::string& text, double 
 class JackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!server_answers()) GTEST_SKIP() << "no JACK server answers (start one with scripts/jack-dummy.sh start)";
+        if (!server_answers()) {
+            ZINDO_NO_JACK_SERVER("no JACK server answers (start one with scripts/jack-dummy.sh start)");
+        }
         std::signal(SIGPIPE, SIG_IGN);   // a program that died must fail the test, not end it
         auto give_up = Clock::now() + std::chrono::minutes(15);
         for (;;) {

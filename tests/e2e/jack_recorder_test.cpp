@@ -16,7 +16,11 @@
 //
 // A take played back is as late as the player's scheduler, which a loaded
 // machine can hold up now and then: each event may be off by that allowance,
-// and the median event by what the stamps of the two takes allow.
+// and the median event by what the stamps of the two takes allow plus the
+// scheduler's 0.5 ms unit and a period of the server (the player's output
+// goes out by the period after the scheduler sent it, which a loaded machine
+// bends too). How close playback comes on a quiet machine is a benchmark's
+// figure (bench/), not this test's.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -253,6 +257,7 @@ TEST_F(JackRecorder, ATakePlayedBackThroughTheScoreParsersIsRecordedAgainAsItWas
     // one of its own in the second, a note's end matching either form.
     const double close = 2 * stamp_slack_ms;  // both takes
     const double slack = close + 7.5;  // and a scheduler held up
+    const double median_close = close + 0.5 + 1000.0 * 64 / 48000;  // a unit, a period (scripts/jack-dummy.sh)
     auto median_of = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
@@ -271,7 +276,7 @@ TEST_F(JackRecorder, ATakePlayedBackThroughTheScoreParsersIsRecordedAgainAsItWas
                     errors.push_back(std::fabs(second[i].ms - first[i].ms));
                 }
             }
-            EXPECT_LE(median_of(errors), close) << parser << "\n" << listing(second);
+            EXPECT_LE(median_of(errors), median_close) << parser << "\n" << listing(second);
             continue;
         }
         auto normal = [](std::vector<int> b) {
@@ -293,9 +298,9 @@ TEST_F(JackRecorder, ATakePlayedBackThroughTheScoreParsersIsRecordedAgainAsItWas
                                << listing(first) << "second:\n"
                                << listing(second);
         }
-        EXPECT_LE(median_of(errors), close) << parser << "\nfirst:\n"
-                                            << listing(first) << "second:\n"
-                                            << listing(second);
+        EXPECT_LE(median_of(errors), median_close) << parser << "\nfirst:\n"
+                                                   << listing(first) << "second:\n"
+                                                   << listing(second);
     }
 }
 

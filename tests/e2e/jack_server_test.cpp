@@ -32,7 +32,8 @@ int count_of(const std::string& text, const std::string& what) {
 // A dummy-driven server of the test's own, through scripts/jack-dummy.sh.
 class OwnServer {
 public:
-    OwnServer(const std::string& suffix, int period) : name_(base_server() + "-" + suffix), period_(period) {}
+    OwnServer(const std::string& suffix, int period)
+        : name_(test_support::own_jack_server(0, base_server() + "-" + suffix)), period_(period) {}
     ~OwnServer() { script("stop"); }
     OwnServer(const OwnServer&) = delete;
     OwnServer& operator=(const OwnServer&) = delete;
@@ -84,7 +85,9 @@ using JackServer = JackTest;
 
 TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextMenu) {
     OwnServer server("lost", 64);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own:\n" << server.log());
+    }
     Program zindo(dir_, "nothing " + quoted("Zindo Pelkwin:out"), server.env() + " ZINDO_MIDI=jack,virtual");
     ASSERT_TRUE(zindo.start_parser("BlurpParser"));
     sleep_ms(500);
@@ -131,7 +134,9 @@ TEST_F(JackServer, AKilledServerIsOneWarningAndTheClientComesBackAtTheNextMenu) 
 // the synthesizer started again on the new server is played without Return.
 TEST_F(JackServer, AServerThatComesBackMidRunIsPlayedAgainWithoutReturn) {
     OwnServer server("back", 64);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own:\n" << server.log());
+    }
     auto first = server.as_default([&] { return std::make_unique<Peer>(dir_, "zp_resynth", "-w -t 800"); });
     ASSERT_TRUE(first->wait_ready()) << first->messages();
     Program zindo(dir_, "nothing zp_resynth:in", server.env());
@@ -159,7 +164,9 @@ TEST_F(JackServer, AServerThatComesBackMidRunIsPlayedAgainWithoutReturn) {
 // opens it afresh.
 TEST_F(JackServer, TheExtraOutputPortKeepsItsNameAcrossTheServersReturn) {
     OwnServer server("out1", 64);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own:\n" << server.log());
+    }
     auto far = server.as_default([&] { return std::make_unique<Peer>(dir_, "zp_far", "-t 60000"); });
     ASSERT_TRUE(far->wait_ready()) << far->messages();
     Program zindo(dir_, "nothing zp_far:in", server.env());
@@ -298,7 +305,9 @@ TEST_F(JackServer, ASecondZindoIsToldItsNewNameAndItsDefaultsFollowIt) {
 
 TEST_F(JackServer, AtALongPeriodEachEventIsStampedByItsFrame) {
     OwnServer server("1024", 1024);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own:\n" << server.log());
+    }
     Program zindo(dir_, quoted("Zindo Pelkwin:in") + " nothing", server.env() + " ZINDO_MIDI=jack");
     ASSERT_TRUE(zindo.start_parser("print_parser"));
     // Forty note-ons 3 ms apart: seven or so in each 21 ms period.
@@ -329,7 +338,9 @@ TEST_F(JackServer, AtALongPeriodEachEventIsStampedByItsFrame) {
 // of Zindo's client unfinished.
 TEST_F(JackServer, AFloodWhileTheConsoleIsStalledLeavesNoCycleUnfinished) {
     OwnServer server("flood", 64);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own:\n" << server.log());
+    }
     fs::path console = dir_ / "console";
     ASSERT_EQ(std::system(("mkfifo " + quoted(console.string())).c_str()), 0);
     std::string reader = "sh -c " +

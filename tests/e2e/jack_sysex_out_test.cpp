@@ -143,8 +143,12 @@ TEST_F(JackSysexOut, AnySizeReachesAPeerWholeInOrderWithWhatFollows) {
 // of those counted as lost.
 TEST_F(JackSysexOut, DumpsCutOffByALostServerComeBackFailedAndCounted) {
     const char* base = std::getenv("JACK_DEFAULT_SERVER");
-    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-lost", 1024);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    OwnServer server(test_support::own_jack_server(
+                         0, std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-lost"),
+                     1024);
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own");
+    }
     setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
     midi_devices_refresh();
     ASSERT_GT(midiOutGetNumDevs(), 0u);

@@ -62,14 +62,17 @@ private:
 class JackTiming : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (std::system("command -v jackd > /dev/null 2>&1") != 0) GTEST_SKIP() << "jackd is not installed";
+        if (std::system("command -v jackd > /dev/null 2>&1") != 0) {
+            ZINDO_NO_JACK_SERVER("jackd is not installed");
+        }
         std::signal(SIGPIPE, SIG_IGN);
         dir_ = fs::temp_directory_path() /
                ("zindo_timing_" + std::to_string(getpid()) + "_" + std::to_string(GetParam()));
         fs::create_directories(dir_);
-        server_name_ = "zt" + std::to_string(getpid()) + "p" + std::to_string(GetParam());
+        server_name_ = test_support::own_jack_server(
+            0, "zt" + std::to_string(getpid()) + "p" + std::to_string(GetParam()));
         // JACK allows a few servers per machine: when others hold them all,
-        // wait a little for one, then skip saying so.
+        // wait a little for one, then fail (or skip, by hand) saying so.
         for (int attempt = 0; attempt < 5; ++attempt) {
             server_ = std::make_unique<OwnServer>(server_name_, GetParam(), dir_ / "jackd.log");
             if (server_->up() || read_text(dir_ / "jackd.log").find("Too many servers") == std::string::npos)
@@ -77,8 +80,9 @@ protected:
             server_.reset();
             sleep_ms(2000);
         }
-        if (!server_)
-            GTEST_SKIP() << "no JACK server of the test's own could start: too many servers already active";
+        if (!server_) {
+            ZINDO_NO_JACK_SERVER("no JACK server of the test's own could start: too many servers already active");
+        }
         ASSERT_TRUE(server_->up()) << read_text(dir_ / "jackd.log");
         setenv("JACK_DEFAULT_SERVER", server_name_.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);

@@ -28,11 +28,13 @@ constexpr int net_latency = 2;  // periods, each way
 class NetJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v jackd > /dev/null 2>&1") != 0) GTEST_SKIP() << "jackd is not installed";
+        if (std::system("command -v jackd > /dev/null 2>&1") != 0) {
+            ZINDO_NO_JACK_SERVER("jackd is not installed");
+        }
         std::signal(SIGPIPE, SIG_IGN);
         std::string id = std::to_string(getpid());
-        manager_ = "zindo-net-manager-" + id;
-        joined_ = "zindo-net-joined-" + id;
+        manager_ = test_support::own_jack_server(0, "zindo-net-manager-" + id);
+        joined_ = test_support::own_jack_server(1, "zindo-net-joined-" + id);
         port_ = std::to_string(20000 + getpid() % 20000);
         dir_ = fs::temp_directory_path() / ("zindo_netjack_" + id);
         fs::create_directories(dir_);
@@ -42,7 +44,9 @@ protected:
         run("JACK_NO_START_SERVER=1 setsid jackd -n " + manager_ + " -d dummy -r " + std::to_string(rate) +
             " -p " + std::to_string(period) + " > manager.log 2>&1 < /dev/null & echo $! > manager.pid");
         for (int i = 0; i < 100 && !answers(manager_); ++i) jack_e2e::sleep_ms(100);
-        if (!answers(manager_) && too_many_servers("manager.log")) GTEST_SKIP() << too_many;
+        if (!answers(manager_) && too_many_servers("manager.log")) {
+            ZINDO_NO_JACK_SERVER(too_many);
+        }
         ASSERT_TRUE(answers(manager_)) << read_text(dir_ / "manager.log");
     }
     void TearDown() override {
@@ -88,7 +92,9 @@ TEST_F(NetJack, PingParsersRoundTripCrossesTheLinkWithinThreePeriodsOfEachServer
         << read_text(dir_ / "manager.out");
     int joined = run("TMPDIR=. bash " + quoted(script()) + " join -s " + joined_ + " -a 127.0.0.1 -p " + port_ +
                      " -n zindo-far -l " + std::to_string(net_latency) + " > join.out 2>&1");
-    if (joined != 0 && too_many_servers("join.out")) GTEST_SKIP() << too_many;
+    if (joined != 0 && too_many_servers("join.out")) {
+        ZINDO_NO_JACK_SERVER(too_many);
+    }
     ASSERT_EQ(joined, 0) << read_text(dir_ / "join.out");
     // The far side: what comes over the link goes straight back.
     run("JACK_DEFAULT_SERVER=" + manager_ + " setsid " + quoted(jack_e2e::peer_path()) +
@@ -130,7 +136,9 @@ TEST_F(NetJack, AJoinThatNoManagerAnswersFailsAndSaysWhatToTry) {
     int joined = run("TMPDIR=. bash " + quoted(script()) + " join -s " + joined_ + " -a 127.0.0.1 -p " + port_ +
                      " -n zindo-far -t 2 > join.out 2>&1");
     std::string out = read_text(dir_ / "join.out");
-    if (joined != 0 && too_many_servers("join.out")) GTEST_SKIP() << too_many;
+    if (joined != 0 && too_many_servers("join.out")) {
+        ZINDO_NO_JACK_SERVER(too_many);
+    }
     EXPECT_NE(joined, 0) << out;
     EXPECT_EQ(out.find("joined the manager"), std::string::npos) << out;
     EXPECT_NE(out.find("no manager answered at 127.0.0.1 port " + port_), std::string::npos) << out;

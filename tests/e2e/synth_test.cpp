@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,8 +33,11 @@ protected:
                ("zindo_synth_e2e_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         fs::create_directories(dir_);
         std::ofstream(dir_ / "notes.sf2") << "these are notes, not a SoundFont\n";
-        // The right header and nothing after it.
-        std::ifstream real("/usr/share/sounds/sf2/default-GM.sf2", std::ios::binary);
+        // The right header and nothing after it, cut from the SoundFont the
+        // program would load.
+        const char* named = std::getenv("ZINDO_SOUNDFONT");
+        std::ifstream real(named != nullptr && *named != '\0' ? named : "/usr/share/sounds/sf2/default-GM.sf2",
+                           std::ios::binary);
         char head[4096] = {};
         real.read(head, sizeof head);
         std::ofstream(dir_ / "cut.sf2", std::ios::binary).write(head, real.gcount());
@@ -169,8 +174,11 @@ TEST_F(SynthProgram, ASynthesizerThatCanSoundIsListed) {
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
 }
 
-// However the program ends, the take's sound dies away before it ends: its
-// last 50 ms lie far below its loudest moment.
+// However the program ends, the take's sound dies away before it ends, as the
+// program promises and with any SoundFont: without a click (no step from one
+// sample to the next after the music's last loud moment, nor from the last
+// sample to the silence after the take, larger than the music itself has),
+// and its last 50 ms far below its loudest moment in the second before them.
 TEST_F(SynthProgram, ATakeEndsInSilenceAtEveryWayOut) {
     struct Case {
         const char* how;
@@ -188,13 +196,33 @@ TEST_F(SynthProgram, ATakeEndsInSilenceAtEveryWayOut) {
         synth_tap::Take t = synth_tap::read_wav(dir_ / "take.wav");
         ASSERT_GT(t.rate, 0) << c.how << ": no readable take";
         double length = 1000.0 * double(t.x.size()) / t.rate;
-        double loudest = -200;
-        for (double ms = 0; ms + 50 <= length; ms += 10)
-            loudest = std::max(loudest, synth_tap::level_db(t, ms, ms + 50));
+        ASSERT_GT(length, 2000) << c.how;
+        double loudest = -200, loudest_before_end = -200;
+        for (double ms = 0; ms + 50 <= length; ms += 10) {
+            double level = synth_tap::level_db(t, ms, ms + 50);
+            loudest = std::max(loudest, level);
+            if (ms >= length - 1050 && ms + 50 <= length - 50)
+                loudest_before_end = std::max(loudest_before_end, level);
+        }
         double last = synth_tap::level_db(t, length - 50, length);
+        // The music: up to its last 10 ms within 20 dB of its loudest.
+        double music_end = 0;
+        for (double ms = 0; ms + 10 <= length; ms += 5)
+            if (synth_tap::level_db(t, ms, ms + 10) > loudest - 20) music_end = ms + 10;
+        size_t tail = std::min(t.x.size(), size_t(music_end * t.rate / 1000));
+        float music_step = 0, tail_step = std::fabs(t.x.back());
+        for (size_t i = 1; i < t.x.size(); ++i) {
+            float& most = i < tail ? music_step : tail_step;
+            most = std::max(most, std::fabs(t.x[i] - t.x[i - 1]));
+        }
+        std::printf(
+            "%s: the last 50 ms at %.1f dB, the loudest of the second before at %.1f dB; the largest "
+            "step %.4f after the music's last loud moment (%.0f ms before the end), %.4f before\n",
+            c.how, last, loudest_before_end, tail_step, length - music_end, music_step);
         EXPECT_GT(loudest, -40) << c.how << ": the take has no sound";
-        EXPECT_LT(last, loudest - 50) << c.how << ": the take ends at " << last << " dB, its loudest is "
-                                      << loudest;
+        EXPECT_LT(last, loudest_before_end - 30) << c.how << ": the take ends at " << last << " dB, "
+                                                 << loudest_before_end << " dB in the second before";
+        EXPECT_LE(tail_step, music_step) << c.how << ": a click as the sound dies away";
         // Dying away takes a second or two at most.
         EXPECT_LT(length, 2500 + 2000) << c.how;
     }

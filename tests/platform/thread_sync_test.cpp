@@ -8,9 +8,12 @@
 #include "platform/timer.h"
 
 TEST(Timer, MillisecondsFollowTheMonotonicClock) {
-    int64_t ns = monotonic_ns();
+    // Read between two readings of the clock, so that a thread preempted
+    // between them (a loaded machine) still reads in order.
+    int64_t before = monotonic_ns();
     uint32_t ms = timeGetTime();
-    EXPECT_LE(uint32_t(ms - uint32_t(ns / 1000000)), 1u);
+    int64_t after = monotonic_ns();
+    EXPECT_LE(uint32_t(ms - uint32_t(before / 1000000)), uint32_t(after / 1000000 - before / 1000000));
     EXPECT_EQ(timeBeginPeriod(1), 0u);
     EXPECT_EQ(timeEndPeriod(1), 0u);
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "devices/midi_backend.h"
 #include "platform/timer.h"
+#include "tests/support/jack_servers.h"
 #include "tests/synth/synth_tap.h"
 
 namespace {
@@ -31,15 +33,18 @@ constexpr int period = 256;
 class SynthLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v jackd > /dev/null 2>&1 && command -v jack_rec > /dev/null 2>&1") != 0)
-            GTEST_SKIP() << "jackd or jack_rec is not installed";
-        server_ = "zindo-synth-live-" + std::to_string(getpid());
+        if (std::system("command -v jackd > /dev/null 2>&1 && command -v jack_rec > /dev/null 2>&1") != 0) {
+            ZINDO_NO_JACK_SERVER("jackd or jack_rec is not installed");
+        }
+        server_ = test_support::own_jack_server(0, "zindo-synth-live-" + std::to_string(getpid()));
         dir_ = fs::temp_directory_path() / ("zindo_synth_live_" + std::to_string(getpid()));
         fs::create_directories(dir_);
         run("JACK_NO_START_SERVER=1 setsid jackd -n " + server_ + " -t 5000 -d dummy -r 48000 -p " +
             std::to_string(period) + " > jackd.log 2>&1 < /dev/null & echo $! > jackd.pid");
         for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!answers()) GTEST_SKIP() << "no JACK server could be started here";
+        if (!answers()) {
+            ZINDO_NO_JACK_SERVER("no JACK server could be started here:\n" << read_text("jackd.log"));
+        }
         ::setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
         ::setenv("ZINDO_SYNTH_AUDIO", "jack", 1);
         ::unsetenv("ZINDO_SYNTH_FILE");
@@ -76,6 +81,8 @@ protected:
             ::kill(pid, SIGTERM);
             for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Gone before the next test starts a server of the same name.
+            if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
         }
         std::error_code ignored;
         if (!HasFailure()) fs::remove_all(dir_, ignored);
@@ -128,24 +135,39 @@ TEST_F(SynthLive, NotesSoundAtTheFramesTheyWerePlacedAt) {
     std::vector<SynthPlacement> placed(512);
     placed.resize(size_t(synth_placements(placed.data(), int(placed.size()))));
     ASSERT_GE(placed.size(), tap().sent.size()) << "a placement for every message sent";
-    std::vector<double> at_ms;
+    std::vector<double> at_ms, offset;
+    int within_period = 0;
     for (size_t i = 0; i < tap().sent.size(); ++i) {
         const Sent& s = tap().sent[i];
-        if ((s.status & 0xF0) == 0x90 && s.data2 > 0) at_ms.push_back(1000.0 * double(placed[i].frame) / 48000);
+        if ((s.status & 0xF0) != 0x90 || s.data2 == 0) continue;
+        at_ms.push_back(1000.0 * double(placed[i].frame) / 48000);
+        if (placed[i].frame % period != 0) ++within_period;
     }
+    for (size_t i = 0; i < sent.size(); ++i) offset.push_back(found[i] - at_ms[i]);
+    std::vector<double> sorted = offset;
+    std::sort(sorted.begin(), sorted.end());
+    double median = sorted[sorted.size() / 2];
+    // A note placed inside FluidSynth's 64-frame block sounds from the block's
+    // start, and the onset search walks a 0.5 ms grid over a sound that the
+    // tail of the note before may mask a little: within a block and 1 ms of
+    // where the other notes sounded against their placements. A note applied
+    // at its period's start instead would be off by up to a period (5.3 ms).
+    const double bound_ms = 1000.0 * 64 / 48000 + 1.0;
     for (size_t i = 1; i < sent.size(); ++i) {
-        double want = at_ms[i] - at_ms[0], got = found[i] - found[0];
         std::printf(
             "note %2zu sent %8.2f ms after the first, placed %8.2f ms after it, sounded %8.2f ms after it\n", i,
-            sent[i] - sent[0], want, got);
-        // The onset search walks a 0.5 ms grid over the same sound each time.
-        EXPECT_NEAR(got, want, 1.5) << "note " << i;
+            sent[i] - sent[0], at_ms[i] - at_ms[0], found[i] - found[0]);
         EXPECT_GT(at_ms[i], at_ms[i - 1]) << "placed in the order sent";
     }
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_NEAR(offset[i], median, bound_ms) << "note " << i << " sounded away from where it was placed";
+    // Each at its own place within its period, not at the period's start.
+    EXPECT_GE(within_period, int(sent.size()) / 2) << "placements at the periods' starts";
 }
 
-// A note still sounding when the node closes is released and dies away: the
-// level falls as a release does, never by a step (a click), and the close
+// A note still sounding when the node closes is released and dies away,
+// with any SoundFont: no step from one sample to the next after the note's
+// last loud moment larger than the note itself has (a click), and the close
 // returns only once the sound is over.
 TEST_F(SynthLive, AtTheCloseTheSoundDiesAwayWithoutAClick) {
     ASSERT_EQ(midiOutGetNumDevs(), 1u) << "the synthesizer did not take the JACK server";
@@ -163,16 +185,20 @@ TEST_F(SynthLive, AtTheCloseTheSoundDiesAwayWithoutAClick) {
     Take take = read_wav(dir_ / "close.wav");
     ASSERT_GT(take.rate, 0) << read_text("rec.log");
     double length = 1000.0 * double(take.x.size()) / take.rate;
-    double loudest = -200, previous = -200;
-    for (double ms = 0; ms + 5 <= length; ms += 5) {
-        double level = level_db(take, ms, ms + 5);
-        loudest = std::max(loudest, level);
-        if (previous > -60) {
-            EXPECT_GT(level, previous - 20) << "a step down at " << ms << " ms";
-        }
-        previous = level;
+    double loudest = -200;
+    for (double ms = 0; ms + 10 <= length; ms += 5) loudest = std::max(loudest, level_db(take, ms, ms + 10));
+    double loud_end = 0;
+    for (double ms = 0; ms + 10 <= length; ms += 5)
+        if (level_db(take, ms, ms + 10) > loudest - 20) loud_end = ms + 10;
+    size_t tail = std::min(take.x.size(), size_t(loud_end * take.rate / 1000));
+    float note_step = 0, tail_step = 0;
+    for (size_t i = 1; i < take.x.size(); ++i) {
+        float& most = i < tail ? note_step : tail_step;
+        most = std::max(most, std::fabs(take.x[i] - take.x[i - 1]));
     }
+    std::printf("the largest step %.4f after the note's last loud moment, %.4f before\n", tail_step, note_step);
     EXPECT_GT(loudest, -40) << "the note did not sound";
+    EXPECT_LE(tail_step, note_step) << "a click as the sound died away";
     EXPECT_LT(level_db(take, length - 50, length), -80) << "still sounding at the end of the recording";
 }
 
