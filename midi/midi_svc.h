@@ -52,7 +52,9 @@ public:
     // number names one device for the life of the service: the first tables
     // hold the devices, then the serial interfaces' nodes; a device that
     // appears later takes the next free number, and one that goes keeps its
-    // number, listed as gone, until it comes back under the same name. Open
+    // number, listed as gone, until it comes back under the same name (or,
+    // once the numbers run out, a new device takes it; past the 255th node
+    // nothing is numbered, with one Warning a direction and service). Open
     // output nodes stay open (a device that is away and comes back is
     // connected again by its backend); only those whose server went are
     // closed. The matches are reported only when they differ from the last
