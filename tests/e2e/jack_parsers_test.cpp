@@ -100,7 +100,7 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("time: +[0-9A-F]{1,8} chan 0 note  60 on vel 100"))) << lines[0];
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
     // The peer had gone when the menu came back: its nodes keep their numbers, gone.
-    EXPECT_EQ(out.find("Warning: Couldn't find \"zp_print:out\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning: Couldn't find output \"zp_print:out\""), std::string::npos) << out;
 }
 
 TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTheRun) {
