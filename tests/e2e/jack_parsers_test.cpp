@@ -6,6 +6,7 @@
 // "Zindo Pelkwin:out" by default) from outside.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 
 #include "e2e/jack_e2e.h"
@@ -267,6 +268,15 @@ TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
 
     std::vector<PeerEvent> events = peer.events();
     const double late = scheduler_max_lateness_ms(dir_);  // each note may be this late
+    // A period the server missed on a loaded machine (PipeWire above all) may
+    // lose what was in it on the way to the peer, whoever sent it: a release
+    // that never came is let pass only when the peer was told of an xrun
+    // within 100 ms of when it was due. Otherwise every release must come.
+    const std::vector<double> xruns = peer.xrun_ms();
+    auto xrun_near = [&](double ms) {
+        return std::any_of(xruns.begin(), xruns.end(), [&](double x) { return std::fabs(x - ms) <= 100 + late; });
+    };
+    unsigned lost_releases = 0;
     std::vector<const PeerEvent*> onsets;
     for (const PeerEvent& e : events)
         if (e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[2] == 64) onsets.push_back(&e);
@@ -282,16 +292,24 @@ TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
             EXPECT_EQ(on.bytes[1], 60 + i) << listing(events);
             EXPECT_NEAR(on.ms - start, 25.0 * i, 8 + late) << listing(events);
             if (on.ms > recorded_ms - 300) continue;   // its release came after the recording
-            // Its release, about 250 ms later.
+            // Its release, about 250 ms later, and surely before the key's
+            // next onset a second after it.
             auto release = std::find_if(events.begin(), events.end(), [&](const PeerEvent& e) {
-                return e.ms > on.ms && is_release(e, on.bytes[1]);
+                return e.ms > on.ms && e.ms < on.ms + 500 + late && is_release(e, on.bytes[1]);
             });
-            ASSERT_NE(release, events.end()) << listing(events);
+            if (release == events.end() && xrun_near(on.ms + 250)) {
+                ++lost_releases;
+                continue;
+            }
+            ASSERT_NE(release, events.end())
+                << "no release of the note at " << on.ms << " ms (" << peer.messages() << ")\n"
+                << listing(events);
             // The dummy driver's timeline bends by some milliseconds on a
             // loaded machine (onsets were seen 5 ms early there): a wide bound.
             EXPECT_NEAR(release->ms - on.ms, 250, 25 + late) << listing(events);
         }
     }
+    if (lost_releases > 0) std::printf("(%u releases lost on the way to the peer in its xruns)\n", lost_releases);
     for (const PeerEvent& e : events) {
         std::vector<int> b = as_sent(e.bytes);
         EXPECT_TRUE(b.size() == 3 && b[0] == 0x90 && b[1] >= 60 && b[1] <= 72 && (b[2] == 64 || b[2] == 0))
