@@ -148,7 +148,9 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
         "Lost in this run: 1 malformed input messages dropped, 1 system exclusive messages longer than the limit "
         "dropped\n";
     EXPECT_EQ(test_support::count_of(out, "Warning: " + lost), 1u) << out;
-    EXPECT_NE(read_text(dir_ / "Zindo.log").find("\n" + lost), std::string::npos) << read_text(dir_ / "Zindo.log");
+    // A loaded server's missed periods may join the log's line: they are not this test's.
+    const std::string log = without_missed_periods(read_text(dir_ / "Zindo.log"));
+    EXPECT_NE(log.find("\n" + lost), std::string::npos) << log;
 }
 
 TEST_F(JackParsers, PingParserTimesALoopbackAndCountsDropsWhenItIsCut) {
