@@ -92,7 +92,7 @@ void prepare_crash_entry(const char* version, text_win** sink) {
     crash_log_prepare(path, head, offset);
 }
 
-void write_log_entry(const char* version, text_win** sink, const char* losses) {
+void write_log_entry(const char* version, text_win** sink, const char* losses, const char* said) {
     crash_log_prepare(nullptr, nullptr, 0);
     char head[4096];
     entry_head(version, sink, head, sizeof head);
@@ -110,6 +110,7 @@ void write_log_entry(const char* version, text_win** sink, const char* losses) {
     std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
     std::fprintf(f, "%s%s\n\n", head, time_text(std::time(nullptr)));
     if (losses != nullptr) std::fprintf(f, "%s\n\n", losses);
+    if (said != nullptr && said[0] != '\0') std::fprintf(f, "%s\n", said);
     print_all(f);
     std::fprintf(f, "%s\n", "------------------------------------------------------------------------------");
     errno = 0;

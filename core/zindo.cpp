@@ -103,10 +103,14 @@ void Zindo::install_parser(ParserHandle h, const char* name) {
         // are counted, so that what is dropped meanwhile is counted in it.
         if (!h) midi.close_inputs();
         describe_losses(loss_counts().since(run_start_losses), lost, sizeof lost);
+        // libjack's words go to the log only, never to the console; taken
+        // either way, so that a later run's entry holds its own.
+        static char said[4096];
+        library_words(said, sizeof said);
         if (settings.log_statistics != 0) {
             char line[sizeof lost + 32];
             std::snprintf(line, sizeof line, "Lost in this run: %s", lost);
-            write_log_entry(version(), &sink, lost[0] != '\0' ? line : nullptr);
+            write_log_entry(version(), &sink, lost[0] != '\0' ? line : nullptr, said);
         }
     }
     // Said once the parser is gone, so that a console that does not take

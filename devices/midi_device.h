@@ -256,6 +256,13 @@ void midi_device_set_notice_hook(MidiNoticeHook hook);
 // ring full. Either pointer may be null.
 void midi_device_losses(uint64_t* input_overruns, uint64_t* output_full);
 
+// What the libraries under the backends said since the last call (libjack's
+// errors and information, devices/jack_words.h): one line each, "JACK said:
+// ...", visible characters only, and a count of the lines not kept. Writes at
+// most size bytes, terminated; returns the length. One caller at a time (the
+// main thread, for the run's log entry).
+size_t midi_device_library_words(char* to, size_t size);
+
 // The client name Zindo asked the servers for and the one a server gave it,
 // when they differ (a second Zindo on one JACK server); false when no client
 // was renamed. Each is cut to size - 1 characters.

@@ -413,6 +413,8 @@ void publish_tables(SharedRef<InputTable> in, SharedRef<OutputTable> out) {
 
 void device_losses(uint64_t* input, uint64_t* output) { midi_device_losses(input, output); }
 
+void library_words(char* to, size_t size) { midi_device_library_words(to, size); }
+
 void set_current_handlers(const MessageHandlers* handlers) { current_handlers.store(handlers); }
 void set_input_wake(Event* wake) { midi_wake.store(wake); }
 

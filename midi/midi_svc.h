@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/settings.h"
@@ -130,6 +131,11 @@ uint64_t input_queue_dropped();
 // (overruns, a system exclusive with no room) and sends that found their
 // queue full.
 void device_losses(uint64_t* input, uint64_t* output);
+
+// What the libraries under the devices said since the last call ("JACK said:
+// ..." lines, each with its line end, visible characters only), for the run's
+// log; at most size bytes, terminated. Main thread.
+void library_words(char* to, size_t size);
 
 // What the layers above hand the service. The handler table of the installed
 // application (null: none) is read by the device callback without the big lock

@@ -30,6 +30,7 @@
 
 #include "devices/alsa/alsa_client.h"
 #include "devices/jack/jack_private.h"
+#include "devices/jack_words.h"
 #include "devices/midi_backend.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
@@ -80,38 +81,14 @@ void list_ports(unsigned long flags, std::vector<Device>* list) {
     }
 }
 
-// libjack's own words, through its error and info functions, from any of its
-// threads (the process thread too): never printed, and taken without a lock or
-// an allocation. The first error is kept, for the words of a refused client;
-// info is chatter. A metadata database that cannot be opened
-// is one Warning at the next connection (tell_database below).
-std::atomic<int> first_error_claim{0};  // 0 free, 1 being written, 2 written
-char first_error[200];
-std::atomic<bool> database_failed{false};
 bool database_told = false;  // main thread
-
-void from_libjack_error(const char* text) {
-    if (text == nullptr) return;
-    if (std::strstr(text, "DB environment") != nullptr || std::strstr(text, "metadata DB") != nullptr ||
-        std::strstr(text, "BDB") != nullptr)
-        database_failed.store(true);
-    int expected = 0;
-    if (first_error_claim.compare_exchange_strong(expected, 1)) {
-        size_t i = 0;
-        for (; text[i] != '\0' && text[i] != '\n' && i + 1 < sizeof first_error; ++i) first_error[i] = text[i];
-        first_error[i] = '\0';
-        first_error_claim.store(2);
-    }
-}
-
-void from_libjack_info(const char*) {}
 
 // JACK's metadata database lives in /dev/shm, shared by every JACK server and
 // client of the user; when its mutex region has filled up (clients that ended
 // without closing it), no client of that user can open it until it is
 // removed, with every JACK program of the user ended first.
 void tell_database() {
-    if (database_told || !database_failed.load()) return;
+    if (database_told || !libjack_database_failed()) return;
     database_told = true;
     unsigned uid = unsigned(getuid());
     midi_backend_notice(
@@ -205,8 +182,7 @@ bool connect_client() {
     Jack& j = jack();
     if (j.client.load() != nullptr && !j.gone.load()) return true;
     if (j.client.load() != nullptr && !close_dead_client()) return false;
-    jack_set_error_function(from_libjack_error);
-    jack_set_info_function(from_libjack_info);
+    take_libjack_words();
     jack_status_t status;
     std::string name = wanted_name();
     jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
@@ -652,10 +628,10 @@ const char* jack_absent() {
         std::snprintf(text, sizeof text, "the JACK server \"%s\" has gone away and not come back", server_name());
     else if (j.last_status & JackServerFailed || j.last_status == 0)
         std::snprintf(text, sizeof text, "the JACK server \"%s\" is not running", server_name());
-    else if (first_error_claim.load() == 2)
+    else if (const char* said = libjack_first_error())
         std::snprintf(text, sizeof text,
                       "the JACK server \"%s\" refused Zindo's client (status 0x%x; libjack: %s)", server_name(),
-                      unsigned(j.last_status), first_error);
+                      unsigned(j.last_status), said);
     else
         std::snprintf(text, sizeof text, "the JACK server \"%s\" refused Zindo's client (status 0x%x)",
                       server_name(), unsigned(j.last_status));

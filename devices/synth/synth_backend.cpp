@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/jack_words.h"
 #include "devices/midi_backend.h"
 #include "devices/synth/synth_private.h"
 #include "platform/losses.h"
@@ -93,7 +94,6 @@ void quiet_logs() {
 }
 
 void alsa_silent(const char*, int, const char*, int, const char*, ...) {}
-void jack_silent(const char*) {}
 
 // ---- building and probing (main thread) ----
 
@@ -131,8 +131,7 @@ std::vector<std::string> audio_drivers(fluid_settings_t* settings) {
 }
 
 bool jack_answers() {
-    jack_set_error_function(jack_silent);
-    jack_set_info_function(jack_silent);
+    take_libjack_words();
     jack_status_t status;
     jack_client_t* c = jack_client_open("Zindo Synth probe", JackNoStartServer, &status);
     if (c == nullptr) return false;

@@ -275,12 +275,19 @@ TEST(JackAbsent, ABareMachineSeesNothingButTheProgramsOwnLines) {
     std::string env = "JACK_DEFAULT_SERVER=zindo_absent_server";
     {
         Program zindo(dir, "", env + " ZINDO_MIDI=jack,alsa");
-        zindo.type("0\n");
-        EXPECT_EQ(zindo.finish(), 0);
+        // A run, for an entry in the log: libjack's words about the server it
+        // did not find are there, and nowhere on the console.
+        ASSERT_TRUE(zindo.start_parser("print_parser"));
+        EXPECT_EQ(zindo.stop_parser_and_exit(), 0);
+        std::string log = read_text(dir / "Zindo.log");
+        EXPECT_NE(log.find("\nJACK said: "), std::string::npos) << log;
+        EXPECT_EQ(zindo.output().find("JACK said"), std::string::npos) << zindo.output();
+        EXPECT_EQ(zindo.output().find("Cannot connect"), std::string::npos) << zindo.output();
         std::istringstream lines(zindo.output());
         for (std::string line; std::getline(lines, line);)
             EXPECT_TRUE(line.empty() || line.rfind("Info: ", 0) == 0 || line.rfind("Warning: ", 0) == 0 ||
-                        line.rfind("Please select a parser", 0) == 0 || line[0] == '\t')
+                        line.rfind("Please select a parser", 0) == 0 ||
+                        line == "To choose a new parser, press return." || line[0] == '\t')
                 << line;
         EXPECT_NE(zindo.output().find("Warning: No input nodes exist\n"), std::string::npos) << zindo.output();
     }
