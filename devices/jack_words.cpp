@@ -112,30 +112,34 @@ size_t midi_device_library_words(char* to, size_t size) {
     to[0] = '\0';
     auto add = [&](const char* line) {
         int n = std::snprintf(to + used, size - used, "%s\n", line);
-        if (n < 0 || size_t(n) >= size - used) return false;
+        if (n < 0 || size_t(n) >= size - used) {
+            to[used] = '\0';  // no line is cut
+            return false;
+        }
         used += size_t(n);
         return true;
     };
-    bool room = true;
-    uint64_t unsaid = 0;
+    // Lines that find no room here stay queued for the next call; the count
+    // of dropped ones keeps room of its own.
+    constexpr size_t count_room = 64;
     for (;;) {
         Slot& s = w.slots[w.tail % slot_count];
         if (s.sequence.load(std::memory_order_acquire) != w.tail + 1) break;
         char visible[line_size];
         make_visible(visible, sizeof visible, s.text);
         char line[line_size + 32];
-        std::snprintf(line, sizeof line, "%s%s", s.error ? "JACK said: " : "JACK said (info): ", visible);
-        if (room) room = add(line);
-        if (!room) ++unsaid;
+        int n = std::snprintf(line, sizeof line, "%s%s", s.error ? "JACK said: " : "JACK said (info): ", visible);
+        if (n < 0 || used + size_t(n) + 1 + count_room >= size) break;
+        add(line);
         s.sequence.store(w.tail + slot_count, std::memory_order_release);
         ++w.tail;
     }
-    unsaid += w.dropped.exchange(0, std::memory_order_relaxed);
-    if (unsaid != 0) {
-        char line[96];
-        std::snprintf(line, sizeof line, "JACK said %llu more line%s, not kept", (unsigned long long)unsaid,
-                      unsaid == 1 ? "" : "s");
-        add(line);
+    uint64_t dropped = w.dropped.exchange(0, std::memory_order_relaxed);
+    if (dropped != 0) {
+        char line[count_room];
+        std::snprintf(line, sizeof line, "JACK said %llu more line%s, not kept", (unsigned long long)dropped,
+                      dropped == 1 ? "" : "s");
+        if (!add(line)) w.dropped.fetch_add(dropped, std::memory_order_relaxed);
     }
     return used;
 }

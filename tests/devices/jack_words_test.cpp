@@ -83,6 +83,13 @@ TEST(LibjackWords, LinesAreKeptInOrderVisibleAndCutAndTheRestCounted) {
     for (unsigned i = 0; i < kept; ++i) EXPECT_EQ(said[i], "JACK said: line " + std::to_string(i));
     EXPECT_EQ(said.back(), "JACK said " + std::to_string(40 - kept) + " more lines, not kept");
     EXPECT_EQ(taken(), "");
+
+    // A reader with little room: whole lines only, the rest left for the next.
+    for (const char* line : {"first", "second", "third"}) jack_error_callback(line);
+    char small[100];
+    midi_device_library_words(small, sizeof small);
+    EXPECT_STREQ(small, "JACK said: first\nJACK said: second\n");
+    EXPECT_EQ(taken(), "JACK said: third\n");
 }
 
 // libjack's threads write at once while the main thread reads: every line is
