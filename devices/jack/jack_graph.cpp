@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/jack/jack_private.h"
+#include "devices/jack_words.h"
 #include "devices/midi_backend.h"
 
 namespace jack_backend {
@@ -86,6 +87,7 @@ bool rejoin() {
         if (s.open.load()) drop_sends(s);
     jack_status_t status;
     std::string name = j.name.empty() ? wanted_name() : j.name;
+    take_libjack_words();  // another library of the process may have set its own since
     jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
     if (c == nullptr) return false;
     uint32_t generation = j.generation.load() + 1;
