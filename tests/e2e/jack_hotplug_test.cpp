@@ -271,7 +271,9 @@ TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     // resident memory measure that library, not the program; jackd's gives
     // the client nothing of the kind per peer, and there they are exact.
     if (over_pipewire()) return;
-    EXPECT_EQ(after.fds, before.fds) << "after 40 cycles:\n" << before.fd_targets << "after 140:\n" << after.fd_targets;
+    EXPECT_EQ(after.fds, before.fds) << "after 40 cycles:\n"
+                                     << before.fd_targets << "after 140:\n"
+                                     << after.fd_targets;
     // A leak of 10 KiB a cycle (one node table) would show as 1 MiB.
     EXPECT_LT(after.rss_kb - before.rss_kb, 1024)
         << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb << " KiB after 140";

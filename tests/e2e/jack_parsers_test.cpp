@@ -141,9 +141,10 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
                                                   " an incomplete message \\(status 0x90\\) cut short by a status "
                                                   "byte was dropped\n")))
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("Warning: on \"zp_decode:out\" " + node +
-                                                  " a sysex message of 3000 bytes was dropped: longer than the limit "
-                                                  "of 1024 bytes \\(ZINDO_SYSEX_LIMIT\\)\n")))
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("Warning: on \"zp_decode:out\" " + node +
+                                          " a sysex message of 3000 bytes was dropped: longer than the limit "
+                                          "of 1024 bytes \\(ZINDO_SYSEX_LIMIT\\)\n")))
         << out;
     EXPECT_EQ(test_support::count_of(
                   out, "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (1024 bytes)"),
