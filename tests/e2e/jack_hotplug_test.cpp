@@ -153,7 +153,11 @@ TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {
     };
     EXPECT_EQ(count("\"zp_synth:in\" has gone away"), 1) << out;
     EXPECT_EQ(count("\"zp_synth:in\" is back"), 1) << out;
-    EXPECT_EQ(count("(node 0) the device has gone"), 1) << out;
+    // Its node's number is its place among the server's input ports: the
+    // only one on the test's jackd; PipeWire may list others before it.
+    const std::regex gone(std::string("on \"zp_synth:in\" \\(node ") + (over_pipewire() ? "[0-9]+" : "0") +
+                          "\\) the device has gone");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), gone), std::sregex_iterator()), 1) << out;
 }
 
 // A synthesizer that had gone when the parser was chosen: its node opens all
