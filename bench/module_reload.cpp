@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
             fs::remove(copy);
         }
         Figures r = figures(reload), b = figures(bare);
+        // The figures on lines of their own, whatever the environment printed
+        // before them without ending its line (a device's notice at start).
+        std::printf("\n");
         std::printf(
             "reload of a one-parser module, from its rename to the menu listing it: "
             "median %.1f us, p90 %.1f us (%d rounds)\n",

@@ -31,9 +31,14 @@ ModuleSet::~ModuleSet() {
 
 void ModuleSet::refresh(Zindo& z) {
     if (z.parser) return;
+    // Each folder opened once: its canonical path, whether it is one, and its files.
+    std::vector<ModuleFolder> folders = module_folders_resolved(true);
     std::vector<std::string> missing;
     for (const std::string& folder : module_path_folders()) {
-        if (is_folder(folder)) continue;
+        // Asked again only when it was not resolved (or was left out as the
+        // same folder as one before it).
+        auto named = [&folder](const ModuleFolder& f) { return f.path == folder && !f.real.empty(); };
+        if (std::any_of(folders.begin(), folders.end(), named) || is_folder(folder)) continue;
         missing.push_back(folder);
         if (std::find(missing_folders.begin(), missing_folders.end(), folder) == missing_folders.end())
             report_warning(&z.sink, "ZINDO_PARSER_PATH names \"%s\", which is not a folder.", folder.c_str());
@@ -41,8 +46,8 @@ void ModuleSet::refresh(Zindo& z) {
     missing_folders = missing;
     // Each file once, however many folders or links lead to it.
     std::vector<ModuleFile> files;
-    for (const ModuleFolder& folder : module_folders_resolved())
-        for (ModuleFile& f : module_files(folder))
+    for (ModuleFolder& folder : folders)
+        for (ModuleFile& f : folder.files)
             if (std::none_of(files.begin(), files.end(), [&f](const ModuleFile& g) {
                     return g.id.device == f.id.device && g.id.inode == f.id.inode;
                 }))
@@ -157,6 +162,16 @@ void ModuleSet::unload_unused(Zindo& z) {
         for (ScheduledRecord* r = z.s.head; r != nullptr; r = r->next)
             for (size_t i = 0; i < old_code.size(); ++i)
                 if (holds(old_code[i], r->task)) busy[i] = 1;
+        // A task at a beat runs through the beat clock's own function task:
+        // its code and argument are in the beat clock's records.
+        for (int k = 0; k < BeatClock::task_count; ++k) {
+            const BeatTask* b = z.s.beats.task(k);
+            if (b == nullptr) continue;
+            for (size_t i = 0; i < old_code.size(); ++i)
+                if (old_code[i].contains(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(b->func))) ||
+                    old_code[i].contains(b->arg))
+                    busy[i] = 1;
+        }
     }
     for (size_t i = old_code.size(); i-- > 0;) {
         if (busy[i]) continue;

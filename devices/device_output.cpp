@@ -59,11 +59,15 @@ void midi_out_left(MidiHandle* h, int64_t number, int64_t ns) {
 // always hands over whole messages; the backend gets the message whole as
 // bytes and, as `word`, the wire's form of it, shortened under running status
 // when the service asked for that (midi_out_running_status). After a system
-// message, and after any reset (opening, a long send), the status byte goes
-// with every message until half a second passes without one.
+// common message the status byte goes with every message until half a second
+// passes without one; after an opening or a long send the next message
+// carries it. Real-time messages change nothing.
 static uint32_t wire_word(MidiHandle* h, uint32_t word) {
     if (!h->running_wanted) return word;
     uint8_t s = uint8_t(word);
+    // Real time (a clock, active sensing) may go anywhere on the line and
+    // leaves running status alone, as MIDI 1.0 has it.
+    if (s >= 0xF8) return word;
     int64_t now = monotonic_ns();
     if ((s & 0xF0) == 0xF0 || now < h->status_deadline_ns) {
         h->last_status = 0;
@@ -82,7 +86,8 @@ void midi_out_running_status(HMIDIOUT handle, bool on) {
     handle->status_deadline_ns = monotonic_ns();
 }
 
-MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
+// A short message for the backend: sent now, or meant for at_ns (0: now).
+static MMRESULT short_msg(HMIDIOUT handle, uint32_t word, int64_t at_ns) {
     if (MMRESULT r = check_output(handle)) return r;
     // Numbered even when refused, so that the last number is always this send's.
     int64_t number = begin_send(handle);
@@ -105,7 +110,28 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) {
         n = midi_message_length(handle->running_status);
         for (int i = 1; i < n; ++i) bytes[i] = uint8_t(word >> (8 * (i - 1)));
     }
-    return end_send(handle, number, handle->backend->send_short(handle->port, word, bytes, n));
+    const MidiBackend* b = handle->backend;
+    MMRESULT r = at_ns != 0 && b->send_short_at != nullptr ? b->send_short_at(handle->port, word, bytes, n, at_ns)
+                                                           : b->send_short(handle->port, word, bytes, n);
+    return end_send(handle, number, r);
+}
+
+MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word) { return short_msg(handle, word, 0); }
+
+MMRESULT midiOutShortMsgAt(HMIDIOUT handle, uint32_t word, int64_t at_ns) {
+    return short_msg(handle, word, at_ns <= 0 ? 1 : at_ns);
+}
+
+bool midi_out_clock(HMIDIOUT handle, int64_t* at_ns, int64_t* clock_ns) {
+    if (check_output(handle) != MMSYSERR_NOERROR || handle->backend->clock == nullptr) return false;
+    return handle->backend->clock(handle->port, at_ns, clock_ns) != 0;
+}
+
+int64_t midi_out_send_ahead_ns(HMIDIOUT handle) {
+    if (check_output(handle) != MMSYSERR_NOERROR) return -1;
+    const MidiBackend* b = handle->backend;
+    if (b->send_short_at == nullptr || b->send_ahead_ns == nullptr) return -1;
+    return b->send_ahead_ns(handle->port);
 }
 
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size) {

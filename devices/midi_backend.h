@@ -47,13 +47,40 @@
 //   after it.
 // - close_output: lets the queue go out first (waiting while it flows, a
 //   bounded time when it does not) and hands every long send it holds back,
-//   done or failed, before it returns.
+//   done or failed, before it returns (see the life of a long send, below).
 // - collect: optional. Main thread, before the service prints the notices:
 //   turns what the backend's own threads counted into notices.
 // - fault: optional, null in real backends. The layer asks it before every
 //   operation of devices/midi_device.h that the backend stands behind; a
 //   non-zero result makes that operation fail with the returned code, without
 //   effect. The fake backend uses it for failures on demand.
+//
+// The life of a long send
+// ------------------------
+//
+//   midiOutLongMsg --> queued --> going out --> done    (midi_out_done)
+//        |               |            |
+//        | refused       +------------+-------> failed  (midi_out_failed,
+//        v                                               with the bytes that went)
+//   the caller's again, with a code
+//
+// - queued: the layer marks the header MHDR_INQUEUE and counts it among the
+//   handle's outstanding sends; send_long has taken it (or refused it with a
+//   code, and it is the caller's again at once).
+// - going out: its bytes leave from the caller's buffer, where they stay.
+//   One thread reads a backend's queue at a time (JACK: the process callback,
+//   or a thread that took the ring from it; see devices/jack/jack_private.h).
+// - done or failed: the backend calls midi_out_done or midi_out_failed once,
+//   and only then is the header the caller's again. A send whose peer went
+//   fails with the bytes that went out before, rather than going nowhere; the
+//   next one after the peer is back goes whole, from its first byte.
+// Whoever drops what is queued (a close, a server's return, a reopen, a gone
+// peer, the end of the program) hands every long send back failed through
+// the backend's one function for it (JACK's drop_sends, ALSA's
+// let_waiting_drain, the loopback thread's give-up), and resets the count of
+// bytes the one going out had sent. Nothing clears a queue that holds
+// headers, so no header is stranded and midiOutClose finds none outstanding
+// once close_output has returned.
 //
 // Delivering input (any thread of the backend, JACK's process callback
 // included). Hand every byte received to midi_in_bytes(), one call per event
@@ -145,6 +172,20 @@ struct MidiBackend {
     // none now), asked before each wait; once it is readable graph_changed is
     // called, which reads it.
     int (*watch_fd)() = nullptr;
+    // Optional, both or neither. send_short as above, for a message meant
+    // to leave at at_ns (monotonic_ns()): kept until then and written at that
+    // instant, or as soon as it can when it is past; in order with every
+    // other send of the port (what comes after it waits for it). Same
+    // threads and rules as send_short. send_ahead_ns: how long before its
+    // instant a timed send must come for it to leave then (any thread, no
+    // lock, no allocation); -1 when it cannot be placed now.
+    MMRESULT (*send_short_at)(void* port, uint32_t word, const uint8_t* bytes, int n, int64_t at_ns) = nullptr;
+    int64_t (*send_ahead_ns)(void* port) = nullptr;
+    // Optional. The clock the device plays on (an audio server's frames):
+    // a recent instant of monotonic_ns() and the device clock's reading then,
+    // in nominal nanoseconds of its own; 0 when it has none now. Any thread,
+    // no lock, no allocation.
+    int (*clock)(void* port, int64_t* at_ns, int64_t* clock_ns) = nullptr;
     // Optional. Opens a device of the lists that is gone now, by its key (as
     // input_key or output_key gave it): the backend keeps what it needs to
     // connect it, marks it absent (port_absent), and graph_changed connects

@@ -151,6 +151,22 @@ MMRESULT midiOutGetDevCapsA(unsigned device, MIDIOUTCAPS* caps, unsigned size);
 MMRESULT midiOutOpen(HMIDIOUT* handle, unsigned device, MidiCallback callback,
                      uintptr_t instance, unsigned flags);
 MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t word);
+// A short message meant to leave at an instant of monotonic_ns(): a backend
+// that places sends in time (JACK: at the frame of that instant) keeps it
+// until then; any other sends it now, as midiOutShortMsg. An instant already
+// past leaves as soon as it can. What is sent after it leaves after it.
+MMRESULT midiOutShortMsgAt(HMIDIOUT handle, uint32_t word, int64_t at_ns);
+// How long before its instant a timed send must be handed over to leave then
+// (the backend's latency: JACK's period and the port's playback latency), in
+// nanoseconds; -1 when the backend sends at once. Any thread.
+int64_t midi_out_send_ahead_ns(HMIDIOUT handle);
+// The device's own clock (JACK's frames, in nominal nanoseconds from the
+// client's first cycle) beside monotonic_ns(): a recent instant and that
+// clock's reading then; false when the device keeps no clock of its own.
+// What keeps time on the device's clock (a MIDI clock on JACK's frame grid)
+// counts its durations there and turns them into instants through this, a
+// few milliseconds ahead. Any thread.
+bool midi_out_clock(HMIDIOUT handle, int64_t* at_ns, int64_t* clock_ns);
 // Whether the device's wire form of short messages leaves out repeated status
 // bytes (running status); off when it opens. The sender always gives whole
 // messages; the layer keeps the running status, in this one place.

@@ -10,6 +10,7 @@
 
 #include "core/zindo.h"
 #include "tests/support/midi_fake.h"
+#include "platform/timer.h"
 #include "timing/clock.h"
 
 namespace {
@@ -67,6 +68,59 @@ TEST(MetronomeParser, ClicksOnTheDrumChannelAndTimesTheNotesPlayed) {
 
         z.install_parser(ParserHandle(), "");
         z.midi.close_inputs();
+    }
+    fake_midi_remove();
+}
+
+// The beat calls: the clicks come from a task at the beats of the beat clock
+// at 120 (one every 500 ms of its grid), and a note is placed among the
+// beats by its arrival stamp.
+TEST(MetronomeParser, ClicksOnTheBeatClockAndPlacesNotesAmongItsBeats) {
+    fake_midi_install({"Keys"}, {"Drums"});
+    Settings settings;
+    copy_setting_name(settings.input_name, "keys");
+    copy_setting_name(settings.output_name, "drums");
+    settings.log_statistics = 0;
+    settings.output_hook = capture;
+    {
+        Zindo z(settings);
+        int64_t before = clock_now_us();
+        z.install_parser(make(&z, "metronome_parser"), "metronome_parser");
+        int64_t beat0 = 0, beat3 = 0;
+        double tempo = 0;
+        {
+            CriticalSection::Guard hold(z.big_lock);
+            beat0 = z.s.beats.us_of_beat(0);
+            beat3 = z.s.beats.us_of_beat(3);
+            tempo = z.s.beats.tempo();
+        }
+        EXPECT_EQ(tempo, 120);
+        EXPECT_GE(beat0, before + 500000);
+        EXPECT_EQ(beat3 - beat0, 1500000);
+        // Two clicks, each at or after its beat: the fake sends at once, so
+        // the beat task runs at the beat.
+        ASSERT_TRUE(eventually([] { return fake_sends().size() >= 3; }));
+        EXPECT_GE(clock_now_us(), beat0 + 500000);
+        // A key 20 ms after beat 3 and one 30 ms before beat 4, stamped so.
+        auto play_at = [](int64_t us) {
+            int64_t ns = monotonic_ns() + (us - clock_now_us()) * 1000;
+            fake_inject_short_at(0, pack_short(0x90, 60, 90), ns);
+        };
+        while (clock_now_us() < beat3 + 20000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        play_at(beat3 + 20000);
+        ASSERT_TRUE(eventually([] {
+            return printed().find("key  60  +20.0 ms from the beat\n") != std::string::npos;
+        })) << printed();
+        while (clock_now_us() < beat3 + 470000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        play_at(beat3 + 470000);
+        ASSERT_TRUE(eventually([] {
+            return printed().find("key  60  -30.0 ms from the beat\n") != std::string::npos;
+        })) << printed();
+        z.install_parser(ParserHandle(), "");
+        z.midi.close_inputs();
+        // Return cancelled the click task.
+        CriticalSection::Guard hold(z.big_lock);
+        for (int i = 0; i < BeatClock::task_count; ++i) EXPECT_EQ(z.s.beats.task(i), nullptr);
     }
     fake_midi_remove();
 }

@@ -70,6 +70,8 @@ struct Message {
     void set_short(int kind, int channel, int d1, int d2, int n);
     void set_sysex(const uint8_t* bytes, int n);
     void set_meta(int type, const uint8_t* data, int n);   // midi/meta_event.cpp
+    // The payload set_meta gives (null when it cannot be allocated).
+    static SharedRef<ExtendedData> meta_payload(int type, const uint8_t* data, int n);
     bool is_meta(int type) const;                           // midi/meta_event.cpp
     int length() const;
     bool is_ended_by(const Message& other) const;

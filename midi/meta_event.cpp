@@ -76,15 +76,18 @@ static void decode(MetaEvent& meta, int type, const uint8_t* data, int n) {
     }
 }
 
-void Message::set_meta(int type, const uint8_t* data, int n) {
-    status = extended_status;
+SharedRef<ExtendedData> Message::meta_payload(int type, const uint8_t* data, int n) {
     ExtendedData* payload = new (std::nothrow) ExtendedData;
     if (payload != nullptr) {
         payload->ed_type = ed_meta;
         decode(payload->meta, type, data, n);
     }
-    ext.release();
-    ext = SharedRef<ExtendedData>(payload);
+    return SharedRef<ExtendedData>(payload);
+}
+
+void Message::set_meta(int type, const uint8_t* data, int n) {
+    status = extended_status;
+    ext = meta_payload(type, data, n);
 }
 
 bool Message::is_meta(int type) const {

@@ -65,6 +65,24 @@ public:
     // Output path.
     uint8_t open_output();
     void send(const Message* m);
+    // A short message meant to leave at an instant (microseconds on the
+    // program's clock, clock_now_us): an output that places sends in time
+    // (JACK: at that frame) keeps it until then, when it is handed over at
+    // least send_ahead_us(node) before; any other sends it now, as send()
+    // does. An instant already past sends it as soon as the output can.
+    // What is sent to the node after it leaves after it.
+    void send_at(const Message* m, int64_t at_us);
+    // How long before its instant a timed send must be handed over for it
+    // to leave then (the output's latency: on JACK one period plus the
+    // port's playback latency), or -1 when the node sends at once and a
+    // message meant for an instant is best sent at that instant.
+    int64_t send_ahead_us(uint8_t node);
+    // The node's own clock (JACK's frames): an instant of ours (microseconds,
+    // clock_now_us) on it, and back; the instant itself on a node that keeps
+    // no clock of its own. Durations counted there (a MIDI clock on JACK's
+    // frame grid) keep that clock's pace, whatever ours is.
+    int64_t output_clock_us(uint8_t node, int64_t us);
+    int64_t us_at_output_clock(uint8_t node, int64_t clock_us);
     // Leave times, for parsers that measure: the number of the last short
     // message or system exclusive send() handed to output node n (-1: none
     // yet, or the node is not open), and when a numbered message left, in

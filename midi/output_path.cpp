@@ -269,6 +269,69 @@ void MIDIsvc::send(const Message* m) {
     }
 }
 
+// A device node that places sends in time takes the message with its
+// instant; any other node sends it now.
+void MIDIsvc::send_at(const Message* m, int64_t at_us) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    int n = m->node;
+    if (m->ext || t == nullptr || n >= t->count || !t->items[n].open || t->items[n].kind != device_node ||
+        midi_out_send_ahead_ns(t->items[n].handle) < 0) {
+        send(m);
+        return;
+    }
+    uint32_t word = m->packed();
+    // The ledger of what sounds, as for send().
+    if (sounding[n].needless_release(word)) return;
+    OutputNode* target = writable_node(n);
+    if (target == nullptr) return;
+    OutputNode& node = *target;
+    if (node.long_sends != nullptr && node.long_sends->busy > 0) reclaim(node, n);
+    MMRESULT r = midiOutShortMsgAt(node.handle, word, clock_ns_at_us(at_us));
+    if (r == MIDIERR_NODEVICE && node.lost_said) return;
+    node.lost_said = r == MIDIERR_NODEVICE;
+    if (r != MMSYSERR_NOERROR) {
+        char text[256];
+        midiOutGetErrorTextA(r, text, sizeof text);
+        report_warning(midi_sink, "on \"%s\" (node %d) output error -- %s", node.name, n, text);
+    }
+    if (r == MMSYSERR_NOERROR) sounding[n].sent(word);
+}
+
+int64_t MIDIsvc::send_ahead_us(uint8_t n) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    if (t == nullptr || n >= t->count) return -1;
+    OutputNode& node = t->items[n];
+    if (!node.open || node.kind != device_node) return -1;
+    int64_t ns = midi_out_send_ahead_ns(node.handle);
+    return ns < 0 ? -1 : (ns + 999) / 1000;
+}
+
+// The clock's reading at an instant and the instant of a reading: from its
+// last reading (a JACK cycle's start, at most a period ago) at its nominal
+// pace, which for the few milliseconds ahead that a beat is handed over
+// parts from its real pace by far less than a frame.
+static bool output_clock_of(OutputTable* t, uint8_t n, int64_t* at_ns, int64_t* clock_ns) {
+    if (t == nullptr || n >= t->count) return false;
+    OutputNode& node = t->items[n];
+    return node.open && node.kind == device_node && midi_out_clock(node.handle, at_ns, clock_ns);
+}
+
+int64_t MIDIsvc::output_clock_us(uint8_t n, int64_t us) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    int64_t at_ns = 0, clock_ns = 0;
+    if (!output_clock_of(output_table.get(), n, &at_ns, &clock_ns)) return us;
+    return (clock_ns + (clock_ns_at_us(us) - at_ns)) / 1000;
+}
+
+int64_t MIDIsvc::us_at_output_clock(uint8_t n, int64_t clock_us) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    int64_t at_ns = 0, clock_ns = 0;
+    if (!output_clock_of(output_table.get(), n, &at_ns, &clock_ns)) return clock_us;
+    return clock_us_at_ns(at_ns + (clock_us * 1000 - clock_ns));
+}
+
 // The device layer keeps the leave times of each output's last sends.
 int64_t MIDIsvc::last_sent(uint8_t n) {
     CriticalSection::Guard guard(*midi_big_lock);

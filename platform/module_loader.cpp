@@ -301,24 +301,58 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The module files of an open folder, by name, with paths under base.
+void list_folder(DIR* dir, const std::string& base, std::vector<ModuleFile>* files) {
+    int at = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        size_t length = std::strlen(e->d_name);
+        if (e->d_name[0] == '.' || length < 4 || std::strcmp(e->d_name + length - 3, ".so") != 0) continue;
+        struct stat st {};
+        // Looked up from the open folder: no walk of the whole path again.
+        if (::fstatat(at, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        ModuleFile f;
+        f.path = base + "/" + e->d_name;
+        f.id.device = st.st_dev;
+        f.id.inode = st.st_ino;
+        f.id.size = uint64_t(st.st_size);
+        f.id.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        files->push_back(std::move(f));
+    }
+    std::sort(files->begin(), files->end(),
+              [](const ModuleFile& a, const ModuleFile& b) { return a.path < b.path; });
+}
+
 // The canonical path of a folder, as realpath gives it, in fewer calls:
 // realpath reads each part of the path as a link, where the kernel names the
-// folder once it is open; realpath stands in where /proc cannot tell.
-bool canonical_folder(const std::string& folder, std::string* real) {
-    int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// folder once it is open; realpath stands in where /proc cannot tell. False
+// when it is not a folder. With files given, the folder's module files are
+// read from the same opening.
+bool canonical_folder(const std::string& folder, std::string* real, std::vector<ModuleFile>* files) {
+    int fd = -1;
+    if (files != nullptr) fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that cannot be read is still a folder, with nothing to list.
+    bool listable = fd >= 0;
+    if (fd < 0) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     char name[PATH_MAX];
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
-    ::close(fd);
-    if (n > 0 && name[0] == '/') {
+    bool resolved = n > 0 && name[0] == '/';
+    if (resolved) {
         real->assign(name, size_t(n));
-        return true;
+    } else {
+        char canonical[PATH_MAX];
+        resolved = ::realpath(folder.c_str(), canonical) != nullptr;
+        if (resolved) *real = canonical;
     }
-    char resolved[PATH_MAX];
-    if (::realpath(folder.c_str(), resolved) == nullptr) return false;
-    *real = resolved;
-    return true;
+    DIR* dir = resolved && listable ? ::fdopendir(fd) : nullptr;
+    if (dir != nullptr) {
+        list_folder(dir, *real, files);
+        ::closedir(dir);  // and with it fd
+    } else {
+        ::close(fd);
+    }
+    return resolved;
 }
 
 // <prefix>/lib/zindo/parsers: the program does not move while it runs, so
@@ -336,7 +370,7 @@ const std::string& installed_folder() {
     return folder;
 }
 
-std::vector<ModuleFolder> module_folders_resolved() {
+std::vector<ModuleFolder> module_folders_resolved(bool list) {
     std::vector<std::string> wanted = module_path_folders();
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         wanted.push_back(std::string(home) + "/.local/lib/zindo/parsers");
@@ -345,11 +379,12 @@ std::vector<ModuleFolder> module_folders_resolved() {
     std::vector<std::string> canonical;
     for (const std::string& f : wanted) {
         std::string real;
-        bool resolved = canonical_folder(f, &real);
+        std::vector<ModuleFile> files;
+        bool resolved = canonical_folder(f, &real, list ? &files : nullptr);
         std::string key = resolved ? real : f;
         if (std::find(canonical.begin(), canonical.end(), key) != canonical.end()) continue;
         canonical.push_back(key);
-        folders.push_back({f, resolved ? key : std::string()});
+        folders.push_back({f, resolved ? key : std::string(), std::move(files)});
     }
     return folders;
 }
@@ -363,31 +398,16 @@ std::vector<std::string> module_folders() {
 std::vector<ModuleFile> module_files(const std::string& folder) {
     char real[PATH_MAX];
     if (::realpath(folder.c_str(), real) == nullptr) return {};
-    return module_files(ModuleFolder{folder, real});
+    return module_files(ModuleFolder{folder, real, {}});
 }
 
 std::vector<ModuleFile> module_files(const ModuleFolder& folder) {
     std::vector<ModuleFile> files;
     if (folder.real.empty()) return files;
-    const std::string& base = folder.real;
-    DIR* dir = ::opendir(base.c_str());
+    DIR* dir = ::opendir(folder.real.c_str());
     if (dir == nullptr) return files;
-    while (dirent* e = ::readdir(dir)) {
-        size_t length = std::strlen(e->d_name);
-        if (e->d_name[0] == '.' || length < 4 || std::strcmp(e->d_name + length - 3, ".so") != 0) continue;
-        ModuleFile f;
-        f.path = base + "/" + e->d_name;
-        struct stat st {};
-        if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        f.id.device = st.st_dev;
-        f.id.inode = st.st_ino;
-        f.id.size = uint64_t(st.st_size);
-        f.id.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        files.push_back(std::move(f));
-    }
+    list_folder(dir, folder.real, &files);
     ::closedir(dir);
-    std::sort(files.begin(), files.end(),
-              [](const ModuleFile& a, const ModuleFile& b) { return a.path < b.path; });
     return files;
 }
 

@@ -26,24 +26,28 @@ struct ModuleFileId {
 // <prefix>/lib/zindo/parsers, where <prefix> is the folder above the one that
 // holds the program. Folders that are the same folder are listed once.
 std::vector<std::string> module_folders();
-// The same folders, each with its canonical path (empty when it cannot be
-// resolved): a refresh works them out once and walks them.
-struct ModuleFolder {
-    std::string path;
-    std::string real;
-};
-std::vector<ModuleFolder> module_folders_resolved();
-// Only those of ZINDO_PARSER_PATH, as written there.
-std::vector<std::string> module_path_folders();
-bool is_folder(const std::string& path);
-
-// The module files of a folder: regular files whose names end in ".so" and do
-// not begin with "." (build tools write there before they rename), by name,
-// each with its identity. Paths start with the folder's canonical path.
+// A module file: a regular file whose name ends in ".so" and does not begin
+// with "." (build tools write there before they rename), with its identity.
 struct ModuleFile {
     std::string path;
     ModuleFileId id;
 };
+// The same folders, each with its canonical path (empty when it cannot be
+// resolved, or when it is not a folder): a refresh works them out once and
+// walks them. With list set, each folder's module files are read too, from
+// the one opening of the folder that resolves it.
+struct ModuleFolder {
+    std::string path;
+    std::string real;
+    std::vector<ModuleFile> files;
+};
+std::vector<ModuleFolder> module_folders_resolved(bool list = false);
+// Only those of ZINDO_PARSER_PATH, as written there.
+std::vector<std::string> module_path_folders();
+bool is_folder(const std::string& path);
+
+// The module files of a folder, by name. Paths start with the folder's
+// canonical path.
 std::vector<ModuleFile> module_files(const std::string& folder);
 // The same for a folder already resolved (none when it could not be).
 std::vector<ModuleFile> module_files(const ModuleFolder& folder);

@@ -11,6 +11,7 @@
 #include "midi/message.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "scheduler/beat_clock.h"
 #include "timing/histogram.h"
 #include "timing/pool.h"
 
@@ -81,6 +82,9 @@ public:
     text_win** sink;
     std::atomic<int> running{0};
     std::atomic<bool> shutting_down{false};
+    // Musical time: beats at a tempo, our own or a MIDI clock's, and tasks at
+    // beats (scheduler/beat_clock.h). Under the big lock, like the list.
+    BeatClock beats{this, sink};
 
 private:
     static void thread_main(void* self);

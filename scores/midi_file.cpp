@@ -93,6 +93,11 @@ struct TrackWarnings {
           illegal(sink, "illegal system messages in MIDI file tracks"),
           too_late(sink, "MIDI file tracks last longer than the largest tick count") {}
     RepeatedWarning too_long, truncated, escape, illegal, too_late;
+    // The payload of every end-of-track event of the file (they carry no
+    // data): one shared block instead of one per track, which a file of
+    // thousands of tracks would otherwise scatter over the heap for each
+    // score build to fetch.
+    SharedRef<ExtendedData> end_of_track;
 };
 
 enum ReadResult { read_system = 0, read_complete = 1, read_past_end = 2, read_too_long = 3 };
@@ -214,6 +219,11 @@ int scan_track(const uint8_t* bytes, int n, Message* items, int capacity, int tr
                     sysex.push_back(0xF0);
                     sysex.insert(sysex.end(), c.p, c.p + length);
                     m.set_sysex(sysex.data(), int(sysex.size()));
+                } else if (type == 0x2F && length == 0) {
+                    if (warnings.end_of_track.is_null())
+                        warnings.end_of_track = Message::meta_payload(0x2F, c.p, 0);
+                    m.status = extended_status;
+                    m.ext = warnings.end_of_track;
                 } else {
                     m.set_meta(type, c.p, int(length));
                 }

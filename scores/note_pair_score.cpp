@@ -29,44 +29,51 @@ static SharedRef<EventList> new_event_list(int n, text_win** sink) {
     return list;
 }
 
-ScoreSource::ScoreSource(SharedRef<MidiFile> f, Zindo* env)
-    : file(f), division(0), track_routed(nullptr), track_node(nullptr), track_name(nullptr),
-      extra_messages(nullptr), extra_count(0), extra_capacity(0), r(env), tracks(0) {
-    MidiFile* m = file.get();
-    if (m != nullptr) {
-        division = int16_t(m->division);
-        TrackTable* table = m->tracks.get();
-        if (table != nullptr && m->track_count > 0) {
-            tracks = m->track_count < table->count ? m->track_count : table->count;
+// The tracks a file has events for: those its header counts and its table holds.
+static int usable_tracks(const MidiFile* m) {
+    if (m == nullptr) return 0;
+    const TrackTable* table = m->tracks.get();
+    if (table == nullptr || m->track_count <= 0) return 0;
+    return m->track_count < table->count ? m->track_count : table->count;
+}
+
+const SharedRef<TextString>& TrackNames::operator[](int track) const {
+    static const SharedRef<TextString> none;
+    if (track < 0 || track >= count) return none;
+    if (names == nullptr) {
+        names = new (std::nothrow) SharedRef<TextString>[size_t(count)];
+        if (names == nullptr) return none;
+    }
+    SharedRef<TextString>& name = names[track];
+    if (!name.is_null()) return name;
+    const EventList* events = file->events(track);
+    for (int e = 0; events != nullptr && e < events->count; ++e) {
+        if (events->items[e].status == extended_status && events->items[e].is_meta(3)) {
+            name = events->items[e].ext->meta.text;
+            break;
         }
     }
+    if (!name.is_null()) return name;
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "TRACK_%d", track);
+    name = SharedRef<TextString>(new (std::nothrow) TextString(text, n));
+    return name;
+}
+
+ScoreSource::ScoreSource(SharedRef<MidiFile> f, Zindo* env)
+    : file(f), division(0), track_routed(nullptr), track_node(nullptr), track_name(f, usable_tracks(f.get())),
+      extra_messages(nullptr), extra_count(0), extra_capacity(0), r(env), tracks(usable_tracks(f.get())) {
+    if (file.get() != nullptr) division = int16_t(file->division);
     track_routed = new (std::nothrow) int[size_t(tracks) + 1]();
     track_node = new (std::nothrow) uint8_t[size_t(tracks) + 1]();
-    track_name = new (std::nothrow) SharedRef<TextString>[size_t(tracks) + 1];
     extra_messages = static_cast<Message**>(std::malloc(30 * sizeof(Message*)));
-    if (track_routed == nullptr || track_node == nullptr || track_name == nullptr ||
-        extra_messages == nullptr) {
+    if (track_routed == nullptr || track_node == nullptr || extra_messages == nullptr) {
         delete[] track_routed;
         delete[] track_node;
-        delete[] track_name;
         std::free(extra_messages);
         out_of_memory(sink_of(r));
     }
     extra_capacity = 30;
-    for (int i = 0; i < tracks; ++i) {
-        EventList* events = m->events(i);
-        for (int e = 0; events != nullptr && e < events->count; ++e) {
-            if (events->items[e].status == extended_status && events->items[e].is_meta(3)) {
-                track_name[i] = events->items[e].ext->meta.text;
-                break;
-            }
-        }
-        if (track_name[i].is_null()) {
-            char name[24];
-            int n = std::snprintf(name, sizeof name, "TRACK_%d", i);
-            track_name[i] = SharedRef<TextString>(new (std::nothrow) TextString(name, n));
-        }
-    }
     // A file without tracks (one that could not be opened, say) has no
     // division worth a word.
     if (tracks > 0 && !usable_division(division)) {
@@ -83,7 +90,6 @@ ScoreSource::~ScoreSource() {
     std::free(extra_messages);
     delete[] track_routed;
     delete[] track_node;
-    delete[] track_name;
 }
 
 int ScoreSource::route_unassigned(uint8_t node) {

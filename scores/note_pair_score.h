@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "midi/message.h"
 #include "midi/meta_event.h"
@@ -20,6 +21,26 @@ class Zindo;
 struct NotePair {
     Message message;
     int duration = -1;   // demimilliseconds to the paired end, or -1
+};
+
+// The names of a file's tracks: each its first track-name meta event (the
+// text shared with the file), or "TRACK_<number>" for a track without one.
+// A name is found or made when it is first asked for, so that a file of
+// thousands of tracks whose names nobody reads costs nothing for them.
+// Indexes outside the file's tracks give a null name.
+class TrackNames {
+public:
+    TrackNames(SharedRef<MidiFile> f, int tracks) : file(std::move(f)), count(tracks) {}
+    ~TrackNames() { delete[] names; }
+    TrackNames(const TrackNames&) = delete;
+    TrackNames& operator=(const TrackNames&) = delete;
+
+    const SharedRef<TextString>& operator[](int track) const;
+
+private:
+    SharedRef<MidiFile> file;
+    int count;
+    mutable SharedRef<TextString>* names = nullptr;  // one per track, once a name is asked for
 };
 
 // What a NotePairScore is built from: the parsed file, which of its tracks take
@@ -43,7 +64,7 @@ public:
     int16_t division;
     int* track_routed;
     uint8_t* track_node;
-    SharedRef<TextString>* track_name;
+    TrackNames track_name;
     Message** extra_messages;
     int extra_count;
     int extra_capacity;

@@ -192,7 +192,7 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null && want jack_input_cost; then
 fi
 
 if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
-   { want jack_round_trip || want jack_stamps || want blurp_timing || want idle_cpu || want score_playback || want jack_sysex || want hotplug_return; }; then
+   { want jack_round_trip || want jack_stamps || want blurp_timing || want beat_timing || want idle_cpu || want score_playback || want jack_sysex || want hotplug_return; }; then
   # A server of the benchmarks' own for all of them, stopped at the end. JACK
   # allows a few servers per machine only: when no more can start, the default
   # server is used (left running as it was), and the table says so.
@@ -246,6 +246,19 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
     run blurp_timing bash "$here/bench/blurp_timing.sh" "$build" "$(n 15)"
     l="$logs/blurp_timing.log"
     row "BlurpParser note-on deviation, p99" "$(num "$l" 'deviation. from the grid' p99)" ms "target: period + 1 ms" "$target" "ratio<=1"
+  fi
+  if want beat_timing; then
+    run beat_timing bash "$here/bench/beat_timing.sh" "$build" "$(n 20)"
+    l="$logs/beat_timing.log"
+    row "ClockParser at 120 BPM, mean interval error" "$(num "$l" '^ClockParser at 120 ' error_pct)" % "zindo_peer's own clock" "$(num "$l" "^baseline, zindo_peer's clock at 120 " error_pct)"
+    row "ClockParser at 120 BPM, p99 distance from the grid" "$(num "$l" '^ClockParser at 120 ' grid_p99_ms)" ms "zindo_peer's own clock" "$(num "$l" "^baseline, zindo_peer's clock at 120 " grid_p99_ms)"
+    row "ClockParser at 133.7 BPM, p99 distance from the grid" "$(num "$l" '^ClockParser at 133.7' grid_p99_ms)" ms "zindo_peer's own clock" "$(num "$l" "^baseline, zindo_peer's clock at 133.7" grid_p99_ms)"
+    base=$(grep -oE 'late by [0-9.]+' "$l" | grep -oE '[0-9.]+$')
+    for c in steady step jittered; do
+      row "ClickParser following a $c clock, max off its beat's clock" "$(num "$l" "^ClickParser following $c" to_clock_max_ms)" ms "a click sent as the clock arrives" "$base"
+    done
+    row "ClickParser following a jittered clock, p99 off the unjittered beat" "$(num "$l" '^ClickParser following jittered' to_ideal_p99_ms)" ms "target" 0.3
+    row "ClickParser on its own time, max off the grid" "$(num "$l" '^ClickParser on its own' grid_max_ms)" ms "target" 0.05
   fi
   if want idle_cpu; then
     run idle_cpu bash "$here/bench/idle_cpu.sh" "$build" "$(n 10)"

@@ -49,4 +49,6 @@ int64_t clock_us_at_ns(int64_t ns) {
 
 int64_t clock_now_us() { return clock_us_at_ns(monotonic_ns()); }
 
+int64_t clock_ns_at_us(int64_t us) { return origin_ns.load(std::memory_order_relaxed) + us * 1000; }
+
 void clock_end() { timeEndPeriod(1); }

@@ -23,6 +23,8 @@ int32_t clock_at_timer(uint32_t timer_ms);
 // are given in this unit (Message::arrival_us).
 int64_t clock_us_at_ns(int64_t ns);  // an instant of the platform's monotonic_ns()
 int64_t clock_now_us();
+// The instant of monotonic_ns() at microsecond us of the program's clock.
+int64_t clock_ns_at_us(int64_t us);
 // Ends the 1 ms timer period that clock_init began.
 void clock_end();
 

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "devices/alsa/alsa_private.h"
@@ -117,27 +118,6 @@ int create_port(const char* name, unsigned caps) {
     return e < 0 ? e : snd_seq_port_info_get_port(pi);
 }
 
-}  // namespace
-
-// Where the queue's time 0 lies on the monotonic clock: its reading between
-// two of ours. Again at every opening of an input and every few seconds on the
-// reader, so that a queue timer that runs a little fast or slow is caught up
-// with.
-void sync_queue_clock() {
-    Alsa& a = alsa();
-    if (a.queue < 0) return;
-    snd_seq_queue_status_t* status;
-    snd_seq_queue_status_alloca(&status);
-    int64_t before = monotonic_ns();
-    if (snd_seq_get_queue_status(a.seq, a.queue, status) < 0) return;
-    int64_t after = monotonic_ns();
-    const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
-    int64_t queue_ns = int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec);
-    a.queue_origin_ns.store(before + (after - before) / 2 - queue_ns, std::memory_order_relaxed);
-}
-
-namespace {
-
 // The stamping queue, started; without one, events are stamped when read.
 void start_queue() {
     Alsa& a = alsa();
@@ -148,7 +128,7 @@ void start_queue() {
         a.queue = -1;
         return;
     }
-    sync_queue_clock();
+    sync_queue_clock(16);
 }
 
 bool prepare_input_slot(InSlot& s) {
@@ -267,39 +247,101 @@ MMRESULT alsa_output_caps(unsigned index, MIDIOUTCAPS* caps) {
     return MMSYSERR_NOERROR;
 }
 
+// The direction's own part of opening a slot, under `graph`: whether an
+// opener holds it, its port's capabilities, its peer's address (absent: none
+// yet) and the opening's end, the handle handed over.
+bool taken(const InSlot& s) { return s.handle.load() != nullptr; }
+bool taken(const OutSlot& s) { return s.open; }
+bool prepare_slot(InSlot& s) { return prepare_input_slot(s); }
+bool prepare_slot(OutSlot& s) { return prepare_output_slot(s); }
+int subscribe(InSlot&, int p, const snd_seq_addr_t& peer) {
+    return snd_seq_connect_from(alsa().seq, p, peer.client, peer.port);
+}
+int subscribe(OutSlot&, int p, const snd_seq_addr_t& peer) {
+    return snd_seq_connect_to(alsa().seq, p, peer.client, peer.port);
+}
+void attach(InSlot& s, int p, const snd_seq_addr_t& peer, const std::string& key, bool absent) {
+    s.source = peer;
+    s.peer = key;
+    s.absent.store(absent);
+    s.port = p;
+}
+void attach(OutSlot& s, int p, const snd_seq_addr_t& peer, const std::string& key, bool absent) {
+    s.dest = peer;
+    s.peer = key;
+    s.absent.store(absent);
+    s.port = p;
+}
+// The writer thread, started with the first output (time-critical, as the
+// reader); true when it runs.
+bool start_writer() {
+    Alsa& a = alsa();
+    if (a.writer.running()) return true;
+    a.writer_stopping.store(false);
+    return a.writer.start(writer_main, nullptr, ThreadPriority::time_critical);
+}
+
+MMRESULT publish(InSlot& s, MidiHandle* handle) {
+    prepare_input_slot(s);
+    // Input before midiInStart is dropped by the layer, so the handle can be
+    // published now.
+    s.handle.store(handle, std::memory_order_release);
+    return MMSYSERR_NOERROR;
+}
+MMRESULT publish(OutSlot& s, MidiHandle* handle) {
+    if (!start_writer()) {
+        if (!s.own) {
+            Alsa& a = alsa();
+            if (!s.absent.load()) snd_seq_disconnect_to(a.seq, s.port, s.dest.client, s.dest.port);
+            snd_seq_delete_simple_port(a.seq, s.port);
+            s.port = -1;
+        }
+        return MMSYSERR_NOMEM;
+    }
+    s.open = true;
+    s.handle = handle;
+    return MMSYSERR_NOERROR;
+}
+
+// Opens a device, in either direction: ours (slot 0), or a port of ours
+// subscribed to the device at `peer`, or, with no address (a device of the
+// lists that is gone), waiting for it to come back (graph_changed). The one
+// way a device is opened, under `graph`.
+template <typename Slot>
+MMRESULT open_port(Slot (&slots)[max_ports], bool own, const std::string& key, const snd_seq_addr_t* peer,
+                   MidiHandle* handle, void** port) {
+    constexpr bool input = std::is_same<Slot, InSlot>::value;
+    Alsa& a = alsa();
+    Slot* slot = nullptr;
+    if (own) {
+        slot = &slots[0];
+        if (taken(*slot)) return MMSYSERR_ALLOCATED;
+    } else {
+        for (int i = 1; i < max_ports && slot == nullptr; ++i)
+            if (slots[i].port < 0) slot = &slots[i];
+        if (slot == nullptr || !prepare_slot(*slot)) return MMSYSERR_NOMEM;
+        std::string name = (input ? "in " : "out ") + std::to_string(slot - slots + 1);
+        int p = create_port(name.c_str(), input ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
+                                                : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+        if (p < 0) return midi_host_error(snd_strerror(p));
+        if (peer != nullptr)
+            if (int e = subscribe(*slot, p, *peer); e < 0) {
+                snd_seq_delete_simple_port(a.seq, p);
+                return midi_host_error(snd_strerror(e));
+            }
+        attach(*slot, p, peer != nullptr ? *peer : snd_seq_addr_t{}, key, peer == nullptr);
+    }
+    if (MMRESULT r = publish(*slot, handle)) return r;
+    *port = slot;
+    return MMSYSERR_NOERROR;
+}
+
 MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     if (index >= a.inputs.size()) return MMSYSERR_BADDEVICEID;
     std::lock_guard<std::mutex> g(a.graph);
     const Device& d = a.inputs[index];
-    InSlot* slot = nullptr;
-    if (d.own) {
-        slot = &a.in[0];
-        if (slot->handle.load() != nullptr) return MMSYSERR_ALLOCATED;
-    } else {
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (a.in[i].port < 0) slot = &a.in[i];
-        if (slot == nullptr) return MMSYSERR_NOMEM;
-        if (!prepare_input_slot(*slot)) return MMSYSERR_NOMEM;
-        std::string name = "in " + std::to_string(slot - a.in + 1);
-        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
-        if (p < 0) return midi_host_error(snd_strerror(p));
-        if (int e = snd_seq_connect_from(a.seq, p, d.addr.client, d.addr.port); e < 0) {
-            snd_seq_delete_simple_port(a.seq, p);
-            return midi_host_error(snd_strerror(e));
-        }
-        slot->source = d.addr;
-        slot->peer = d.key;
-        slot->absent.store(false);
-        slot->port = p;
-    }
-    prepare_input_slot(*slot);
-    sync_queue_clock();
-    // Input before midiInStart is dropped by the layer, so the handle can be
-    // published now.
-    slot->handle.store(handle, std::memory_order_release);
-    *port = slot;
-    return MMSYSERR_NOERROR;
+    return open_port(a.in, d.own, d.key, &d.addr, handle, port);
 }
 
 MMRESULT alsa_start_input(void*) { return MMSYSERR_NOERROR; }
@@ -321,44 +363,13 @@ MMRESULT alsa_close_input(void* port) {
     return MMSYSERR_NOERROR;
 }
 
+
 MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
     Alsa& a = alsa();
     if (index >= a.outputs.size()) return MMSYSERR_BADDEVICEID;
-    std::lock_guard<std::mutex> graph(a.graph);
+    std::lock_guard<std::mutex> g(a.graph);
     const Device& d = a.outputs[index];
-    OutSlot* slot = nullptr;
-    if (d.own) {
-        slot = &a.out[0];
-        if (slot->open) return MMSYSERR_ALLOCATED;
-    } else {
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (a.out[i].port < 0) slot = &a.out[i];
-        if (slot == nullptr || !prepare_output_slot(*slot)) return MMSYSERR_NOMEM;
-        std::string name = "out " + std::to_string(slot - a.out + 1);
-        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
-        if (p < 0) return midi_host_error(snd_strerror(p));
-        if (int e = snd_seq_connect_to(a.seq, p, d.addr.client, d.addr.port); e < 0) {
-            snd_seq_delete_simple_port(a.seq, p);
-            return midi_host_error(snd_strerror(e));
-        }
-        std::lock_guard<std::mutex> g(a.output_lock);
-        slot->dest = d.addr;
-        slot->peer = d.key;
-        slot->absent.store(false);
-        slot->port = p;
-    }
-    if (!a.writer.running()) {
-        a.writer_stopping.store(false);
-        // Time-critical: the sends it completes are the scheduler's.
-        if (!a.writer.start(writer_main, nullptr, ThreadPriority::time_critical)) return MMSYSERR_NOMEM;
-    }
-    std::lock_guard<std::mutex> g(a.output_lock);
-    slot->open = true;
-    slot->handle = handle;
-    slot->first = slot->count = 0;
-    slot->long_sent = 0;
-    *port = slot;
-    return MMSYSERR_NOERROR;
+    return open_port(a.out, d.own, d.key, &d.addr, handle, port);
 }
 
 bool any_output_open() {
@@ -373,7 +384,6 @@ MMRESULT alsa_close_output(void* port) {
     let_waiting_drain(slot);
     {
         std::lock_guard<std::mutex> graph(a.graph);
-        std::lock_guard<std::mutex> g(a.output_lock);
         slot->open = false;
         slot->peer.clear();
         slot->absent.store(false);
@@ -398,37 +408,9 @@ MMRESULT alsa_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
     std::lock_guard<std::mutex> graph(a.graph);
     if (a.seq == nullptr || key == nullptr || key == a.name + ":in" || key == a.name + ":out")
         return MIDIERR_NODEVICE;
-    if (is_input) {
-        InSlot* slot = nullptr;
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (a.in[i].port < 0) slot = &a.in[i];
-        if (slot == nullptr || !prepare_input_slot(*slot)) return MMSYSERR_NOMEM;
-        std::string name = "in " + std::to_string(slot - a.in + 1);
-        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
-        if (p < 0) return midi_host_error(snd_strerror(p));
-        slot->source = snd_seq_addr_t{};
-        slot->peer = key;
-        slot->absent.store(true);
-        slot->port = p;
-        slot->handle.store(handle, std::memory_order_release);
-        *port = slot;
-    } else {
-        OutSlot* slot = nullptr;
-        for (int i = 1; i < max_ports && slot == nullptr; ++i)
-            if (a.out[i].port < 0) slot = &a.out[i];
-        if (slot == nullptr || !prepare_output_slot(*slot)) return MMSYSERR_NOMEM;
-        std::string name = "out " + std::to_string(slot - a.out + 1);
-        int p = create_port(name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
-        if (p < 0) return midi_host_error(snd_strerror(p));
-        std::lock_guard<std::mutex> g(a.output_lock);
-        slot->dest = snd_seq_addr_t{};
-        slot->peer = key;
-        slot->absent.store(true);
-        slot->port = p;
-        slot->open = true;
-        slot->handle = handle;
-        *port = slot;
-    }
+    MMRESULT r = is_input ? open_port(a.in, false, key, nullptr, handle, port)
+                          : open_port(a.out, false, key, nullptr, handle, port);
+    if (r != MMSYSERR_NOERROR) return r;
     midi_backend_graph_changed(&backend_table());  // it may be back already
     return MMSYSERR_NOERROR;
 }

@@ -67,12 +67,7 @@ int alsa_graph_changed() {
         int e = input ? snd_seq_connect_from(a.seq, ours, now.client, now.port)
                       : snd_seq_connect_to(a.seq, ours, now.client, now.port);
         if (e < 0 && e != -EBUSY) return;  // another notice follows
-        if (input) {
-            at = now;
-        } else {
-            std::lock_guard<std::mutex> o(a.output_lock);
-            at = now;
-        }
+        at = now;
         if (absent.exchange(false))
             midi_backend_notice("the ALSA port \"%s\" is back; Zindo's %s it is connected again", peer.c_str(),
                                 what);

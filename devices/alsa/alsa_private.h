@@ -1,19 +1,24 @@
 // What the ALSA backend's files share: the slots of its ports, the one
 // sequencer client and its threads. alsa_reader.cpp is the reader thread
-// (time-critical: every event read handed to the layer's decoder);
-// alsa_writer.cpp the way out (senders writing to the sequencer, and the
-// writer thread sending what waits for room in its pool); alsa_graph.cpp
-// follows the sequencer's graph on the notice thread; alsa_client.cpp is the
-// lifecycle (the client, the lists, opening and closing) and the table.
+// (time-critical: every event read handed to the layer's decoder, and the
+// stamping queue's clock tied to the monotonic clock every two seconds);
+// alsa_writer.cpp the way out (senders queue, the writer thread writes to
+// the sequencer); alsa_graph.cpp follows the sequencer's graph on the notice
+// thread; alsa_client.cpp is the lifecycle (the client, the lists, opening
+// and closing) and the table.
 //
 // Threads: the main thread enumerates, creates ports and subscribes; senders
-// (any thread, under the service's big lock) encode and write directly, taking
-// turns on `output_lock`; one reader thread of ours polls the client and
-// delivers input, each event stamped at the moment it was read. The reader
-// takes no lock and prints nothing (an overflow of the sequencer's queue is
-// counted and handed on as MIM_ERROR); closing an input waits on `batch`, an
-// RtGate the reader passes for each batch of events, and the reader is
-// stopped at exit through an eventfd in its poll set.
+// (any thread, under the service's big lock) only push their message or
+// long send into the output's ring, taking turns on its `producer` lock for
+// the push alone; the writer thread (time-critical, runs while an output is
+// open) is the only one that writes events to the sequencer, in each ring's
+// order, and completes long sends. One reader thread of ours polls the
+// client and delivers input, each event stamped at the moment it was read.
+// The reader and the writer take no lock and print nothing (an overflow of
+// the sequencer's queue is counted and handed on as MIM_ERROR); closing an
+// input waits on `batch`, an RtGate the reader passes for each batch of
+// events, and the reader is stopped at exit through an eventfd in its poll
+// set.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -26,6 +31,7 @@
 
 #include "devices/midi_backend.h"
 #include "platform/rt_gate.h"
+#include "platform/spsc_ring.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -47,30 +53,34 @@ struct InSlot {
     snd_midi_event_t* decoder = nullptr;
 };
 
-// A send that waits behind a long one for room in the sequencer's pool.
-struct Waiting {
-    MIDIHDR* header;  // a long send, or null for a short message
-    uint8_t bytes[3];
-    int n;
+// A send queued for the writer thread: a long send, or a short message
+// already encoded.
+struct Send {
+    MIDIHDR* header;  // null for a short message
+    snd_seq_event_t event;  // the short message
 };
-constexpr int waiting_slots = 1024;
+constexpr uint32_t send_slots = 1024;
 
 struct OutSlot {
-    int port = -1;
+    int port = -1;  // set by the main thread before any send can reach the slot
     bool open = false;
     bool own = false;
-    snd_seq_addr_t dest{};
+    snd_seq_addr_t dest{};  // under `graph`
     std::string peer;  // under `graph`
     std::atomic<bool> absent{false};
-    snd_midi_event_t* encoder = nullptr;  // under output_lock
     MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
-    // Under output_lock: the sends waiting, oldest first, from a long send
-    // that found the pool full on; the writer thread sends them as room comes.
-    Waiting waiting[waiting_slots];
-    int first = 0;
-    int count = 0;
-    uint32_t long_sent = 0;  // bytes of the first one's that are out
-    uint64_t written = 0;  // pieces written, for a closer that waits
+    // Senders encode and push here in turn under `producer`, held for that
+    // alone (never across a write to the sequencer); the writer thread pops.
+    std::mutex producer;
+    snd_midi_event_t* encoder = nullptr;  // under producer
+    SpscRing<Send, send_slots> sends;
+    // Set by a closer that gives up on what is left: the writer hands it
+    // back (long sends failed, all of it counted) instead of writing it.
+    std::atomic<bool> give_up{false};
+    std::atomic<uint64_t> written{0};  // events written, for a closer that waits
+    // The writer thread's own: the bytes of the ring's first long send that
+    // are out.
+    uint32_t long_sent = 0;
 };
 
 struct Device {
@@ -89,13 +99,12 @@ struct Alsa {
     bool failed = false;  // tried once and found no sequencer
     InSlot in[max_ports];
     OutSlot out[max_ports];
-    std::mutex output_lock;
     RtGate batch;  // passed by the reader for each wake-up
     int stop_fd = -1;  // eventfd: the reader ends when it is written
     std::atomic<bool> stopping{false};
     Thread reader;
-    // The writer: sends what waits for room in the pool; runs while an
-    // output is open (main thread starts and stops it).
+    // The writer: writes what the senders queued; runs while an output is
+    // open (main thread starts and stops it).
     Thread writer;
     Event writer_wake;
     std::atomic<bool> writer_stopping{false};
@@ -104,9 +113,18 @@ struct Alsa {
     bool active = false;
     // The real-time queue that stamps every event reaching one of our input
     // ports as it arrives (-1: none, events are stamped when read), and the
-    // monotonic instant of the queue's time 0.
+    // monotonic instant of the queue's time 0: set when the client starts,
+    // then brought up to date by the reader every two seconds
+    // (sync_queue_clock), so that a queue timer running a little fast or
+    // slow does not carry the stamps away over hours.
     int queue = -1;
     std::atomic<int64_t> queue_origin_ns{0};
+    std::atomic<int64_t> queue_synced_ns{0};  // when queue_origin_ns was last checked
+    // The origins the last ties found (sync_queue_clock): the main
+    // thread's at the start, then the reader's only.
+    static constexpr uint32_t sync_window = 8;
+    int64_t queue_bounds[sync_window] = {};
+    uint32_t queue_ties = 0;
     // Held by the main thread while it opens or closes a device's port, and
     // by the notice thread while it subscribes again the ports whose devices
     // came back (graph_changed).
@@ -128,19 +146,22 @@ void reader_main(void*);
 // Waits until the reader has finished any delivery that may have seen a
 // slot's old handle.
 inline void wait_for_reader() { alsa().batch.drain(); }
+// Ties the queue's clock to the monotonic clock again (see
+// alsa_reader.cpp), from the least of `readings` readings. The main thread
+// when the client starts (sixteen readings over eight milliseconds), then
+// the reader every two seconds (two).
+void sync_queue_clock(int readings);
 
 // ---- alsa_writer.cpp ----
 
 // The writer thread's body (runs while an output is open).
 void writer_main(void*);
-// Ties the stamping queue's time to the monotonic clock again (an ioctl, no
-// allocation: the reader thread may call it).
-void sync_queue_clock();
 MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n);
 MMRESULT alsa_send_long(void* port, MIDIHDR* header);
-// What waits goes out first, for as long as the pool keeps taking it (a
-// quarter of a second without a piece taken ends the wait); what is left
-// then is given up on: long sends handed back failed, all of it counted.
+// What is queued goes out first, for as long as the sequencer keeps taking
+// it (a quarter of a second without an event taken ends the wait); what is
+// left then is given up on: long sends handed back failed, all of it
+// counted. The writer must be running.
 void let_waiting_drain(OutSlot* slot);
 
 // ---- alsa_graph.cpp ----

@@ -1,6 +1,8 @@
 // The ALSA backend's reader thread (time-critical): polls the sequencer
 // client, stamps each event with its arrival and hands its bytes to the
 // layer's decoder; the system client's announcements become graph notices.
+// Every two seconds it ties the stamping queue's clock to the monotonic
+// clock again (a few ioctls, no lock).
 // It takes no lock and prints nothing (an overflow of the sequencer's queue
 // is counted and handed on as MIM_ERROR); closing an input waits on `batch`,
 // which it passes for each batch of events, and it is stopped at exit
@@ -8,8 +10,10 @@
 #include <alsa/asoundlib.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "devices/alsa/alsa_private.h"
@@ -20,6 +24,9 @@
 namespace alsa_backend {
 
 namespace {
+
+// How often the reader ties the queue's clock to the monotonic clock again.
+constexpr int64_t sync_every_ns = 2000000000;
 
 InSlot* input_slot_of_port(int port) {
     for (InSlot& s : alsa().in)
@@ -74,6 +81,41 @@ void deliver(snd_seq_event_t* ev, int64_t read_ns) {
 
 }  // namespace
 
+// Where the queue's time 0 lies on the monotonic clock. Each reading of the
+// queue's real time, taken between two readings of ours, gives an estimate
+// (their midpoint less the queue's time); a tie's value is the median of its
+// readings, and the origin is the median of the last `sync_window` ties
+// (sixteen seconds). The queue's clock is the machine's timer interrupt
+// counted up, so a reading is off by up to a tick either way when that
+// interrupt came late or caught up (the sequencer stamps events the same
+// way); the medians keep such a reading, or a reading held up on a busy
+// machine, from moving the origin at all, and the origin follows a queue
+// clock that drifts within half the window.
+void sync_queue_clock(int readings) {
+    Alsa& a = alsa();
+    if (a.queue < 0) return;
+    snd_seq_queue_status_t* status;
+    snd_seq_queue_status_alloca(&status);
+    int64_t estimates[16];
+    int n = std::min(readings, 16);
+    for (int i = 0; i < n; ++i) {
+        if (i >= 2) sleep_until_ns(monotonic_ns() + 500000);  // a first tie spread over a few ticks
+        int64_t before = monotonic_ns();
+        if (snd_seq_get_queue_status(a.seq, a.queue, status) < 0) return;
+        int64_t after = monotonic_ns();
+        const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
+        estimates[i] = before + (after - before) / 2 - (int64_t(t->tv_sec) * 1000000000 + int64_t(t->tv_nsec));
+    }
+    std::sort(estimates, estimates + n);
+    a.queue_bounds[a.queue_ties++ % Alsa::sync_window] = (estimates[(n - 1) / 2] + estimates[n / 2]) / 2;
+    uint32_t m = std::min(a.queue_ties, Alsa::sync_window);
+    int64_t ties[Alsa::sync_window];
+    std::copy(a.queue_bounds, a.queue_bounds + m, ties);
+    std::sort(ties, ties + m);
+    a.queue_origin_ns.store((ties[(m - 1) / 2] + ties[m / 2]) / 2, std::memory_order_relaxed);
+    a.queue_synced_ns.store(monotonic_ns(), std::memory_order_relaxed);
+}
+
 void reader_main(void*) {
     Alsa& a = alsa();
     midi_backend_realtime_thread();
@@ -81,23 +123,23 @@ void reader_main(void*) {
     std::vector<pollfd> fds(size_t(n > 0 ? n : 0) + 1);
     n = snd_seq_poll_descriptors(a.seq, fds.data(), unsigned(fds.size() - 1), POLLIN);
     fds[size_t(n)] = pollfd{a.stop_fd, POLLIN, 0};
-    // The queue's timer drifts from the monotonic clock by some ppm: its time
-    // is tied to it again every few seconds, so that stamps stay true over
-    // hours.
-    constexpr int64_t resync_ns = 5 * int64_t(1000000000);
-    int64_t next_sync = monotonic_ns() + resync_ns;
     for (;;) {
-        int64_t wait_ns = next_sync - monotonic_ns();
-        int wait_ms = wait_ns > 0 ? int((wait_ns + 999999) / 1000000) : 0;
-        if (poll(fds.data(), nfds_t(n + 1), wait_ms) < 0 && errno != EINTR) {
+        int timeout = -1;
+        if (a.queue >= 0) {
+            int64_t due = a.queue_synced_ns.load(std::memory_order_relaxed) + sync_every_ns - monotonic_ns();
+            if (due <= 0) {
+                sync_queue_clock(2);
+                due = sync_every_ns;
+            }
+            timeout = int(due / 1000000) + 1;
+        }
+        int woken = poll(fds.data(), nfds_t(n + 1), timeout);
+        if (woken < 0 && errno != EINTR) {
             sleep_ms(100);
             continue;
         }
         if (a.stopping.load()) return;
-        if (monotonic_ns() >= next_sync) {
-            sync_queue_clock();
-            next_sync = monotonic_ns() + resync_ns;
-        }
+        if (woken <= 0) continue;
         a.batch.pass();
         for (;;) {
             snd_seq_event_t* ev = nullptr;

@@ -1,10 +1,16 @@
-// The ALSA backend's way out: senders (any thread, under the service's big
-// lock) encode short messages and write them straight to the sequencer,
-// taking turns on `output_lock`; a long send is only queued. The writer
-// thread (time-critical) sends what is queued, and what found the kernel's
-// pool full, in order, one event at a time, holding `output_lock` only for
-// that one write, so that a sender never waits behind a whole dump; a closer
-// lets it go out first.
+// The ALSA backend's way out. Senders (any thread, under the service's big
+// lock) encode a short message into a sequencer event, or take a long send
+// as it is, and push it into the output's ring, taking turns on the output's
+// `producer` lock for the push alone; then they set the writer's event. The
+// writer thread (time-critical) is the only one that writes to the
+// sequencer: each ring in order, a long send in pieces, the rings taking
+// turns a few pieces at a time, a turn a millisecond while a long send goes
+// out; what finds the kernel's pool full is tried again every millisecond.
+// A closer lets the ring go out first. A message's leave time is its
+// hand-over here, as before: the arrival stamp of an answer that came back
+// over Midi Through can lie a few microseconds before the writer's own
+// instant of the write (the queue's clock is tied to ours only that well),
+// and a round trip measured from there would come out negative.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -15,10 +21,20 @@
 #include "devices/alsa/alsa_private.h"
 #include "devices/midi_backend.h"
 #include "platform/sync.h"
+#include "platform/timer.h"
 
 namespace alsa_backend {
 
 namespace {
+
+// Pieces of one long send written in one turn of the writer: then it turns
+// to the next ring, so that a dump to one device does not hold back what
+// goes to the others, and after a round it waits for the next millisecond,
+// so that a dump goes out at most 2 KiB a millisecond. The
+// sequencer has no flow control towards a receiver: a client that reads
+// more slowly than we write (another program, or our own input on Midi
+// Through) loses what overflows its queue.
+constexpr int pieces_per_turn = 8;
 
 // Writes one event to every subscriber of the slot's port, at once; -EAGAIN
 // when the kernel's pool is full.
@@ -29,176 +45,160 @@ int write_event(OutSlot* slot, snd_seq_event_t* ev) {
     return snd_seq_event_output_direct(alsa().seq, ev);
 }
 
-MMRESULT pool_full() {
+MMRESULT ring_full() {
     midi_count_output_full();
-    static const MMRESULT full = midi_host_error("the ALSA sequencer's output pool is full.");
+    static const MMRESULT full = midi_host_error("the ALSA output's queue is full.");
     return full;
 }
 
-int write_short(OutSlot* slot, const uint8_t* bytes, int n) {
-    snd_seq_event_t ev;
-    snd_seq_ev_clear(&ev);
-    snd_midi_event_reset_encode(slot->encoder);
-    long used = snd_midi_event_encode(slot->encoder, bytes, n, &ev);
-    if (used < 0 || ev.type == SND_SEQ_EVENT_NONE) return -EINVAL;
-    return write_event(slot, &ev);
-}
-
-bool enqueue(OutSlot* slot, const Waiting& w) {
-    if (slot->count == waiting_slots) return false;
-    slot->waiting[(slot->first + slot->count++) % waiting_slots] = w;
-    return true;
-}
-
-// Long sends finished or given up on by a pass of the writer, for
-// midi_out_done / midi_out_failed once output_lock is let go.
-struct Finished {
-    MidiHandle* handle;
-    MIDIHDR* header;
-    uint32_t sent;
-    bool failed;
-};
-
-// Writes the next event waiting on the slot: a short message, or the next
-// piece of the long send at the head; output_lock held. 0: the pool is full;
-// 1: written; 2: a long send has ended (done says how).
-int write_one(OutSlot* slot, Finished* done) {
-    Waiting& w = slot->waiting[slot->first];
-    MIDIHDR* header = w.header;
-    if (header != nullptr) {
+// Writes the pieces of the ring's first send, a long one, from byte
+// long_sent on, at most `turn` of them: 1 once all are out, 0 when the turn
+// ended first, -EAGAIN when the pool is full, another error.
+int write_long(OutSlot* slot, MIDIHDR* header, int turn) {
+    while (slot->long_sent < header->buffer_length) {
+        if (turn-- == 0) return 0;
         uint32_t n = std::min(sysex_chunk, header->buffer_length - slot->long_sent);
-        int r = 0;
-        if (n > 0) {
-            snd_seq_event_t ev;
-            snd_seq_ev_clear(&ev);
-            snd_seq_ev_set_sysex(&ev, n, header->data + slot->long_sent);
-            r = write_event(slot, &ev);
-            if (r == -EAGAIN) return 0;
-            if (r >= 0) {
-                slot->long_sent += n;
-                ++slot->written;
-            }
-        }
-        if (r >= 0 && slot->long_sent < header->buffer_length) return 1;
-        *done = {slot->handle, header, slot->long_sent, r < 0};
-        slot->long_sent = 0;
-    } else {
-        int r = write_short(slot, w.bytes, w.n);
-        if (r == -EAGAIN) return 0;
-        if (r < 0) midi_count_output_full();
-        ++slot->written;
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        snd_seq_ev_set_sysex(&ev, n, header->data + slot->long_sent);
+        if (int r = write_event(slot, &ev); r < 0) return r;
+        slot->long_sent += n;
+        slot->written.fetch_add(1, std::memory_order_release);
     }
-    slot->first = (slot->first + 1) % waiting_slots;
-    --slot->count;
-    return header != nullptr ? 2 : 1;
+    return 1;
 }
 
-void finish(const Finished* done, int k) {
-    for (int i = 0; i < k; ++i) {
-        if (done[i].failed)
-            midi_out_failed(done[i].handle, done[i].header, done[i].sent);
-        else
-            midi_out_done(done[i].handle, done[i].header);
+// Hands the ring's first send back without writing it (a closer gave up).
+void give_back(OutSlot* slot, Send* s) {
+    if (s->header != nullptr)
+        midi_out_failed(slot->handle, s->header, slot->long_sent);
+    else
+        midi_count_output_full();
+    slot->long_sent = 0;
+}
+
+enum class Turn { empty, more, stalled };
+
+// One turn of the writer at one ring: short messages until a long send, and
+// up to pieces_per_turn pieces of that. A long send is completed before it
+// leaves the ring, so that a closer that finds the ring empty finds every
+// header handed back.
+Turn take_turn(OutSlot* slot) {
+    while (Send* s = slot->sends.front()) {
+        if (slot->give_up.load(std::memory_order_acquire)) {
+            give_back(slot, s);
+            slot->sends.pop();
+            continue;
+        }
+        if (s->header != nullptr) {
+            int r = write_long(slot, s->header, pieces_per_turn);
+            if (r == -EAGAIN) return Turn::stalled;
+            if (r == 0) return Turn::more;
+            if (r < 0)  // cut off: the sequencer refused the rest
+                midi_out_failed(slot->handle, s->header, slot->long_sent);
+            else
+                midi_out_done(slot->handle, s->header);
+            slot->long_sent = 0;
+        } else {
+            int r = write_event(slot, &s->event);
+            if (r == -EAGAIN) return Turn::stalled;
+            if (r < 0) midi_count_output_full();  // the port or its peer went: lost, counted
+            slot->written.fetch_add(1, std::memory_order_release);
+        }
+        slot->sends.pop();
     }
+    return Turn::empty;
 }
 
 }  // namespace
 
-// The writer thread: sends what waits on each slot until it is all out or the
-// pool is full, output_lock taken for each event alone; while sends wait for
-// room, tries again every millisecond (the sequencer says nothing when its
-// pool has room again); otherwise sleeps until a send is queued.
+// The writer thread: takes turns at the rings; while a long send goes out or
+// the kernel's pool is full, again every millisecond (the sequencer says
+// nothing when its pool, or a receiver's, has room again), a short message
+// sent meanwhile waiting for that turn; otherwise it sleeps until a sender
+// sets its event.
 void writer_main(void*) {
     Alsa& a = alsa();
+    midi_backend_realtime_thread();
     while (!a.writer_stopping.load()) {
-        bool full = false;
+        bool more = false, stalled = false;
         for (OutSlot& slot : a.out) {
-            for (;;) {
-                Finished done{};
-                int r;
-                {
-                    std::lock_guard<std::mutex> g(a.output_lock);
-                    if (slot.count == 0) break;
-                    r = write_one(&slot, &done);
-                }
-                if (r == 2) finish(&done, 1);
-                if (r == 0) {
-                    full = true;
-                    break;
-                }
-            }
+            Turn t = take_turn(&slot);
+            more = more || t == Turn::more;
+            stalled = stalled || t == Turn::stalled;
         }
-        a.writer_wake.wait(full ? 1 : wait_infinite);
+        if (more || stalled) {
+            // The next turn a quarter into the next millisecond: off the
+            // half-millisecond grid the scheduler's tasks are due on, so that
+            // the writer's turns do not wake with the scheduler (a sender's
+            // event meanwhile is taken at that turn).
+            int64_t now = monotonic_ns();
+            sleep_until_ns((now / 1000000 + 1) * 1000000 + 250000);
+        } else {
+            a.writer_wake.wait(wait_infinite);
+        }
     }
 }
 
 // The layer gives the complete message, its status byte restored when the
 // service left it out under running status: a sequencer event is a whole
-// message, so there is no running status to keep here. Behind a long send
-// that waits for room, it waits too.
+// message, so there is no running status to keep here. It is encoded here,
+// so that one the sequencer cannot carry is refused at once, and queued
+// behind whatever the output already holds.
 MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     if (n <= 0) return MMSYSERR_INVALPARAM;  // data bytes with no status known
     OutSlot* slot = static_cast<OutSlot*>(port);
-    std::lock_guard<std::mutex> g(alsa().output_lock);
-    if (slot->count > 0) {
-        Waiting w{nullptr, {}, n};
-        std::memcpy(w.bytes, bytes, size_t(std::min(n, 3)));
-        return enqueue(slot, w) ? MMSYSERR_NOERROR : pool_full();
-    }
-    int r = write_short(slot, bytes, n);
-    if (r == -EINVAL) return MMSYSERR_INVALPARAM;
-    if (r == -EAGAIN) return pool_full();
-    return r < 0 ? midi_host_error(snd_strerror(r)) : MMSYSERR_NOERROR;
-}
-
-// Only queued: the writer thread sends it in pieces of sysex_chunk bytes, as
-// the sequencer's own tools do, as the kernel's pool takes them, and what is
-// sent after it follows it. The header is done once its last piece is
-// written, since the kernel then holds the bytes; a piece the sequencer
-// refuses ends it, failed, with the bytes that went.
-MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
-    Alsa& a = alsa();
-    OutSlot* slot = static_cast<OutSlot*>(port);
+    Send s{nullptr, {}};
+    snd_seq_ev_clear(&s.event);
     {
-        std::lock_guard<std::mutex> g(a.output_lock);
-        if (slot->count == 0) slot->long_sent = 0;
-        if (!enqueue(slot, Waiting{header, {}, 0})) return pool_full();
+        std::lock_guard<std::mutex> g(slot->producer);
+        snd_midi_event_reset_encode(slot->encoder);
+        long used = snd_midi_event_encode(slot->encoder, bytes, n, &s.event);
+        if (used < 0 || s.event.type == SND_SEQ_EVENT_NONE) return MMSYSERR_INVALPARAM;
+        if (!slot->sends.push(s)) return ring_full();
     }
-    a.writer_wake.set();
+    alsa().writer_wake.set();
     return MMSYSERR_NOERROR;
 }
 
-// What waits goes out first, for as long as the pool keeps taking it (a
-// quarter of a second without a piece taken ends the wait); what is left
-// then is given up on: long sends handed back failed, all of it counted.
+// Queued as it is: the writer sends it in pieces of sysex_chunk bytes, as
+// the sequencer's own tools do, straight from the header's buffer, as the
+// kernel's pool takes them. The header is done once its last piece is
+// written, since the kernel then holds the bytes.
+MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    Send s{header, {}};
+    {
+        std::lock_guard<std::mutex> g(slot->producer);
+        if (!slot->sends.push(s)) return ring_full();
+    }
+    alsa().writer_wake.set();
+    return MMSYSERR_NOERROR;
+}
+
+// What is queued goes out first, for as long as the sequencer keeps taking
+// it (a quarter of a second without an event taken ends the wait); what is
+// left then is given up on: the writer hands it back, long sends failed, all
+// of it counted.
 void let_waiting_drain(OutSlot* slot) {
     Alsa& a = alsa();
-    uint64_t seen = 0;
+    uint64_t seen = slot->written.load(std::memory_order_acquire);
     for (int idle = 0; idle < 250; ++idle) {
-        {
-            std::lock_guard<std::mutex> g(a.output_lock);
-            if (slot->count == 0) return;
-            if (slot->written != seen) idle = 0;
-            seen = slot->written;
-        }
+        if (slot->sends.empty()) return;
+        uint64_t now = slot->written.load(std::memory_order_acquire);
+        if (now != seen) idle = 0;
+        seen = now;
         a.writer_wake.set();
         sleep_ms(1);
     }
-    Finished done[waiting_slots];
-    int k = 0;
-    {
-        std::lock_guard<std::mutex> g(a.output_lock);
-        for (; slot->count > 0; --slot->count) {
-            Waiting& w = slot->waiting[slot->first];
-            if (w.header != nullptr)
-                done[k++] = {slot->handle, w.header, slot->long_sent, true};
-            else
-                midi_count_output_full();
-            slot->long_sent = 0;
-            slot->first = (slot->first + 1) % waiting_slots;
-        }
+    slot->give_up.store(true, std::memory_order_release);
+    // The writer empties the ring at its next turn, which comes within a
+    // millisecond of its event.
+    while (!slot->sends.empty()) {
+        a.writer_wake.set();
+        sleep_ms(1);
     }
-    finish(done, k);
+    slot->give_up.store(false, std::memory_order_release);
 }
 
 }  // namespace alsa_backend

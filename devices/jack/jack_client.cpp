@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "devices/alsa/alsa_client.h"
@@ -294,6 +295,12 @@ struct ClientCloser {
         jack_client_t* c = j.client.exchange(nullptr);
         if (c == nullptr) return;
         if (!j.gone.load()) jack_deactivate(c);
+        // An output the program left open hands back what it still holds.
+        {
+            std::lock_guard<std::mutex> g(j.graph);
+            for (OutSlot& s : j.out)
+                if (s.open.load()) drop_sends(s);
+        }
         jack_client_close(c);
         write_profile();
     }
@@ -337,7 +344,7 @@ MMRESULT jack_input_caps(unsigned index, MIDIINCAPS* caps) {
 MMRESULT jack_output_caps(unsigned index, MIDIOUTCAPS* caps) {
     if (index >= jack().outputs.size()) return MMSYSERR_BADDEVICEID;
     std::strncpy(caps->product_name, jack().outputs[index].name.c_str(), sizeof caps->product_name - 1);
-    caps->technology = 1;   // a MIDI port
+    caps->technology = 1;  // a MIDI port
     caps->channel_mask = 0xFFFF;
     return MMSYSERR_NOERROR;
 }
@@ -357,80 +364,82 @@ std::string next_port_short_name(const char* prefix, const Slots& slots) {
 
 MMRESULT refused(const char* what) { return midi_host_error(what); }
 
-// A port of ours for the other client's port `peer`, connected to it now
-// (connect) or, absent, once it is there (graph_changed). Under `graph`.
-MMRESULT open_peer_input(jack_client_t* c, const std::string& peer, bool connect, MidiHandle* handle,
-                         void** port) {
-    Jack& j = jack();
-    int k = free_slot(j.in);
-    if (k < 0) return MMSYSERR_NOMEM;
-    InSlot* slot = &j.in[k];
-    std::string name = next_port_short_name("in", j.in);
-    jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (p == nullptr) return refused("JACK refused to register a port.");
-    if (connect && jack_connect(c, peer.c_str(), jack_port_name(p)) != 0) {
-        jack_port_unregister(c, p);
-        return refused("JACK refused to connect the port (has it gone?).");
-    }
-    slot->own = false;
-    slot->generation = j.generation.load();
-    slot->short_name = name;
-    slot->peer = peer;
-    slot->absent.store(!connect);
-    slot->port.store(p, std::memory_order_release);
-    note_used(j.in_used, k);
-    slot->handle.store(handle, std::memory_order_release);
-    *port = slot;
-    return MMSYSERR_NOERROR;
+// The direction's own part of opening a slot. taken: whether an opener
+// holds it; ready: the slot set up for a port of client c, before the port
+// is published; publish: the handle handed over, from here on served by the
+// process callback (input before midiInStart is dropped by the layer, so an
+// input's handle can be published at once).
+bool taken(const InSlot& s) { return s.handle.load() != nullptr; }
+bool taken(const OutSlot& s) { return s.open.load(); }
+void ready(InSlot&, jack_client_t*) {}
+void ready(OutSlot& s, jack_client_t* c) {
+    if (s.ring == nullptr) s.ring = new OutRing;
+    // A reused ring may hold what a sender queued while its last owner was
+    // closing (never a long send: the close gave those up): start empty. The
+    // process thread does not read it while the port is null.
+    s.ring->clear();
+    s.client = c;
+}
+void publish(InSlot& s, MidiHandle* handle) { s.handle.store(handle, std::memory_order_release); }
+void publish(OutSlot& s, MidiHandle* handle) {
+    s.handle = handle;
+    s.leave_to.store(handle, std::memory_order_release);
+    s.open.store(true);
 }
 
-MMRESULT open_peer_output(jack_client_t* c, const std::string& peer, bool connect, MidiHandle* handle,
-                          void** port) {
+// A port of ours for the other client's port `peer`, connected to it now
+// (connect) or, absent, once it is there (graph_changed). Under `graph`.
+template <typename Slot>
+MMRESULT open_peer(Slot (&slots)[max_ports], std::atomic<int>& used, jack_client_t* c, const std::string& peer,
+                   bool connect, MidiHandle* handle, void** port) {
+    constexpr bool input = std::is_same<Slot, InSlot>::value;
     Jack& j = jack();
-    int k = free_slot(j.out);
+    int k = free_slot(slots);
     if (k < 0) return MMSYSERR_NOMEM;
-    OutSlot* slot = &j.out[k];
-    std::string name = next_port_short_name("out", j.out);
-    jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    Slot* slot = &slots[k];
+    std::string name = next_port_short_name(input ? "in" : "out", slots);
+    jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                        input ? JackPortIsInput : JackPortIsOutput, 0);
     if (p == nullptr) return refused("JACK refused to register a port.");
-    if (connect && jack_connect(c, jack_port_name(p), peer.c_str()) != 0) {
+    const char* mine = jack_port_name(p);
+    if (connect && jack_connect(c, input ? peer.c_str() : mine, input ? mine : peer.c_str()) != 0) {
         jack_port_unregister(c, p);
         return refused("JACK refused to connect the port (has it gone?).");
     }
-    if (slot->ring == nullptr) slot->ring = new OutRing;
-    // A reused ring may hold what the last owner queued: start empty. The
-    // process thread does not read it while the port is null.
-    slot->ring->clear();
+    ready(*slot, c);
     slot->own = false;
-    slot->client = c;
     slot->short_name = name;
     slot->peer = peer;
     slot->absent.store(!connect);
     slot->generation.store(j.generation.load());
     slot->port.store(p, std::memory_order_release);
-    note_used(j.out_used, k);
-    slot->handle = handle;
-    slot->leave_to.store(handle, std::memory_order_release);
-    slot->open.store(true);
+    note_used(used, k);
+    publish(*slot, handle);
+    *port = slot;
+    return MMSYSERR_NOERROR;
+}
+
+// A device of the lists: the other client's port, or ours ("in", "out").
+template <typename Slot>
+MMRESULT open_listed(const std::vector<Device>& list, Slot (&slots)[max_ports], std::atomic<int>& used, int own,
+                     unsigned index, MidiHandle* handle, void** port) {
+    Jack& j = jack();
+    if (index >= list.size()) return MMSYSERR_BADDEVICEID;
+    std::lock_guard<std::mutex> g(j.graph);
+    jack_client_t* c = j.client.load();
+    if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
+    const Device& d = list[index];
+    if (!d.own) return open_peer(slots, used, c, d.port_name, true, handle, port);
+    Slot* slot = &slots[own];
+    if (taken(*slot)) return MMSYSERR_ALLOCATED;
+    publish(*slot, handle);
     *port = slot;
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT jack_open_input(unsigned index, MidiHandle* handle, void** port) {
     Jack& j = jack();
-    if (index >= j.inputs.size()) return MMSYSERR_BADDEVICEID;
-    std::lock_guard<std::mutex> g(j.graph);
-    jack_client_t* c = j.client.load();
-    if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
-    const Device& d = j.inputs[index];
-    if (!d.own) return open_peer_input(c, d.port_name, true, handle, port);
-    InSlot* slot = &j.in[j.own_in];
-    if (slot->handle.load() != nullptr) return MMSYSERR_ALLOCATED;
-    // Input before midiInStart is dropped by the layer, so the handle can be
-    // published now.
-    slot->handle.store(handle, std::memory_order_release);
-    *port = slot;
-    return MMSYSERR_NOERROR;
+    return open_listed(j.inputs, j.in, j.in_used, j.own_in, index, handle, port);
 }
 
 MMRESULT jack_start_input(void*) { return MMSYSERR_NOERROR; }
@@ -445,7 +454,7 @@ MMRESULT jack_close_input(void* port) {
     slot->absent.store(false);
     bool lost = slot_lost(slot->generation);
     jack_port_t* p = slot->own ? nullptr : slot->port.load();
-    wait_for_cycle();   // the handle is deleted once we return
+    wait_for_cycle();  // the handle is deleted once we return
     if (p != nullptr && !lost) jack_port_unregister(j.client.load(), p);
     if (!slot->own) slot->port.store(nullptr);
     return MMSYSERR_NOERROR;
@@ -453,19 +462,7 @@ MMRESULT jack_close_input(void* port) {
 
 MMRESULT jack_open_output(unsigned index, MidiHandle* handle, void** port) {
     Jack& j = jack();
-    if (index >= j.outputs.size()) return MMSYSERR_BADDEVICEID;
-    std::lock_guard<std::mutex> g(j.graph);
-    jack_client_t* c = j.client.load();
-    if (c == nullptr || j.gone.load()) return MIDIERR_NODEVICE;
-    const Device& d = j.outputs[index];
-    if (!d.own) return open_peer_output(c, d.port_name, true, handle, port);
-    OutSlot* slot = &j.out[j.own_out];
-    if (slot->open.load()) return MMSYSERR_ALLOCATED;
-    slot->handle = handle;
-    slot->leave_to.store(handle, std::memory_order_release);
-    slot->open.store(true);
-    *port = slot;
-    return MMSYSERR_NOERROR;
+    return open_listed(j.outputs, j.out, j.out_used, j.own_out, index, handle, port);
 }
 
 // A device the lists know, gone since: its port of ours waits, absent, and is
@@ -477,8 +474,8 @@ MMRESULT jack_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
     if (c == nullptr || j.gone.load() || key == nullptr) return MIDIERR_NODEVICE;
     if (jack_port_t* p = jack_port_by_name(c, key); p != nullptr && jack_port_is_mine(c, p))
         return MIDIERR_NODEVICE;
-    MMRESULT r = is_input ? open_peer_input(c, key, false, handle, port)
-                          : open_peer_output(c, key, false, handle, port);
+    MMRESULT r = is_input ? open_peer(j.in, j.in_used, c, key, false, handle, port)
+                          : open_peer(j.out, j.out_used, c, key, false, handle, port);
     if (r == MMSYSERR_NOERROR) midi_backend_graph_changed(&backend_table());  // it may be back already
     return r;
 }
@@ -486,7 +483,7 @@ MMRESULT jack_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
 // Queues one chunk or more; the process thread sends them one period later.
 // `chunk` fills chunk number c.
 template <typename Fill>
-MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill) {
+MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill, int64_t at_ns = 0) {
     if (slot_lost(slot->generation.load())) return MIDIERR_NODEVICE;
     OutRing& r = *slot->ring;
     std::lock_guard<std::mutex> g(slot->producer);
@@ -498,7 +495,7 @@ MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill) {
     jack_nframes_t frame = jack_frame_time(slot->client);
     int64_t number = midi_out_number();
     for (uint32_t c = 0; c < k; ++c) {
-        OutChunk chunk{frame, c == 0 ? size : 0, {}, number};
+        OutChunk chunk{frame, c == 0 ? size : 0, {}, number, at_ns};
         fill(c, chunk.bytes);
         r.push(chunk);  // room was counted above, and only we push
     }
@@ -511,6 +508,47 @@ MMRESULT jack_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     if (n <= 0 || n > int(chunk_bytes)) return MMSYSERR_INVALPARAM;  // data bytes with no status known
     return queue(static_cast<OutSlot*>(port), uint32_t(n), 1,
                  [&](uint32_t, uint8_t* to) { std::memcpy(to, bytes, size_t(n)); });
+}
+
+// The process thread writes it at the frame of at_ns.
+MMRESULT jack_send_short_at(void* port, uint32_t, const uint8_t* bytes, int n, int64_t at_ns) {
+    if (n <= 0 || n > int(chunk_bytes)) return MMSYSERR_INVALPARAM;
+    return queue(
+        static_cast<OutSlot*>(port), uint32_t(n), 1,
+        [&](uint32_t, uint8_t* to) { std::memcpy(to, bytes, size_t(n)); }, at_ns);
+}
+
+// A message handed over now is written in the next period at the earliest:
+// one period ahead, and the port's playback latency (what the ports it feeds
+// say lies between them and the sound) on top.
+int64_t jack_send_ahead_ns(void* port) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    jack_client_t* c = jack().client.load();
+    jack_port_t* p = slot->port.load(std::memory_order_acquire);
+    if (c == nullptr || p == nullptr || slot_lost(slot->generation.load())) return -1;
+    jack_nframes_t rate = jack_get_sample_rate(c);
+    if (rate == 0) return -1;
+    jack_latency_range_t range{0, 0};
+    jack_port_get_latency_range(p, JackPlaybackLatency, &range);
+    uint64_t frames = uint64_t(jack_get_buffer_size(c)) + range.max;
+    return int64_t(frames * 1000000000ull / rate);
+}
+
+int jack_clock(void* port, int64_t* at_ns, int64_t* clock_ns) {
+    OutSlot* slot = static_cast<OutSlot*>(port);
+    if (slot->port.load(std::memory_order_acquire) == nullptr || slot_lost(slot->generation.load())) return 0;
+    Jack& j = jack();
+    for (int tries = 0; tries < 8; ++tries) {
+        uint32_t before = j.clock_seq.load();
+        int64_t a = j.clock_at_ns.load();
+        int64_t c = j.clock_frames_ns.load();
+        if ((before & 1) == 0 && before != 0 && j.clock_seq.load() == before) {
+            *at_ns = a;
+            *clock_ns = c;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // Only the header goes into the ring, in order with the short messages: the
@@ -541,39 +579,19 @@ void let_queue_drain(OutSlot* slot) {
     }
 }
 
-// What is still queued once the closer stops waiting: the long sends among it
-// are handed back failed (counted), the short messages dropped (counted).
-void give_up_queue(OutSlot* slot) {
-    if (slot->ring == nullptr) return;
-    slot->held.store(true);
-    wait_for_cycle();  // from here on the closer is the ring's reader
-    OutRing& r = *slot->ring;
-    while (OutChunk* c = r.front()) {
-        if (c->size == long_send) {
-            LongRef ref;
-            std::memcpy(&ref, c->bytes, sizeof ref);
-            midi_out_failed(ref.handle, ref.header, slot->long_sent);
-            slot->long_sent = 0;
-        } else if (c->size != 0) {
-            midi_count_output_full();
-        }
-        r.pop();
-    }
-    slot->held.store(false);
-}
-
 MMRESULT jack_close_output(void* port) {
     Jack& j = jack();
     OutSlot* slot = static_cast<OutSlot*>(port);
     let_queue_drain(slot);
-    give_up_queue(slot);
     std::lock_guard<std::mutex> g(j.graph);
+    // What is still queued once the closer stops waiting is given up on.
+    drop_sends(*slot);
     slot->open.store(false);
     slot->peer.clear();
     slot->absent.store(false);
     slot->leave_to.store(nullptr);
     wait_for_cycle();  // no cycle still tells the handle, deleted once we return
-    if (slot->own) return MMSYSERR_NOERROR;   // "out" stays for the next opener
+    if (slot->own) return MMSYSERR_NOERROR;  // "out" stays for the next opener
     bool lost = slot_lost(slot->generation.load());
     // A port buffer keeps what was written into it until a cycle clears it:
     // taken away from the process thread before a whole cycle has run since
@@ -617,6 +635,9 @@ MidiBackend make_backend() {
     b.watch_fd = [] { return jack().watch; };
     b.open_absent = jack_open_absent;
     b.leave_times = true;
+    b.send_short_at = jack_send_short_at;
+    b.send_ahead_ns = jack_send_ahead_ns;
+    b.clock = jack_clock;
     return b;
 }
 

@@ -79,6 +79,11 @@ bool rejoin() {
     for (InSlot& s : j.in) s.port.store(nullptr);
     for (OutSlot& s : j.out) s.port.store(nullptr);
     if (jack_client_t* old = j.client.exchange(nullptr)) jack_client_close(old);
+    // What was queued for the dead server went nowhere: handed back, each
+    // long send failed with the bytes of it that went, so that the next one
+    // starts whole.
+    for (OutSlot& s : j.out)
+        if (s.open.load()) drop_sends(s);
     jack_status_t status;
     std::string name = j.name.empty() ? wanted_name() : j.name;
     jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
@@ -109,7 +114,6 @@ bool rejoin() {
         {
             std::lock_guard<std::mutex> producer(s.producer);
             s.client = c;
-            if (s.ring != nullptr) s.ring->clear();  // what was queued for the dead server
         }
         s.generation.store(generation);
         publish.push_back({p, &s.port});

@@ -41,7 +41,8 @@ namespace jack_backend {
 constexpr int max_ports = 16;
 
 // A message queued for sending is one or more chunks in the port's ring: the
-// first holds the frame it was queued at and the message's size, the next
+// first holds the frame it was queued at (or the instant it is meant for) and
+// the message's size, the next
 // ones (size 0) the rest of its bytes. A long send is one chunk, `long_send`
 // in place of the size, naming the header: its bytes stay in the sender's
 // buffer, and the process thread writes them from there, as many as a
@@ -53,6 +54,9 @@ struct OutChunk {
     uint32_t size;  // bytes of the message; 0 in a continuation; long_send
     uint8_t bytes[chunk_bytes];
     int64_t number;  // the layer's number of the message, for its leave time
+    // A short message meant for an instant (monotonic_ns()); 0: one period
+    // after it was queued.
+    int64_t at_ns;
 };
 struct LongRef {  // in a long send's chunk
     MIDIHDR* header;
@@ -83,14 +87,14 @@ struct OutSlot {
     OutRing* ring = nullptr;  // allocated with the slot, before the port is published
     std::mutex producer;  // senders take turns; never the process thread
     MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
-    // The long send at the ring's front: bytes out so far (process thread,
-    // or a closer holding the ring).
+    // The long send at the ring's front: bytes out so far. The ring's reader's
+    // (see "The ring's reader" below).
     uint32_t long_sent = 0;
     // Bytes written to the port so far, for a closer that waits while the
     // queue flows.
     std::atomic<uint64_t> written{0};
-    // A closer that gives up on the queue holds the ring: the process thread
-    // leaves it alone meanwhile.
+    // Set by a thread that takes the ring's reading end from the process
+    // callback (drop_sends): the callback leaves the ring alone meanwhile.
     std::atomic<bool> held{false};
     std::atomic<MidiHandle*> leave_to{nullptr};  // for leave times; while open
     std::string short_name;
@@ -138,6 +142,18 @@ struct Jack {
     // Process thread only (read at exit, once the client is closed).
     uint32_t profile[profile_bins + 1] = {};
     uint64_t profile_max = 0;
+    // The server's frame clock beside ours, for what keeps time on the frames
+    // (the beat clock's own beats): at the start of the last cycle, the
+    // instant (monotonic_ns, by JACK's smoothed time of the cycle) and the
+    // frames since the client's first cycle as nominal nanoseconds. Written
+    // by the process thread under a sequence count (odd while it writes),
+    // read by any thread, which tries again when it raced the writer.
+    std::atomic<uint32_t> clock_seq{0};
+    std::atomic<int64_t> clock_at_ns{0};
+    std::atomic<int64_t> clock_frames_ns{0};
+    jack_client_t* clock_client = nullptr;  // process thread only, below
+    jack_nframes_t clock_last_start = 0;
+    uint64_t clock_frames = 0;
 };
 
 inline Jack& jack() {
@@ -156,6 +172,30 @@ inline bool slot_lost(uint32_t generation) {
 
 // The process callback; arg is the client.
 int process(jack_nframes_t nframes, void* arg);
+
+// The ring's reader. A send ring has one reader at a time: the process
+// callback, while the slot's port is published and `held` is clear; or a
+// thread holding `graph` that has taken it from the callback (drop_sends:
+// `held` set and a cycle waited for) or found no callback that could read it
+// (the client closed, its ports unpublished). The main thread's close and
+// the notice thread's rejoin both hold `graph`, so they never read one ring
+// together.
+//
+// A long send's life here: queued (its chunk in the ring), going out (at the
+// front, long_sent of its bytes written), then done (the process callback
+// wrote its last byte: midi_out_done) or failed (fail_front: its peer is
+// away, or drop_sends: the queue is given up on at a close, at the server's
+// return, at the end of the program). Nothing else takes a long send out of
+// the ring, so every header comes back once.
+
+// The long send at the front of the ring fails, with the bytes of it that
+// went; the next one starts from its first byte. The ring's reader only.
+void fail_front(OutSlot& s);
+// Everything queued is given up on: each long send failed (fail_front), each
+// short message counted as lost. Takes the ring from the process callback
+// for the time it takes, and the senders' `producer` lock, so that no
+// message is half pushed. A thread holding `graph`, never the callback.
+void drop_sends(OutSlot& s);
 // Waits until no process cycle that may have seen a slot's old contents is
 // still running.
 inline void wait_for_cycle() { jack().cycle.drain(); }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "devices/jack/jack_private.h"
 #include "devices/midi_backend.h"
@@ -70,7 +71,16 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
         uint32_t k = size == long_send ? 1 : chunks_for(size);
         if (size == 0 || r.size() < k) break;  // the sender is still writing it
         jack_nframes_t at = last;
-        if (size != long_send || s.long_sent == 0) {
+        if (size != long_send && first->at_ns != 0) {
+            // A message meant for an instant leaves at its frame, by JACK's
+            // own clock (the inverse of ns_of); one already past at once.
+            int64_t jack_us = (first->at_ns - clock.jack_to_ns + 500) / 1000;
+            jack_nframes_t frame = jack_time_to_frames(clock.client, jack_time_t(jack_us < 0 ? 0 : jack_us));
+            int32_t offset = int32_t(frame - cycle_start);
+            if (offset >= int32_t(nframes)) break;  // a later period's
+            at = offset < 0 ? 0 : jack_nframes_t(offset);
+            if (at < last) at = last;
+        } else if (size != long_send || s.long_sent == 0) {
             // Every message leaves exactly one period after it was queued, at
             // the same place within its period: a constant latency and no
             // jitter instead of bunching at the start of the cycle. The rest
@@ -84,6 +94,12 @@ void drain_output(OutSlot& s, jack_nframes_t nframes, const CycleClock& clock) {
             if (at < last) at = last;
         }
         if (size == long_send) {
+            // A long send to a peer that went fails rather than go nowhere,
+            // and when the peer comes back the next one starts whole.
+            if (s.absent.load(std::memory_order_relaxed)) {
+                fail_front(s);
+                continue;
+            }
             LongRef ref;
             std::memcpy(&ref, first->bytes, sizeof ref);
             bool whole = write_long(s, buffer, ref, at, empty_room);
@@ -132,6 +148,26 @@ int64_t jack_clock_offset() {
     return offset;
 }
 
+// The frame clock beside ours, each cycle (see Jack::clock_seq).
+void publish_frame_clock(Jack& j, const CycleClock& clock) {
+    if (j.clock_client != clock.client) {
+        j.clock_client = clock.client;
+        j.clock_frames = 0;
+    } else {
+        j.clock_frames += jack_nframes_t(clock.start - j.clock_last_start);
+    }
+    j.clock_last_start = clock.start;
+    jack_nframes_t rate = jack_get_sample_rate(clock.client);
+    if (rate == 0) return;
+    // Sequentially consistent, all four: a reader that saw the same even
+    // count before and after saw no write between.
+    uint32_t seq = j.clock_seq.load();
+    j.clock_seq.store(seq + 1);
+    j.clock_at_ns.store(clock.ns_of(0));
+    j.clock_frames_ns.store(int64_t(j.clock_frames * 1000000000ull / rate));
+    j.clock_seq.store(seq + 2);
+}
+
 // Periods this client missed, counted as a loss (what arrived in them may be
 // lost): a cycle whose frame time is more than a period after the last
 // cycle's (the cycles between were skipped), or an xrun the server reported
@@ -162,6 +198,36 @@ void count_missed_periods(jack_nframes_t cycle_start, jack_nframes_t nframes) {
 
 }  // namespace
 
+void fail_front(OutSlot& s) {
+    OutRing& r = *s.ring;
+    LongRef ref;
+    std::memcpy(&ref, r.front()->bytes, sizeof ref);
+    uint32_t sent = s.long_sent;
+    s.long_sent = 0;
+    r.pop();
+    midi_out_failed(ref.handle, ref.header, sent);
+}
+
+void drop_sends(OutSlot& s) {
+    if (s.ring == nullptr) return;
+    s.held.store(true);
+    wait_for_cycle();  // from here on this thread is the ring's reader
+    {
+        std::lock_guard<std::mutex> g(s.producer);
+        OutRing& r = *s.ring;
+        while (OutChunk* c = r.front()) {
+            if (c->size == long_send) {
+                fail_front(s);
+                continue;
+            }
+            if (c->size != 0) midi_count_output_full();
+            r.pop();
+        }
+        s.long_sent = 0;
+    }
+    s.held.store(false);
+}
+
 int process(jack_nframes_t nframes, void* arg) {
     Jack& j = jack();
     j.cycle.pass();
@@ -170,6 +236,7 @@ int process(jack_nframes_t nframes, void* arg) {
     int64_t began = monotonic_ns();
     jack_nframes_t cycle_start = jack_last_frame_time(client);
     CycleClock clock{client, cycle_start, jack_clock_offset()};
+    publish_frame_clock(j, clock);
     count_missed_periods(cycle_start, nframes);
     // Idle, this loop and the next are all a period costs beyond JACK's own
     // wake-up: only the slots ever used are visited, and inputs nobody

@@ -132,13 +132,23 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
 
 MMRESULT close_output(void* port) {
     Loopback& l = *static_cast<Loopback*>(port);
-    // Everything queued goes out first (a long send holds the caller's header).
+    // Everything queued goes out first (a long send holds the caller's
+    // header), for as long as it flows; what a stalled input leaves after a
+    // second without progress is handed back failed. Either way every header
+    // has come back before the close returns.
     l.drain_wanted.store(true);
     l.drained.reset();
     l.wake.set();
-    for (int i = 0; i < 10 && !l.ring.empty(); ++i) l.drained.wait(100);
+    uint64_t seen = l.taken.load();
+    for (int idle = 0; !l.ring.empty();) {
+        l.drained.wait(100);
+        uint64_t now = l.taken.load();
+        idle = now != seen ? 0 : idle + 1;
+        seen = now;
+        if (idle >= 10) l.give_up.store(true);
+    }
     l.drain_wanted.store(false);
-    if (!l.ring.empty()) return MIDIERR_STILLPLAYING;
+    l.give_up.store(false);
     l.output_open = false;
     l.output = nullptr;
     stop_thread_if_idle(l);

@@ -40,8 +40,14 @@ void thread_main(void* arg) {
     Loopback& l = *static_cast<Loopback*>(arg);
     for (;;) {
         while (const Entry* e = l.ring.front()) {
-            deliver(l, *e);
+            if (!l.give_up.load())
+                deliver(l, *e);
+            else if (e->header != nullptr)
+                midi_out_failed(e->out, e->header, 0);
+            else
+                midi_count_output_full();
             l.ring.pop();
+            l.taken.fetch_add(1, std::memory_order_relaxed);
         }
         if (l.drain_wanted.load()) l.drained.set();
         if (l.stopping.load()) return;

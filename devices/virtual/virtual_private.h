@@ -42,8 +42,13 @@ struct Loopback {
     bool output_open = false;
     bool input_open = false;
     // Closing the output waits until the ring is empty: the thread sets
-    // `drained` when it empties it while somebody waits.
+    // `drained` when it empties it while somebody waits, and counts what it
+    // has taken, so that the closer waits as long as sends flow. Once they
+    // stop flowing for a second the closer sets `give_up`: the thread then
+    // hands back what is left, each long send failed.
     std::atomic<bool> drain_wanted{false};
+    std::atomic<bool> give_up{false};
+    std::atomic<uint64_t> taken{0};
     Event drained;
 };
 

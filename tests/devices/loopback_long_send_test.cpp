@@ -4,7 +4,11 @@
 // comes back after it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "devices/midi_backend.h"
 #include "tests/devices/long_send_rig.h"
@@ -36,6 +40,70 @@ TEST(LoopbackLongSend, AnySizeComesBackWholeAndInOrder) {
         EXPECT_EQ(note.param1, uintptr_t(long_send::after(i)));
         EXPECT_EQ(r.headers[i].bytes_recorded, r.headers[i].buffer_length);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> slow_done{0};
+std::atomic<int> slow_filled{0};
+
+// A receiver that takes a tenth of a second over each dump before it gives
+// the buffer back: the loopback's queue drains slowly, but it drains.
+void slow_receiver(MidiHandle* h, unsigned msg, uintptr_t, uintptr_t p1, uintptr_t) {
+    if (msg == MOM_DONE) slow_done.fetch_add(1);
+    if (msg != MIM_LONGDATA) return;
+    auto* b = reinterpret_cast<MIDIHDR*>(p1);
+    if (b->bytes_recorded == 0) return;  // handed back empty by the reset: kept
+    slow_filled.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    midiInAddBuffer(h, b, sizeof *b);
+}
+
+// The output closes while thirty dumps wait behind a slow receiver, three
+// seconds of them: the close waits as long as they flow, and returns, with
+// no error, once every one has come back.
+TEST(LoopbackLongSend, ACloseBehindASlowReceiverWaitsWhileItFlowsAndHandsEveryDumpBack) {
+    setenv("ZINDO_MIDI", "virtual", 1);
+    midi_backend_override(nullptr);
+    midi_devices_refresh();
+    unsigned in_dev = long_send::device_like(true, "Zindo virtual in"),
+             out_dev = long_send::device_like(false, "Zindo virtual out");
+    ASSERT_LT(in_dev, midiInGetNumDevs());
+    ASSERT_LT(out_dev, midiOutGetNumDevs());
+    HMIDIIN in = nullptr;
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midiInOpen(&in, in_dev, slow_receiver, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutOpen(&out, out_dev, slow_receiver, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    std::vector<char> room(2048);
+    MIDIHDR buffer{};
+    buffer.data = room.data();
+    buffer.buffer_length = uint32_t(room.size());
+    ASSERT_EQ(midiInPrepareHeader(in, &buffer, sizeof buffer), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiInAddBuffer(in, &buffer, sizeof buffer), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+
+    std::vector<uint8_t> dump(1000, 0x11);
+    dump.front() = 0xF0;
+    dump.back() = 0xF7;
+    MIDIHDR headers[30] = {};
+    for (MIDIHDR& h : headers) {
+        h.data = reinterpret_cast<char*>(dump.data());
+        h.buffer_length = uint32_t(dump.size());
+        ASSERT_EQ(midiOutPrepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiOutLongMsg(out, &h, sizeof h), MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    EXPECT_EQ(slow_done.load(), 30);
+    EXPECT_EQ(slow_filled.load(), 30) << "each went out, none given up on while they flowed";
+    for (const MIDIHDR& h : headers) {
+        EXPECT_NE(__atomic_load_n(&h.flags, __ATOMIC_ACQUIRE) & MHDR_DONE, 0u);
+        EXPECT_EQ(h.flags & MHDR_FAILED, 0u);
+    }
+    EXPECT_EQ(midiInReset(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+    unsetenv("ZINDO_MIDI");
 }
 
 }  // namespace

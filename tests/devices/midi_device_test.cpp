@@ -191,6 +191,72 @@ TEST_F(DeviceLayerTest, BackendsGetWholeMessagesUnderRunningStatus) {
     fake_midi_remove();
 }
 
+// Running status on a line, as the backend gets it in `word`: a repeated
+// channel status is left out; real time between leaves it alone (MIDI 1.0);
+// system common and a system exclusive end it; each output keeps its own.
+TEST_F(DeviceLayerTest, RunningStatusOnALineFollowsMidiOne) {
+    struct Send {
+        int output;  // 0 or 1; -1: a system exclusive to output 0
+        uint32_t word;
+        uint32_t wire;  // as the backend gets it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Send> sends;
+    };
+    const Case cases[] = {
+        {"notes", {{0, 0x643C90, 0x643C90}, {0, 0x644090, 0x6440}, {0, 0x004090, 0x0040}}},
+        {"another status", {{0, 0x643C90, 0x643C90}, {0, 0x403C80, 0x403C80}, {0, 0x643C90, 0x643C90}}},
+        {"notes with clocks between",
+         {{0, 0x643C90, 0x643C90},
+          {0, 0xF8, 0xF8},
+          {0, 0x644090, 0x6440},
+          {0, 0xFE, 0xFE},
+          {0, 0xFA, 0xFA},
+          {0, 0x644190, 0x6441}}},
+        {"a system common between",
+         {{0, 0x643C90, 0x643C90}, {0, 0x05F1, 0x05F1}, {0, 0x644090, 0x644090}, {0, 0x644190, 0x644190}}},
+        {"a system exclusive between",
+         {{0, 0x643C90, 0x643C90}, {-1, 0, 0}, {0, 0x644090, 0x644090}, {0, 0x644190, 0x6441}}},
+        {"two outputs, each its own",
+         {{0, 0x643C90, 0x643C90},
+          {1, 0x643C90, 0x643C90},
+          {0, 0x644090, 0x6440},
+          {1, 0x644091, 0x644091},
+          {1, 0x644191, 0x6441},
+          {0, 0x644190, 0x6441}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_midi_install({}, {"A", "B"});
+        HMIDIOUT out[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(midiOutOpen(&out[i], unsigned(i), record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+            midi_out_running_status(out[i], true);
+        }
+        uint8_t dump[] = {0xF0, 0x7D, 0x01, 0xF7};
+        MIDIHDR h{};
+        h.data = reinterpret_cast<char*>(dump);
+        h.buffer_length = sizeof dump;
+        ASSERT_EQ(midiOutPrepareHeader(out[0], &h, sizeof h), MMSYSERR_NOERROR);
+        std::vector<uint32_t> wanted;
+        for (const Send& s : c.sends) {
+            if (s.output < 0) {
+                ASSERT_EQ(midiOutLongMsg(out[0], &h, sizeof h), MMSYSERR_NOERROR);
+                continue;
+            }
+            ASSERT_EQ(midiOutShortMsg(out[s.output], s.word), MMSYSERR_NOERROR);
+            wanted.push_back(s.wire);
+        }
+        std::vector<uint32_t> got;
+        for (const FakeSend& f : fake_sends())
+            if (!f.is_long) got.push_back(f.word);
+        EXPECT_EQ(got, wanted);
+        for (HMIDIOUT o : out) EXPECT_EQ(midiOutClose(o), MMSYSERR_NOERROR);
+        fake_midi_remove();
+    }
+}
+
 }  // namespace
 
 namespace {

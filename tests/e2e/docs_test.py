@@ -132,6 +132,30 @@ for paper, text in {"README.md": readme, "zindo(1)": manual}.items():
         if not re.search(r"\b" + status + r"\b", text):
             failures.append(f"{paper} does not give exit status {status} (after {signal})")
 
+# The threads: docs/ARCHITECTURE.md's table names, for each thread the
+# program starts, the file that starts it; each file starts as many threads
+# (Thread::start calls) as the table gives it rows.
+with open(os.path.join(source, "docs", "ARCHITECTURE.md"), encoding="utf-8") as f:
+    architecture = f.read()
+table = re.search(r"^\| Thread \| Started in \|.*\n\|[-|]+\|\n((?:\|.*\n)+)", architecture, re.MULTILINE)
+rows = {}
+if table is None:
+    failures.append("docs/ARCHITECTURE.md: no table of threads with a \"Started in\" column")
+else:
+    for line in table.group(1).splitlines():
+        where = line.split("|")[2].strip()
+        if not where.startswith("("):
+            rows[where] = rows.get(where, 0) + 1
+starts = {}
+for path, text in sources():
+    n = len(re.findall(r"\.start\(\s*\w+\s*,[^;]*ThreadPriority::", text))
+    if n:
+        starts[os.path.relpath(path, source)] = n
+for where in sorted(set(rows) | set(starts)):
+    if rows.get(where, 0) != starts.get(where, 0):
+        failures.append(f"{where} starts {starts.get(where, 0)} threads; docs/ARCHITECTURE.md's table gives it "
+                        f"{rows.get(where, 0)}")
+
 # The menu's answer to what is not a choice, an empty line included.
 with open(os.path.join(source, "core", "menu.cpp"), encoding="utf-8") as f:
     answer = re.search(r'"(Not a valid choice\.)\\n"', f.read())
@@ -192,5 +216,6 @@ if subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_outpu
 
 for f in failures:
     print("FAILED:", f)
-print(f"{len(variables)} variables, {len(drivers)} audio drivers checked in {len(papers)} papers")
+print(f"{len(variables)} variables, {len(drivers)} audio drivers checked in {len(papers)} papers, "
+      f"{sum(starts.values())} threads in {len(starts)} files")
 sys.exit(1 if failures else 0)

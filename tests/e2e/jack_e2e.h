@@ -93,12 +93,14 @@ protected:
         }
         std::signal(SIGPIPE, SIG_IGN);   // a program that died must fail the test, not end it
         auto give_up = Clock::now() + std::chrono::minutes(15);
+        // Kept: a test that moves to a server of its own lets go of this one.
+        lock_ = lock_path();
         for (;;) {
             std::error_code e;
-            if (fs::create_directory(lock_path(), e)) break;
-            auto age = fs::file_time_type::clock::now() - fs::last_write_time(lock_path(), e);
-            if (!e && age > std::chrono::minutes(10)) fs::remove(lock_path(), e);
-            ASSERT_LT(Clock::now(), give_up) << "another test holds " << lock_path();
+            if (fs::create_directory(lock_, e)) break;
+            auto age = fs::file_time_type::clock::now() - fs::last_write_time(lock_, e);
+            if (!e && age > std::chrono::minutes(10)) fs::remove(lock_, e);
+            ASSERT_LT(Clock::now(), give_up) << "another test holds " << lock_;
             sleep_ms(100);
         }
         locked_ = true;
@@ -110,7 +112,7 @@ protected:
     void TearDown() override {
         std::error_code ignored;
         if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ignored);
-        if (locked_) fs::remove(lock_path(), ignored);
+        if (locked_) fs::remove(lock_, ignored);
     }
     // One turn per server: tests on another server (JACK_DEFAULT_SERVER) do
     // not wait for these.
@@ -121,6 +123,7 @@ protected:
     }
 
     fs::path dir_;
+    fs::path lock_;
     bool locked_ = false;
 };
 

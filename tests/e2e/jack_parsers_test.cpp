@@ -6,7 +6,6 @@
 // "Zindo Pelkwin:out" by default) from outside.
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <regex>
 
 #include "e2e/jack_e2e.h"
@@ -151,16 +150,13 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
                   out, "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (1024 bytes)"),
               11u)
         << out;
-    // A loaded machine may miss a JACK period meanwhile, which the line then
-    // also says (the log's line, written at the end, may say it alone).
     const std::string lost =
         "Lost in this run: 1 malformed input messages dropped, 1 system exclusive messages longer than the limit "
-        "dropped(, [0-9]+ JACK periods missed: what arrived in them may be lost)?\n";
-    const std::regex lost_warning("Warning: " + lost);
-    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), lost_warning), std::sregex_iterator()), 1)
-        << out;
-    const std::string log = read_text(dir_ / "Zindo.log");
-    EXPECT_TRUE(std::regex_search(log, std::regex("\n" + lost))) << log;
+        "dropped\n";
+    EXPECT_EQ(test_support::count_of(out, "Warning: " + lost), 1u) << out;
+    // A loaded server's missed periods may join the log's line: they are not this test's.
+    const std::string log = without_missed_periods(read_text(dir_ / "Zindo.log"));
+    EXPECT_NE(log.find("\n" + lost), std::string::npos) << log;
 }
 
 TEST_F(JackParsers, PingParserTimesALoopbackAndCountsDropsWhenItIsCut) {

@@ -193,3 +193,298 @@ TEST_F(JackSysexOut, DumpsCutOffByALostServerComeBackFailedAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace jack_e2e;
+
+void quiet(const char*) {}
+
+int wait_done(const MIDIHDR* headers, int n, int seconds) {
+    int done = 0;
+    for (int i = 0; i < seconds * 200; ++i, sleep_ms(5)) {
+        done = 0;
+        for (int k = 0; k < n; ++k)
+            done += (__atomic_load_n(&headers[k].flags, __ATOMIC_ACQUIRE) & MHDR_DONE) != 0;
+        if (done == n) break;
+    }
+    return done;
+}
+
+// The server dies while eight dumps of 1 MiB are on their way to a peer and
+// comes back while the output stays open: the notice thread joins it again,
+// and every dump comes back, those that did not go out whole failed with the
+// bytes that did. The output's queue starts over: the next dump reaches the
+// peer, back too, whole and byte for byte, and the close returns no error.
+TEST_F(JackSysexOut, TheServersReturnHandsEveryQueuedDumpBackAndTheNextGoesWhole) {
+    const char* base = std::getenv("JACK_DEFAULT_SERVER");
+    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-back", 1024);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    // The notice thread runs while a hook is set, as the MIDI service sets one.
+    struct Restore {
+        const char* base;
+        ~Restore() {
+            midi_device_set_notice_hook(nullptr);
+            if (base != nullptr)
+                setenv("JACK_DEFAULT_SERVER", base, 1);
+            else
+                unsetenv("JACK_DEFAULT_SERVER");
+        }
+    } restore{base};
+    midi_device_set_notice_hook(quiet);
+    unsigned to = 0;
+    HMIDIOUT output = nullptr;
+    MIDIHDR headers[8] = {};
+    std::vector<uint8_t> dump = sysex_of(1u << 20, 5);
+    {
+        Peer peer(dir_, "zp_back", "-w -t 60000");
+        ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+        midi_devices_refresh();
+        to = midiOutGetNumDevs();
+        for (unsigned i = 0; i < midiOutGetNumDevs(); ++i) {
+            MIDIOUTCAPS caps;
+            ASSERT_EQ(midiOutGetDevCapsA(i, &caps, sizeof caps), MMSYSERR_NOERROR);
+            if (std::string(caps.product_name) == "zp_back:in") to = i;
+        }
+        ASSERT_LT(to, midiOutGetNumDevs());
+        ASSERT_EQ(midiOutOpen(&output, to, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+        ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+        for (MIDIHDR& h : headers) {
+            h.data = reinterpret_cast<char*>(dump.data());
+            h.buffer_length = uint32_t(dump.size());
+            ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+            ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+        }
+        // The first is out: the flow has begun.
+        for (int i = 0; i < 2000 && !(__atomic_load_n(&headers[0].flags, __ATOMIC_ACQUIRE) & MHDR_DONE); ++i)
+            sleep_ms(5);
+        server.kill_hard();
+        for (int i = 0; i < 2000 && !midi_handle_lost(output); ++i) sleep_ms(5);
+        ASSERT_TRUE(midi_handle_lost(output));
+        peer.stop();
+    }
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(wait_done(headers, 8, 30), 8) << "every dump comes back";
+    for (int i = 0; i < 300 && midi_handle_lost(output); ++i) sleep_ms(100);
+    ASSERT_FALSE(midi_handle_lost(output)) << "the notice thread joined the server again";
+    int failed = 0;
+    for (const MIDIHDR& h : headers) {
+        uint32_t flags = __atomic_load_n(&h.flags, __ATOMIC_ACQUIRE);
+        if (flags & MHDR_FAILED) {
+            ++failed;
+            EXPECT_LT(h.bytes_recorded, h.buffer_length);
+        } else {
+            EXPECT_EQ(failed, 0) << "a later one cannot have gone out after an earlier was cut off";
+        }
+    }
+    EXPECT_GT(failed, 0);
+
+    // The peer comes back under its name; the output is connected to it again.
+    // (What the first one wrote goes first, so that its words are not read as
+    // this one's.)
+    fs::remove(dir_ / "zp_back.err");
+    fs::remove(dir_ / "zp_back.out");
+    Peer peer(dir_, "zp_back", "-w -t 4000");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+    for (int i = 0; i < 300 && midi_handle_absent(output); ++i) sleep_ms(20);
+    ASSERT_FALSE(midi_handle_absent(output));
+    std::vector<uint8_t> next = sysex_of(100000, 9);
+    MIDIHDR h{};
+    h.data = reinterpret_cast<char*>(next.data());
+    h.buffer_length = uint32_t(next.size());
+    ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(wait_done(&h, 1, 30), 1);
+    EXPECT_EQ(h.flags & MHDR_FAILED, 0u);
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+    std::vector<uint8_t> heard;
+    for (const PeerEvent& e : peer.events()) heard.insert(heard.end(), e.bytes.begin(), e.bytes.end());
+    if (heard != next && peer.messages().find(" xruns\n") != std::string::npos)
+        GTEST_SKIP() << "the server missed periods: " << peer.messages();
+    ASSERT_EQ(heard.size(), next.size())
+        << "the dump whole, never a tail; first byte " << (heard.empty() ? -1 : int(heard[0])) << ", last "
+        << (heard.empty() ? -1 : int(heard.back())) << ", " << peer.events().size() << " events\n"
+        << peer.messages();
+    EXPECT_TRUE(heard == next) << "the bytes differ";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace jack_e2e;
+
+// An output whose server went, closed and opened again, in each order of
+// events: closed while the server is away and opened once it is back; closed
+// after the notice thread has joined the server again; closed once the server
+// is back but before anything joined it (no notice thread). Each time the
+// dumps it held come back, the close returns no error, and the output opened
+// again at the next refresh takes a dump whole.
+TEST_F(JackSysexOut, AnOutputClosedAndOpenedAgainAfterItsServerWentWorksInEachOrder) {
+    const char* base = std::getenv("JACK_DEFAULT_SERVER");
+    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-reopen", 1024);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    struct Restore {
+        const char* base;
+        ~Restore() {
+            midi_device_set_notice_hook(nullptr);
+            if (base != nullptr)
+                setenv("JACK_DEFAULT_SERVER", base, 1);
+            else
+                unsetenv("JACK_DEFAULT_SERVER");
+        }
+    } restore{base};
+    enum Order { closed_while_away, closed_after_rejoin, closed_before_rejoin };
+    const struct {
+        const char* name;
+        Order order;
+    } orders[] = {{"closed while the server is away", closed_while_away},
+                  {"closed after the notice thread joined it again", closed_after_rejoin},
+                  {"closed once it is back, before anything joined it", closed_before_rejoin}};
+    std::vector<uint8_t> dump = sysex_of(1u << 20, 3);
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.name);
+        midi_device_set_notice_hook(o.order == closed_after_rejoin ? quiet : nullptr);
+        midi_devices_refresh();
+        ASSERT_GT(midiOutGetNumDevs(), 0u);
+        unsigned device = midiOutGetNumDevs() - 1;  // Zindo's own "out"
+        HMIDIOUT output = nullptr;
+        ASSERT_EQ(midiOutOpen(&output, device, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+        MIDIHDR headers[2] = {};
+        for (MIDIHDR& h : headers) {
+            h.data = reinterpret_cast<char*>(dump.data());
+            h.buffer_length = uint32_t(dump.size());
+            ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+            ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+        }
+        server.kill_hard();
+        for (int i = 0; i < 2000 && !midi_handle_lost(output); ++i) sleep_ms(5);
+        ASSERT_TRUE(midi_handle_lost(output));
+        if (o.order == closed_while_away) {
+            EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+        }
+        ASSERT_TRUE(server.start());
+        if (o.order == closed_after_rejoin) {
+            for (int i = 0; i < 300 && midi_handle_lost(output); ++i) sleep_ms(100);
+            EXPECT_FALSE(midi_handle_lost(output)) << "joined again";
+        }
+        if (o.order != closed_while_away) {
+            EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+        }
+        EXPECT_EQ(wait_done(headers, 2, 1), 2) << "both came back by the close";
+        midi_device_set_notice_hook(nullptr);
+
+        midi_devices_refresh();
+        ASSERT_EQ(midiOutGetNumDevs() - 1, device);
+        ASSERT_EQ(midiOutOpen(&output, device, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+        MIDIHDR h{};
+        h.data = reinterpret_cast<char*>(dump.data());
+        h.buffer_length = 20000;
+        dump[19999] = 0xF7;
+        ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+        EXPECT_EQ(wait_done(&h, 1, 30), 1);
+        EXPECT_EQ(h.flags & MHDR_FAILED, 0u);
+        EXPECT_EQ(h.bytes_recorded, h.buffer_length);
+        EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+        dump[19999] = uint8_t((19999 * 7 + 3) & 0x7F);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace jack_e2e;
+
+// The peer of an output goes while dumps are on their way to it: the dumps
+// fail, with the bytes that went before, rather than be reported done with
+// their bytes gone nowhere; when the peer is back, the next dump reaches it
+// whole, never a tail.
+TEST_F(JackSysexOut, DumpsToAPeerThatWentFailAndTheNextReachesItWhenItIsBack) {
+    // At 1024 frames a period the dumps take seconds: the peer goes mid-way.
+    const char* base = std::getenv("JACK_DEFAULT_SERVER");
+    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-gone", 1024);
+    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    struct Restore {
+        const char* base;
+        ~Restore() {
+            midi_device_set_notice_hook(nullptr);
+            if (base != nullptr)
+                setenv("JACK_DEFAULT_SERVER", base, 1);
+            else
+                unsetenv("JACK_DEFAULT_SERVER");
+        }
+    } restore{base};
+    midi_device_set_notice_hook(quiet);
+    std::vector<uint8_t> dump = sysex_of(1u << 20, 7);
+    MIDIHDR headers[8] = {};
+    HMIDIOUT output = nullptr;
+    {
+        Peer peer(dir_, "zp_gone", "-w -t 60000");
+        ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+        midi_devices_refresh();
+        unsigned to = midiOutGetNumDevs();
+        for (unsigned i = 0; i < midiOutGetNumDevs(); ++i) {
+            MIDIOUTCAPS caps;
+            ASSERT_EQ(midiOutGetDevCapsA(i, &caps, sizeof caps), MMSYSERR_NOERROR);
+            if (std::string(caps.product_name) == "zp_gone:in") to = i;
+        }
+        ASSERT_LT(to, midiOutGetNumDevs());
+        ASSERT_EQ(midiOutOpen(&output, to, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+        ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+        for (MIDIHDR& h : headers) {
+            h.data = reinterpret_cast<char*>(dump.data());
+            h.buffer_length = uint32_t(dump.size());
+            ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+            ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+        }
+        sleep_ms(200);
+        peer.stop();
+    }
+    for (int i = 0; i < 500 && !midi_handle_absent(output); ++i) sleep_ms(20);
+    ASSERT_TRUE(midi_handle_absent(output));
+    EXPECT_EQ(wait_done(headers, 8, 60), 8) << "every dump comes back";
+    int failed = 0;
+    for (const MIDIHDR& h : headers) {
+        uint32_t flags = __atomic_load_n(&h.flags, __ATOMIC_ACQUIRE);
+        if (flags & MHDR_FAILED) {
+            ++failed;
+            EXPECT_LT(h.bytes_recorded, h.buffer_length);
+        } else {
+            EXPECT_EQ(failed, 0) << "a later one cannot have gone out after an earlier failed";
+        }
+    }
+    EXPECT_GT(failed, 0) << "not reported done while the peer was away";
+
+    fs::remove(dir_ / "zp_gone.err");
+    fs::remove(dir_ / "zp_gone.out");
+    Peer peer(dir_, "zp_gone", "-w -t 4000");
+    ASSERT_TRUE(peer.wait_ready()) << peer.messages();
+    ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+    for (int i = 0; i < 300 && midi_handle_absent(output); ++i) sleep_ms(20);
+    ASSERT_FALSE(midi_handle_absent(output));
+    std::vector<uint8_t> next = sysex_of(100000, 11);
+    MIDIHDR h{};
+    h.data = reinterpret_cast<char*>(next.data());
+    h.buffer_length = uint32_t(next.size());
+    ASSERT_EQ(midiOutPrepareHeader(output, &h, sizeof h), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(output, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(wait_done(&h, 1, 30), 1);
+    EXPECT_EQ(h.flags & MHDR_FAILED, 0u);
+    EXPECT_EQ(peer.wait(), 0) << peer.messages();
+    EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+    std::vector<uint8_t> heard;
+    for (const PeerEvent& e : peer.events()) heard.insert(heard.end(), e.bytes.begin(), e.bytes.end());
+    if (heard != next && peer.messages().find(" xruns\n") != std::string::npos)
+        GTEST_SKIP() << "the server missed periods: " << peer.messages();
+    ASSERT_EQ(heard.size(), next.size()) << "the dump whole, never a tail";
+    EXPECT_TRUE(heard == next) << "the bytes differ";
+}
+
+}  // namespace

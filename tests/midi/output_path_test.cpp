@@ -120,8 +120,8 @@ TEST_F(OutputTest, RunningStatusLeavesOutRepeatedStatusBytesOnlyWhenAsked) {
         std::vector<uint32_t> words;
     } cases[] = {
         {0, {0x643C90, 0x643D90, 0x643EF8, 0x643F90, 0x644090}},
-        // After the timing clock every message goes out whole for half a second.
-        {1, {0x643C90, 0x643D, 0x643EF8, 0x643F90, 0x644090}},
+        // A timing clock between leaves running status alone (MIDI 1.0).
+        {1, {0x643C90, 0x643D, 0x643EF8, 0x643F, 0x6440}},
     };
     for (const Case& c : cases) {
         settings.running_status = c.running_status;
@@ -137,7 +137,14 @@ TEST_F(OutputTest, RunningStatusLeavesOutRepeatedStatusBytesOnlyWhenAsked) {
     // A shortened word still reaches the backend as the whole message.
     EXPECT_EQ(fake_sends()[1].bytes, (std::vector<uint8_t>{0x90, 0x3D, 0x64}));
 
-    // Half a second without a message ends the full-status period.
+    // System common ends running status: messages go out whole until half a
+    // second passes without one.
+    fake_clear_sends();
+    for (uint8_t status : {0xF1, 0x90}) {
+        Message m = note(status, 0x3D);
+        midi->send(&m);
+    }
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0x643DF1, 0x643D90}));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     clock_now();
     fake_clear_sends();

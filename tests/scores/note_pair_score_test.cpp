@@ -180,6 +180,15 @@ TEST_F(NotePairScoreTest, TrackNamesComeFromTheFirstNameEvent) {
     EXPECT_STREQ(source.track_name[0]->text, "Strings");
     EXPECT_EQ(source.track_name[0].get(), file->events(0)->items[1].ext->meta.text.get());   // shared
     EXPECT_STREQ(source.track_name[1]->text, "TRACK_1");
+    EXPECT_EQ(source.track_name[1].get(), source.track_name[1].get());  // made once
+    EXPECT_TRUE(source.track_name[2].is_null());
+    EXPECT_TRUE(source.track_name[-1].is_null());
+    // Both tracks end with an end-of-track event, whose payload they share.
+    const Message& end0 = file->events(0)->items[file->events(0)->count - 1];
+    const Message& end1 = file->events(1)->items[file->events(1)->count - 1];
+    EXPECT_TRUE(end0.is_meta(0x2F));
+    EXPECT_TRUE(end1.is_meta(0x2F));
+    EXPECT_EQ(end0.ext.get(), end1.ext.get());
     EXPECT_EQ(source.division, 96);
 }
 

@@ -44,6 +44,7 @@ struct Fake {
     FailureRule rules[int(MidiOp::count)];
     int calls[int(MidiOp::count)] = {};
     bool auto_done = true;
+    int64_t send_ahead_ns = -1;  // -1: sends go at once, timed ones too
 };
 
 Fake& fake() {
@@ -145,6 +146,20 @@ MMRESULT send_short(void* port, uint32_t word, const uint8_t* bytes, int n) {
     return MMSYSERR_NOERROR;
 }
 
+MMRESULT send_short_at(void* port, uint32_t word, const uint8_t* bytes, int n, int64_t at_ns) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    if (fake().outputs[as_index(port)].lost) return MIDIERR_NODEVICE;
+    FakeSend sent{as_index(port), false, word, std::vector<uint8_t>(bytes, bytes + n)};
+    sent.at_ns = at_ns;
+    fake().sends.push_back(sent);
+    return MMSYSERR_NOERROR;
+}
+
+int64_t send_ahead_ns(void*) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    return fake().send_ahead_ns;
+}
+
 MMRESULT send_long(void* port, MIDIHDR* header) {
     MidiHandle* handle;
     bool done_now;
@@ -214,6 +229,8 @@ MidiBackend make_backend() {
         start_input, stop_input, close_input, open_output, send_short,   send_long,  close_output, fault,
     };
     b.port_absent = port_absent;
+    b.send_short_at = send_short_at;
+    b.send_ahead_ns = send_ahead_ns;
     return b;
 }
 
@@ -248,6 +265,7 @@ void fake_midi_install(const std::vector<std::string>& inputs,
         for (FailureRule& r : f.rules) r = FailureRule{};
         for (int& c : f.calls) c = 0;
         f.auto_done = true;
+        f.send_ahead_ns = -1;
         absent_outputs.store(0);
     }
     midi_backend_override(&backend);
@@ -460,4 +478,9 @@ int fake_buffers_held(unsigned input) {
         h = fake().inputs[input].handle;
     }
     return midi_in_buffers_held(h);
+}
+
+void fake_set_send_ahead_ns(int64_t ns) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    fake().send_ahead_ns = ns;
 }

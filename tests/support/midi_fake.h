@@ -71,6 +71,7 @@ struct FakeSend {
     bool is_long;
     uint32_t word;              // short: the word as given to midiOutShortMsg
     std::vector<uint8_t> bytes; // short: the complete message; long: the header's bytes
+    int64_t at_ns = 0;  // a timed short send: the instant it is meant for (monotonic_ns)
 };
 std::vector<FakeSend> fake_sends();
 void fake_clear_sends();
@@ -80,6 +81,10 @@ void fake_clear_sends();
 // fake_deliver_done completes the oldest one of that output (from the calling
 // thread); false when none is outstanding.
 void fake_set_auto_done(bool on);
+// Timed sends (midiOutShortMsgAt): with ns >= 0 the fake places sends in time
+// and asks for them ns ahead, capturing each with its instant (at_ns); with
+// -1 (the default, and after each install) the layer sends them at once.
+void fake_set_send_ahead_ns(int64_t ns);
 bool fake_deliver_done(unsigned output);
 // Gives up on the oldest outstanding long send after bytes_sent of its bytes,
 // as a device that went away mid-send does (midi_out_failed).
