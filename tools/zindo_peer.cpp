@@ -135,6 +135,10 @@ struct Peer {
     std::vector<PlannedEvent> plan;   // sorted by frame; read by the process thread
     size_t next = 0;                  // next planned event to play
     std::atomic<bool> running{false}; // set once connected: time 0 is the next cycle
+    // With -w: the process thread starts time 0 itself in the first cycle in
+    // which a port is connected, so that nothing sent in that cycle (or before
+    // the main thread's poll sees the connection) goes unrecorded.
+    std::atomic<bool> start_on_connection{false};
     bool started = false;             // process thread only
     uint64_t zero_frame = 0;          // frame of time 0
     jack_time_t zero_usecs = 0;       // and its time on JACK's clock
@@ -162,7 +166,12 @@ int process(jack_nframes_t nframes, void*) {
     void* in_buffer = jack_port_get_buffer(p.in, nframes);
     void* out_buffer = jack_port_get_buffer(p.out, nframes);
     jack_midi_clear_buffer(out_buffer);
-    if (!p.running.load(std::memory_order_acquire)) return 0;
+    if (!p.running.load(std::memory_order_acquire)) {
+        if (!p.start_on_connection.load(std::memory_order_acquire) ||
+            jack_port_connected(p.in) + jack_port_connected(p.out) == 0)
+            return 0;
+        p.running.store(true, std::memory_order_release);
+    }
 
     uint64_t cycle_start = jack_last_frame_time(p.client);
     if (!p.started) {
@@ -498,6 +507,7 @@ int main(int argc, char** argv) {
                      [](const PlannedEvent& x, const PlannedEvent& y) { return x.frame < y.frame; });
     jack_set_process_callback(peer.client, process, nullptr);
     jack_set_xrun_callback(peer.client, on_xrun, nullptr);
+    peer.start_on_connection.store(wait_connected, std::memory_order_release);
     if (jack_activate(peer.client) != 0) {
         std::fprintf(stderr, "zindo_peer: cannot activate\n");
         jack_client_close(peer.client);
