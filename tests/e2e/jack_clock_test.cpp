@@ -195,7 +195,8 @@ TEST_F(JackTest, ClickParserClicksOnTheBeatsOfAClockItHears) {
     for (size_t b = 0; b < clicks.size() && 24 * b < clocks.size(); ++b) {
         const PeerEvent* c = clicks[b];
         auto release = std::find_if(events.begin(), events.end(), [&](const PeerEvent& e) {
-            return e.ms > c->ms && e.bytes == Bytes{0x99, c->bytes[1], 0};
+            // (PipeWire hands a note on of velocity 0 on as a note off: as_sent.)
+            return e.ms > c->ms && as_sent(e.bytes) == Bytes{0x99, c->bytes[1], 0};
         });
         if (c->ms > 6900) continue;
         ASSERT_NE(release, events.end());

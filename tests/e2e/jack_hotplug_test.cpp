@@ -189,6 +189,7 @@ struct Holdings {
     std::string fd_targets;  // what each descriptor is, for a failure's message
     int threads = 0;
     long rss_kb = 0;
+    long anon_kb = 0;  // of it, the program's own memory (not files, not shared memory)
 };
 
 Holdings holdings(pid_t pid) {
@@ -204,6 +205,7 @@ Holdings holdings(pid_t pid) {
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
         if (line.rfind("VmRSS:", 0) == 0) h.rss_kb = std::stol(line.substr(6));
+        if (line.rfind("RssAnon:", 0) == 0) h.anon_kb = std::stol(line.substr(8));
     }
     return h;
 }
@@ -278,9 +280,11 @@ TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     EXPECT_EQ(after.fds, before.fds) << "after 40 cycles:\n"
                                      << before.fd_targets << "after 140:\n"
                                      << after.fd_targets;
-    // A leak of 10 KiB a cycle (one node table) would show as 1 MiB.
-    EXPECT_LT(after.rss_kb - before.rss_kb, 1024)
-        << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb << " KiB after 140";
+    // A leak of 10 KiB a cycle (one node table) would show as 1 MiB. What the
+    // JACK server's shared memory adds to the resident set is the server's.
+    EXPECT_LT(after.anon_kb - before.anon_kb, 1024)
+        << before.anon_kb << " KiB anonymous after 40 cycles, " << after.anon_kb << " KiB after 140 (resident "
+        << before.rss_kb << " KiB, then " << after.rss_kb << " KiB)";
 }
 
 }  // namespace
