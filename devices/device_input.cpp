@@ -288,6 +288,7 @@ MMRESULT midiInClose(HMIDIIN handle) {
         std::lock_guard<std::mutex> g(inputs_open_lock);
         inputs_open.erase(std::remove(inputs_open.begin(), inputs_open.end(), handle), inputs_open.end());
     }
+    device_closed(handle);
     handle->callback(handle, MIM_CLOSE, handle->instance, 0, 0);
     delete handle;
     return MMSYSERR_NOERROR;

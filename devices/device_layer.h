@@ -65,22 +65,36 @@ struct MidiHandle {
     int64_t status_deadline_ns = 0;
     std::atomic<int> outstanding{0};  // long sends the backend holds
     LeaveLog leave;  // when the last messages sent left
+
+    // The device it was opened on, in the listing of that number.
+    unsigned device = 0;
+    uint64_t listing = 0;
 };
 
 namespace device_layer {
 
 // One device for the life of the program (or until the set of backends
-// changes): its number is its place in the list, never reused. A refresh
-// finds each device the backends list again by its key (the backend's name
-// for it) and updates its index; one that is not listed any more stays, gone,
-// under its name.
+// changes): its number is its place in the list. A refresh finds each device
+// the backends list again by its key (the backend's name for it) and updates
+// its index; one that is not listed any more stays, gone, under its name.
+// Only once the list holds reuse_from devices does a new one take the number
+// of a gone device that is not open, so that devices coming and going under
+// new names never grow the list without bound.
 struct DeviceRef {
     const MidiBackend* backend;
     unsigned index;  // the backend's own number, while present
     std::string key;  // what identifies it across refreshes
     std::string name;  // as last listed, for the caps of a gone device
     bool present;
+    int opened = 0;  // handles open on it
 };
+constexpr size_t reuse_from = 255;  // the node numbers there are
+
+// Changes each time the lists start again, so that a handle opened in an
+// earlier listing leaves the new one's counts alone.
+extern uint64_t listing;
+// Called as a handle is closed, on the main thread.
+void device_closed(MidiHandle* h);
 
 // ---- devices/midi_device.cpp ----
 

@@ -207,6 +207,7 @@ MMRESULT midiOutClose(HMIDIOUT handle) {
         // that its late completion finds it.
         return MIDIERR_STILLPLAYING;
     }
+    device_closed(handle);
     handle->callback(handle, MOM_CLOSE, handle->instance, 0, 0);
     delete handle;
     return MMSYSERR_NOERROR;

@@ -33,6 +33,13 @@ std::vector<DeviceRef> inputs;
 std::vector<DeviceRef> outputs;
 
 bool refreshing = false;
+uint64_t listing = 1;
+
+void device_closed(MidiHandle* h) {
+    std::lock_guard<std::mutex> g(lists_lock);
+    std::vector<DeviceRef>& list = h->is_input ? inputs : outputs;
+    if (h->listing == listing && h->device < list.size() && list[h->device].opened > 0) --list[h->device].opened;
+}
 
 const MidiBackendServer* server_of(const MidiBackend* b) {
     for (int i = 0; i < server_count; ++i)
@@ -90,19 +97,42 @@ bool named_in(const char* name, const char* list, bool* plain = nullptr) {
     return false;
 }
 
-// A device listed by a refresh takes its place: the first one of the same
-// backend and key not yet found in this refresh (so two devices of one name
-// keep their order), else the next free number.
-void take_place(std::vector<DeviceRef>& list, const MidiBackend* b, unsigned index, const char* key,
-                const char* name) {
-    for (DeviceRef& d : list)
-        if (!d.present && d.backend == b && d.key == key) {
-            d.index = index;
-            d.name = name;
-            d.present = true;
-            return;
+// A device listed by a refresh, before it has its place.
+struct Listed {
+    const MidiBackend* backend;
+    unsigned index;
+    std::string key;
+    std::string name;
+    bool placed;
+};
+
+// The devices listed by a refresh take their places: first each one known
+// already, in the place of the first one of the same backend and key not yet
+// found in this refresh (so two devices of one name keep their order); then
+// the new ones, at the next free number, or once the numbers run out in the
+// place of a gone device that is not open.
+void take_places(std::vector<DeviceRef>& list, std::vector<Listed>& listed) {
+    for (Listed& l : listed)
+        for (DeviceRef& d : list)
+            if (!d.present && d.backend == l.backend && d.key == l.key) {
+                d.index = l.index;
+                d.name = l.name;
+                d.present = true;
+                l.placed = true;
+                break;
+            }
+    size_t reusable = 0;  // no gone device below it is free
+    for (Listed& l : listed) {
+        if (l.placed) continue;
+        if (list.size() >= reuse_from) {
+            while (reusable < list.size() && (list[reusable].present || list[reusable].opened > 0)) ++reusable;
+            if (reusable < list.size()) {
+                list[reusable] = {l.backend, l.index, l.key, l.name, true};
+                continue;
+            }
         }
-    list.push_back({b, index, key, name, true});
+        list.push_back({l.backend, l.index, l.key, l.name, true});
+    }
 }
 
 // Names that no registered backend has, from ZINDO_MIDI.
@@ -140,7 +170,7 @@ MMRESULT get_caps(const std::vector<DeviceRef>& list, unsigned device, Caps* cap
     return r;
 }
 
-MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, MidiHandle** handle, unsigned device,
+MMRESULT open_device(std::vector<DeviceRef>& list, bool is_input, MidiHandle** handle, unsigned device,
                      MidiCallback callback, uintptr_t instance, unsigned flags) {
     if (handle == nullptr) return MMSYSERR_INVALPARAM;
     *handle = nullptr;
@@ -163,6 +193,12 @@ MMRESULT open_device(const std::vector<DeviceRef>& list, bool is_input, MidiHand
     if (r != MMSYSERR_NOERROR) {
         delete h;
         return r;
+    }
+    h->device = device;
+    h->listing = listing;
+    {
+        std::lock_guard<std::mutex> g(lists_lock);
+        ++list[device].opened;
     }
     h->callback(h, is_input ? MIM_OPEN : MOM_OPEN, instance, 0, 0);
     if (is_input) {
@@ -199,17 +235,17 @@ bool midi_backend_required(const char* name) {
 
 namespace {
 
-// A backend's devices of one direction take their places in its list, each
-// under its key (its name when the backend gives none).
+// A backend's devices of one direction, each under its key (its name when
+// the backend gives none).
 template <typename Caps>
-void list_side(std::vector<DeviceRef>& list, const MidiBackend* b, unsigned count,
+void list_side(std::vector<Listed>& listed, const MidiBackend* b, unsigned count,
                MMRESULT (*caps_of)(unsigned, Caps*), const char* (*key_of)(unsigned)) {
     for (unsigned i = 0; i < count; ++i) {
         Caps caps{};
         if (caps_of(i, &caps) != MMSYSERR_NOERROR) std::snprintf(caps.product_name, 32, "Unknown");
         caps.product_name[sizeof caps.product_name - 1] = '\0';
         const char* key = key_of != nullptr ? key_of(i) : nullptr;
-        take_place(list, b, i, key != nullptr ? key : caps.product_name, caps.product_name);
+        listed.push_back({b, i, key != nullptr ? key : caps.product_name, caps.product_name, false});
     }
 }
 
@@ -264,11 +300,13 @@ void midi_devices_refresh() {
     if (now_for != listed_for || lists_reset) {
         inputs.clear();
         outputs.clear();
+        ++listing;
         listed_for = now_for;
         lists_reset = false;
     }
     for (DeviceRef& d : inputs) d.present = false;
     for (DeviceRef& d : outputs) d.present = false;
+    std::vector<Listed> listed_inputs, listed_outputs;
     for (const MidiBackend* b : chosen) {
         int answered = b->refresh();
         const MidiBackendServer* s = server_of(b);
@@ -285,9 +323,11 @@ void midi_devices_refresh() {
             say(text);
         }
         if (answered == 0) continue;
-        list_side(inputs, b, b->input_count(), b->input_caps, b->input_key);
-        list_side(outputs, b, b->output_count(), b->output_caps, b->output_key);
+        list_side(listed_inputs, b, b->input_count(), b->input_caps, b->input_key);
+        list_side(listed_outputs, b, b->output_count(), b->output_caps, b->output_key);
     }
+    take_places(inputs, listed_inputs);
+    take_places(outputs, listed_outputs);
 }
 
 bool midi_in_device_present(unsigned device) { return device < inputs.size() && inputs[device].present; }

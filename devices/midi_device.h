@@ -88,6 +88,10 @@ struct MIDIHDR {
     uintptr_t reserved;         // reserved for the backend
 };
 
+// A bit of a device's caps.support: the port is this program's own (its
+// JACK or ALSA client's, or the virtual loopback), not another program's.
+constexpr uint32_t midi_caps_own = 1u << 31;
+
 struct MIDIINCAPS {
     uint16_t manufacturer_id;
     uint16_t product_id;
@@ -199,7 +203,9 @@ MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, unsigned size);
 // gets the next free number (inputs and outputs counted apart), and one that
 // is not listed any more keeps its number, gone (midi_in_device_present),
 // until it comes back under the same name (a backend's key: JACK's full port
-// name, ALSA's client and port names) and takes it again. Called by the MIDI
+// name, ALSA's client and port names) and takes it again; only once a list
+// holds 255 devices does a new device take the number of a gone one that is
+// not open, so that the lists stay bounded. Called by the MIDI
 // service when it is constructed and each time it rebuilds its node tables;
 // the lists stay fixed until the next call. Main thread. Devices open across the call
 // stay open and keep working, except those that midi_handle_lost() names:

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
@@ -71,6 +72,12 @@ int first_output_devices = -1;
 
 int device_node_number(int d, int first, int serial_nodes) { return d < first ? d : d + serial_nodes; }
 
+// Node numbers are 8 bits: what would be numbered past the last is left out,
+// said once for each direction and service.
+constexpr int node_numbers = 255;
+bool input_cut_said = false;
+bool output_cut_said = false;
+
 // What sets the input table apart from the output table: the device
 // layer's calls, and the nodes each serial interface has (an input; four
 // outputs, numbered from the first).
@@ -82,6 +89,7 @@ struct Side<InputNode> {
     static constexpr const char* word = "input";
     static constexpr int serial_nodes = 1;
     static int& first_devices() { return first_input_devices; }
+    static bool& cut_said() { return input_cut_said; }
     static unsigned devices() { return midiInGetNumDevs(); }
     static bool present(unsigned d) { return midi_in_device_present(d); }
     static bool caps(unsigned d, MIDIINCAPS* c) { return midiInGetDevCapsA(d, c, sizeof *c) == MMSYSERR_NOERROR; }
@@ -96,6 +104,7 @@ struct Side<OutputNode> {
     static constexpr const char* word = "output";
     static constexpr int serial_nodes = 4;
     static int& first_devices() { return first_output_devices; }
+    static bool& cut_said() { return output_cut_said; }
     static unsigned devices() { return midiOutGetNumDevs(); }
     static bool present(unsigned d) { return midi_out_device_present(d); }
     static bool caps(unsigned d, MIDIOUTCAPS* c) {
@@ -115,11 +124,22 @@ SharedRef<NodeTable<Node>> build_table(SerialInterfaceList& serial, text_win** s
     int first = S::first_devices();
     int serial_nodes = S::serial_nodes * serial.count;
     int count = devices + serial_nodes;
-    if (count > 255) count = 255;  // node numbers are 8 bits
+    int left_out = count > node_numbers ? count - node_numbers : 0;
+    if (left_out > 0) count = node_numbers;
     SharedRef<NodeTable<Node>> t(new NodeTable<Node>(count));
+    t->left_out = left_out;
+    std::string first_left_out;  // the name numbered first past the last
     for (int d = 0; d < devices; ++d) {
         int n = device_node_number(d, first, serial_nodes);
-        if (n >= count) break;
+        if (n >= count) {
+            if (n == count) {
+                decltype(Node::caps) caps{};
+                char name[64];
+                set_name(name, S::caps(unsigned(d), &caps) ? caps.product_name : "Unknown");
+                first_left_out = std::string(S::word) + " \"" + name + "\"";
+            }
+            continue;
+        }
         Node& node = t->items[n];
         node.kind = device_node;
         node.device = unsigned(d);
@@ -134,15 +154,32 @@ SharedRef<NodeTable<Node>> build_table(SerialInterfaceList& serial, text_win** s
     for (int k = 0; k < serial.count; ++k) {
         int f = first + S::serial_nodes * k;
         S::number(*serial.items[k], f);
-        for (unsigned j = 0; j < unsigned(S::serial_nodes) && f + int(j) < count; ++j) {
-            Node& node = t->items[f + int(j)];
-            node.kind = serial_node;
+        for (unsigned j = 0; j < unsigned(S::serial_nodes); ++j) {
             char text[80];
             S::name(text, sizeof text, j, serial.items[k]->port_name);
+            if (f + int(j) >= count) {
+                if (f + int(j) == count) first_left_out = std::string("\"") + text + "\"";
+                continue;
+            }
+            Node& node = t->items[f + int(j)];
+            node.kind = serial_node;
             set_name(node.name, text);
             set_name(node.caps.product_name, text);
             node.serial = serial.items[k];
         }
+    }
+    if (left_out > 0 && !S::cut_said()) {
+        S::cut_said() = true;
+        if (left_out == 1)
+            report_warning(sink,
+                           "no node number left for %s: node numbers stop at %d; choose fewer MIDI backends with "
+                           "ZINDO_MIDI, or close the devices and clients you do not need",
+                           first_left_out.c_str(), node_numbers);
+        else
+            report_warning(sink,
+                           "no node number left for %s and %d more %ss: node numbers stop at %d; choose fewer "
+                           "MIDI backends with ZINDO_MIDI, or close the devices and clients you do not need",
+                           first_left_out.c_str(), left_out - 1, S::word, node_numbers);
     }
     return t;
 }
@@ -178,10 +215,12 @@ void own_name(const char* requested, const char* port, char (&wanted)[node_name_
 }
 
 // The matcher: `shown` is the name as requested, `requested` what is looked
-// for. With `quiet_if` set, a result whose node name equals it says nothing
-// (the same match as the last time).
+// for, `word` the direction ("input", "output"). With `quiet_if` set, a result
+// whose node name equals it says nothing (the same match as the last time).
+// Without a match the fallback is `preferred` (a node of this program's own)
+// when it is not -1, else the node chosen before.
 int match_node(NodeList& list, const char* shown, const char* requested, uint8_t* chosen, text_win** sink,
-               const char* quiet_if) {
+               const char* quiet_if, const char* word, int preferred) {
     uint8_t n = list.node_count();
     char wanted[node_name_chars + 1];
     upper_copy(wanted, requested);
@@ -201,9 +240,10 @@ int match_node(NodeList& list, const char* shown, const char* requested, uint8_t
         }
     }
     if (n == 0) {
-        if (quiet_if == nullptr || *quiet_if != '\0') report_warning(sink, "No input nodes exist");
+        if (quiet_if == nullptr || *quiet_if != '\0') report_warning(sink, "No %s nodes exist", word);
         return 1;
     }
+    if (preferred >= 0 && preferred < n) *chosen = uint8_t(preferred);
     // Left over from a larger table of an earlier service: fall back on node 0.
     if (*chosen >= n) *chosen = 0;
     if (quiet_if == nullptr || std::strcmp(quiet_if, list.node_name(*chosen)) != 0) {
@@ -211,7 +251,7 @@ int match_node(NodeList& list, const char* shown, const char* requested, uint8_t
         char shown_node[64];
         make_visible(shown_requested, sizeof shown_requested, shown);
         make_visible(shown_node, sizeof shown_node, list.node_name(*chosen));
-        report_warning(sink, "Couldn't find \"%s\", using \"%s\" instead", shown_requested, shown_node);
+        report_warning(sink, "Couldn't find %s \"%s\", using \"%s\" instead", word, shown_requested, shown_node);
     }
     return 0;
 }
@@ -226,7 +266,17 @@ void match_table(const SharedRef<NodeTable<Node>>& table, const char* requested,
     char wanted[node_name_chars + 1];
     NodeTableList<Node> list(table);
     own_name(requested, port, wanted);
-    match_node(list, requested, wanted, chosen, sink, quiet_if_same ? last : nullptr);
+    // A fallback never takes another program's port: the one chosen before
+    // if it is ours, else the first of ours (another Zindo's, another
+    // client's port is not).
+    auto own = [&](int i) {
+        return (table->items[i].caps.support & midi_caps_own) != 0 && !table->items[i].gone();
+    };
+    int preferred = -1;
+    if (*chosen < table->count && own(*chosen)) preferred = *chosen;
+    for (int i = 0; i < table->count && preferred < 0; ++i)
+        if (own(i)) preferred = i;
+    match_node(list, requested, wanted, chosen, sink, quiet_if_same ? last : nullptr, Side<Node>::word, preferred);
     set_name(last, table->count > 0 ? table->items[*chosen].name : "");
 }
 
@@ -263,6 +313,7 @@ void release_serial_refs(InputTable* in, OutputTable* out) {
 
 MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink)
     : settings(settings_), input_queue_usage(10, power_of_two, "Input Queue Usage") {
+    input_queue_usage.quiet_when_empty = true;
     midi_big_lock = big_lock;
     midi_sink = sink;
     clock_init(sink);
@@ -281,10 +332,13 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
 
     // Numbered afresh for each service (tests build many).
     first_input_devices = first_output_devices = -1;
+    input_cut_said = output_cut_said = false;
     {
         CriticalSection::Guard guard(*midi_big_lock);
+        // Inputs first, so that their reports come first.
         SharedRef<InputTable> in = build_input_table(*serial_interfaces, sink);
-        publish_tables(in, build_output_table(*serial_interfaces, sink));
+        SharedRef<OutputTable> out = build_output_table(*serial_interfaces, sink);
+        publish_tables(std::move(in), std::move(out));
     }
 
     // 0 at program start; again for each service, so that a later one (tests
@@ -374,6 +428,8 @@ void report_device_notices(text_win** sink) {
 
 uint8_t MIDIsvc::input_count() { return uint8_t(input_table->count); }
 uint8_t MIDIsvc::output_count() { return uint8_t(output_table->count); }
+int MIDIsvc::inputs_left_out() { return input_table->left_out; }
+int MIDIsvc::outputs_left_out() { return output_table->left_out; }
 
 const char* MIDIsvc::input_node_name(uint8_t node) {
     if (node >= input_count()) {
@@ -394,6 +450,6 @@ const char* MIDIsvc::output_node_name(uint8_t node) {
     return output_table->items[node].name;
 }
 
-int MIDIsvc::find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink) {
-    return match_node(list, requested, requested, chosen, sink, nullptr);
+int MIDIsvc::find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink, const char* word) {
+    return match_node(list, requested, requested, chosen, sink, nullptr, word, -1);
 }

@@ -36,19 +36,25 @@ public:
 
     uint8_t input_count();
     uint8_t output_count();
+    // Devices (and serial nodes) left without a node: the numbers ran out.
+    int inputs_left_out();
+    int outputs_left_out();
     const char* input_node_name(uint8_t node);
     const char* output_node_name(uint8_t node);
     // A node whose device has gone (it keeps its number; see refresh_nodes).
     bool input_node_gone(uint8_t node);
     bool output_node_gone(uint8_t node);
-    static int find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink);
+    static int find_node(NodeList& list, const char* requested, uint8_t* chosen, text_win** sink,
+                         const char* word = "input");
     // Brings both node tables up to date with the devices there are now and
     // matches the requested names again; called each time a parser is
     // chosen, before its factory runs, with every input closed. A node's
     // number names one device for the life of the service: the first tables
     // hold the devices, then the serial interfaces' nodes; a device that
     // appears later takes the next free number, and one that goes keeps its
-    // number, listed as gone, until it comes back under the same name. Open
+    // number, listed as gone, until it comes back under the same name (or,
+    // once the numbers run out, a new device takes it; past the 255th node
+    // nothing is numbered, with one Warning a direction and service). Open
     // output nodes stay open (a device that is away and comes back is
     // connected again by its backend); only those whose server went are
     // closed. The matches are reported only when they differ from the last

@@ -158,6 +158,7 @@ template <typename Node>
 struct NodeTable {
     Node* items;
     int count;
+    int left_out = 0;  // devices and serial nodes past the last node number
     explicit NodeTable(int n);
     ~NodeTable();
     NodeTable(const NodeTable&) = delete;

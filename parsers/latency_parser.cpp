@@ -228,7 +228,13 @@ void local_stamp(char* text, size_t size) {
 // taken). The scheduler thread no longer touches them: the figures were
 // frozen when the parser was removed. Like the log entry, the file is written
 // only when statistics are on.
-void write_csv(Zindo* z, bool) {
+void write_csv(Zindo* z, bool ending) {
+    // The environment is closing: the statistic, which outlives it, must not
+    // reach its lock any more (the next environment's runs reset it).
+    if (ending && z == r) {
+        CriticalSection::Guard hold(z->big_lock);
+        r = nullptr;
+    }
     if (!st.csv_due) return;
     st.csv_due = false;
     std::vector<Trip> trips;

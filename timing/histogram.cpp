@@ -33,7 +33,6 @@ void Histogram::reset() {
 }
 
 void Histogram::print(FILE* f) {
-    fprintf(f, "%s:\n", name);
     // One snapshot of the hits, so that the bars add up to the total used.
     std::vector<int> hits(bin_count);
     long total = 0;
@@ -41,6 +40,8 @@ void Histogram::print(FILE* f) {
         hits[j] = bins[j].hits.load(std::memory_order_relaxed);
         total += hits[j];
     }
+    if (total == 0 && quiet_when_empty) return;
+    fprintf(f, "%s:\n", name);
     double scale = total > 0 ? 20.0 / (double(total) / bin_count) : 0.0;
 
     std::vector<std::string> labels(bin_count);

@@ -32,4 +32,7 @@ public:
     unsigned bin_count;
     const char* name;
     std::atomic<int> maximum{0};
+    // Prints nothing for a run without a sample (an input queue that received
+    // nothing has no usage to tell).
+    bool quiet_when_empty = false;
 };

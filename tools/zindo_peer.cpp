@@ -146,6 +146,10 @@ struct Peer {
     std::atomic<unsigned> lost{0};    // records the ring had no room for
     std::atomic<unsigned> unsent{0};  // events the output buffer had no room for
     std::atomic<unsigned> xruns{0};  // periods the server says were missed
+    // The frame times the first of them were told at, for their times in
+    // the recording's terms.
+    static constexpr unsigned xrun_times = 64;
+    std::atomic<jack_nframes_t> xrun_frame[xrun_times] = {};
     double stall_at_ms = -1, stall_ms = 0;  // -x
     bool stalled = false;  // process thread only
     ByteRing received{4u << 20};
@@ -157,7 +161,9 @@ std::atomic<bool> stop_requested{false};
 void on_signal(int) { stop_requested = true; }
 
 int on_xrun(void*) {
-    peer.xruns.fetch_add(1);
+    unsigned k = peer.xruns.fetch_add(1);
+    if (k < Peer::xrun_times && peer.client != nullptr)
+        peer.xrun_frame[k].store(jack_frame_time(peer.client), std::memory_order_relaxed);
     return 0;
 }
 
@@ -568,5 +574,11 @@ int main(int argc, char** argv) {
     // Events in a missed period may be lost on their way here: a test that
     // compares what arrived with what was sent needs to know.
     if (peer.xruns) std::fprintf(stderr, "zindo_peer: %u xruns\n", peer.xruns.load());
+    // When each was told, in ms from time 0 on the frame clock (before time 0
+    // when negative).
+    for (unsigned k = 0; k < std::min(peer.xruns.load(), Peer::xrun_times) && peer.started; ++k) {
+        int32_t frames = int32_t(peer.xrun_frame[k].load() - jack_nframes_t(peer.zero_frame));
+        std::fprintf(stderr, "zindo_peer: xrun at %.0f ms\n", double(frames) * 1000.0 / rate);
+    }
     return 0;
 }

@@ -236,12 +236,14 @@ unsigned alsa_output_count() { return unsigned(alsa().outputs.size()); }
 MMRESULT alsa_input_caps(unsigned index, MIDIINCAPS* caps) {
     if (index >= alsa().inputs.size()) return MMSYSERR_BADDEVICEID;
     std::strncpy(caps->product_name, alsa().inputs[index].name.c_str(), sizeof caps->product_name - 1);
+    if (alsa().inputs[index].own) caps->support |= midi_caps_own;
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT alsa_output_caps(unsigned index, MIDIOUTCAPS* caps) {
     if (index >= alsa().outputs.size()) return MMSYSERR_BADDEVICEID;
     std::strncpy(caps->product_name, alsa().outputs[index].name.c_str(), sizeof caps->product_name - 1);
+    if (alsa().outputs[index].own) caps->support |= midi_caps_own;
     caps->technology = 1;   // a MIDI port
     caps->channel_mask = 0xFFFF;
     return MMSYSERR_NOERROR;

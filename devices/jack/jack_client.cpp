@@ -338,12 +338,14 @@ unsigned jack_output_count() { return unsigned(jack().outputs.size()); }
 MMRESULT jack_input_caps(unsigned index, MIDIINCAPS* caps) {
     if (index >= jack().inputs.size()) return MMSYSERR_BADDEVICEID;
     std::strncpy(caps->product_name, jack().inputs[index].name.c_str(), sizeof caps->product_name - 1);
+    if (jack().inputs[index].own) caps->support |= midi_caps_own;
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT jack_output_caps(unsigned index, MIDIOUTCAPS* caps) {
     if (index >= jack().outputs.size()) return MMSYSERR_BADDEVICEID;
     std::strncpy(caps->product_name, jack().outputs[index].name.c_str(), sizeof caps->product_name - 1);
+    if (jack().outputs[index].own) caps->support |= midi_caps_own;
     caps->technology = 1;  // a MIDI port
     caps->channel_mask = 0xFFFF;
     return MMSYSERR_NOERROR;

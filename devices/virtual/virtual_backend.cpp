@@ -57,11 +57,13 @@ unsigned one() { return 1; }
 
 MMRESULT input_caps(unsigned, MIDIINCAPS* caps) {
     std::snprintf(caps->product_name, sizeof caps->product_name, "%s", input_name);
+    caps->support |= midi_caps_own;
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT output_caps(unsigned, MIDIOUTCAPS* caps) {
     std::snprintf(caps->product_name, sizeof caps->product_name, "%s", output_name);
+    caps->support |= midi_caps_own;
     caps->channel_mask = 0xFFFF;
     return MMSYSERR_NOERROR;
 }

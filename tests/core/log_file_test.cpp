@@ -74,6 +74,18 @@ TEST_F(LogFileTest, EachRunAppendsOneEntryClosedByDashes) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), dashes), 2);
 }
 
+// A run that received nothing tells no input queue usage; the rest is there.
+TEST_F(LogFileTest, ARunThatReceivedNothingLogsNoInputQueueUsage) {
+    {
+        Zindo z(hook_capture::settings(1));
+        z.install_parser(ParserHandle(new Counted), "quiet");
+        z.install_parser(ParserHandle(), "");
+    }
+    std::vector<std::string> lines = lines_of(log_file_name);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Scheduler Lateness:"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "Input Queue Usage:"), lines.end());
+}
+
 TEST_F(LogFileTest, AnUnwritableLogIsReportedAndTheChangeGoesOn) {
     // A directory cannot be opened for appending, even by root.
     std::filesystem::create_directory(log_file_name);

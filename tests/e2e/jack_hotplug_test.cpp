@@ -188,8 +188,8 @@ struct Holdings {
     int fds = 0;
     std::string fd_targets;  // what each descriptor is, for a failure's message
     int threads = 0;
-    long rss_kb = 0;
-    long anon_kb = 0;  // of it, the program's own memory (not files, not shared memory)
+    long rss_kb = 0;  // anonymous memory only (RssAnon)
+    long shared_kb = 0;  // JACK's shared port buffers and the mapped files (RssShmem, RssFile)
 };
 
 Holdings holdings(pid_t pid) {
@@ -204,8 +204,9 @@ Holdings holdings(pid_t pid) {
     std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
-        if (line.rfind("VmRSS:", 0) == 0) h.rss_kb = std::stol(line.substr(6));
-        if (line.rfind("RssAnon:", 0) == 0) h.anon_kb = std::stol(line.substr(8));
+        if (line.rfind("RssAnon:", 0) == 0) h.rss_kb = std::stol(line.substr(8));
+        if (line.rfind("RssShmem:", 0) == 0 || line.rfind("RssFile:", 0) == 0)
+            h.shared_kb += std::stol(line.substr(9));
     }
     return h;
 }
@@ -271,20 +272,21 @@ TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     EXPECT_EQ(zindo.finish(), 0) << zindo.output();
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(ports_after, ports_before);
-    // PipeWire's JACK library maps the server's memory pools into each
-    // client (a memfd for each, kept and reused as PipeWire sees fit, and
-    // more of them as peers come and go), so under PipeWire descriptors and
-    // resident memory measure that library, not the program; jackd's gives
-    // the client nothing of the kind per peer, and there they are exact.
+    // PipeWire's JACK library maps its memory pools into each client (a memfd
+    // for each, kept and reused as PipeWire sees fit, more as peers come and
+    // go) and keeps records of its own of the clients and ports it has seen,
+    // so under PipeWire descriptors and memory measure that library, not the
+    // program; under jackd they are exact.
     if (over_pipewire()) return;
     EXPECT_EQ(after.fds, before.fds) << "after 40 cycles:\n"
                                      << before.fd_targets << "after 140:\n"
                                      << after.fd_targets;
-    // A leak of 10 KiB a cycle (one node table) would show as 1 MiB. What the
-    // JACK server's shared memory adds to the resident set is the server's.
-    EXPECT_LT(after.anon_kb - before.anon_kb, 1024)
-        << before.anon_kb << " KiB anonymous after 40 cycles, " << after.anon_kb << " KiB after 140 (resident "
-        << before.rss_kb << " KiB, then " << after.rss_kb << " KiB)";
+    // A leak of 10 KiB a cycle (one node table) would show as 1 MiB of the
+    // program's own memory; the pages of JACK's shared port buffers and of
+    // mapped files come and go with the server's clients and are not ours.
+    EXPECT_LT(after.rss_kb - before.rss_kb, 1024) << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb
+                                                  << " KiB after 140 (shared and file pages: " << before.shared_kb
+                                                  << " KiB, then " << after.shared_kb << " KiB)";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // "Zindo Pelkwin:out" by default) from outside.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 
 #include "e2e/jack_e2e.h"
@@ -102,7 +103,7 @@ TEST_F(JackParsers, PrintParserShowsExactlyTheMessagesPlayed) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("time: +[0-9A-F]{1,8} chan 0 note  60 on vel 100"))) << lines[0];
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
     // The peer had gone when the menu came back: its nodes keep their numbers, gone.
-    EXPECT_EQ(out.find("Warning: Couldn't find \"zp_print:out\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning: Couldn't find output \"zp_print:out\""), std::string::npos) << out;
 }
 
 TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTheRun) {
@@ -287,31 +288,74 @@ TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
 
     std::vector<PeerEvent> events = peer.events();
     const double late = scheduler_max_lateness_ms(dir_);  // each note may be this late
-    std::vector<const PeerEvent*> onsets;
-    for (const PeerEvent& e : events)
-        if (e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[2] == 64) onsets.push_back(&e);
+    // A period the server missed on a loaded machine may lose what was in it
+    // on the way to the peer, whoever sent it (PipeWire drops a late client's
+    // period and tells the peer nothing). A note or a release that never came
+    // is let pass only for such a period: near an xrun the peer was told of
+    // (within 100 ms), or within the count of periods the program itself says
+    // it missed. Otherwise every one must come.
+    const std::vector<double> xruns = peer.xrun_ms();
+    std::smatch said;
+    std::string out = zindo.whole_output();
+    const unsigned missed = std::regex_search(out, said,
+                                              std::regex("Lost in this run: (.*, )?([0-9]+) JACK periods missed"))
+                                ? unsigned(std::stoul(said[2]))
+                                : 0;
+    unsigned lost = 0;
+    auto may_be_lost = [&](double ms) {
+        bool near = std::any_of(xruns.begin(), xruns.end(),
+                                [&](double x) { return std::fabs(x - ms) <= 100 + late; });
+        if (!near && lost >= missed) return false;
+        ++lost;
+        return true;
+    };
+    auto onset = [&](int key, double ms, double within) {
+        auto it = std::find_if(events.begin(), events.end(), [&](const PeerEvent& e) {
+            return e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[1] == key && e.bytes[2] == 64 &&
+                   std::fabs(e.ms - ms) <= within;
+        });
+        return it == events.end() ? nullptr : &*it;
+    };
+    auto first_onset = std::find_if(events.begin(), events.end(), [](const PeerEvent& e) {
+        return e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[2] == 64;
+    });
+    ASSERT_NE(first_onset, events.end()) << listing(events);
+    ASSERT_EQ(first_onset->bytes[1], 60) << listing(events);
+    const double first = first_onset->ms;
     // Whole bursts only: the recording may end inside the last one.
-    ASSERT_GE(onsets.size(), 13u * 10) << listing(events);
-    size_t bursts = onsets.size() / 13;
-    double first = onsets[0]->ms;
+    size_t bursts = 0;
+    while (first + 1000.0 * double(bursts) + 25.0 * 12 + 20 + late < recorded_ms) ++bursts;
+    ASSERT_GE(bursts, 10u) << listing(events);
     for (size_t b = 0; b < bursts; ++b) {
-        double start = onsets[13 * b]->ms;
-        EXPECT_NEAR(start - first, 1000.0 * double(b), 20 + late) << "burst " << b << "\n" << listing(events);
+        double start = first + 1000.0 * double(b);
+        if (const PeerEvent* on = onset(60, start, 20 + late)) start = on->ms;
         for (int i = 0; i < 13; ++i) {
-            const PeerEvent& on = *onsets[13 * b + size_t(i)];
-            EXPECT_EQ(on.bytes[1], 60 + i) << listing(events);
-            EXPECT_NEAR(on.ms - start, 25.0 * i, 8 + late) << listing(events);
-            if (on.ms > recorded_ms - 300) continue;   // its release came after the recording
-            // Its release, about 250 ms later.
+            double due = start + 25.0 * i;
+            const PeerEvent* on = onset(60 + i, due, 8 + late);
+            if (on == nullptr) {
+                ASSERT_TRUE(may_be_lost(due)) << "burst " << b << ": no onset of key " << 60 + i << " near " << due
+                                              << " ms (" << peer.messages() << ")\n"
+                                              << listing(events);
+                continue;
+            }
+            if (on->ms > recorded_ms - 300) continue;  // its release came after the recording
+            // Its release, about 250 ms later, and surely before the key's
+            // next onset a second after it.
             auto release = std::find_if(events.begin(), events.end(), [&](const PeerEvent& e) {
-                return e.ms > on.ms && is_release(e, on.bytes[1]);
+                return e.ms > on->ms && e.ms < on->ms + 500 + late && is_release(e, on->bytes[1]);
             });
-            ASSERT_NE(release, events.end()) << listing(events);
+            if (release == events.end()) {
+                ASSERT_TRUE(may_be_lost(on->ms + 250))
+                    << "no release of the note at " << on->ms << " ms (" << peer.messages() << ")\n"
+                    << listing(events);
+                continue;
+            }
             // The dummy driver's timeline bends by some milliseconds on a
             // loaded machine (onsets were seen 5 ms early there): a wide bound.
-            EXPECT_NEAR(release->ms - on.ms, 250, 25 + late) << listing(events);
+            EXPECT_NEAR(release->ms - on->ms, 250, 25 + late) << listing(events);
         }
     }
+    if (lost > 0) std::printf("(%u messages lost on the way to the peer in missed periods)\n", lost);
     for (const PeerEvent& e : events) {
         std::vector<int> b = as_sent(e.bytes);
         EXPECT_TRUE(b.size() == 3 && b[0] == 0x90 && b[1] >= 60 && b[1] <= 72 && (b[2] == 64 || b[2] == 0))

@@ -66,7 +66,7 @@ TEST_F(VirtualTest, TheNodeListerShowsTheLoopback) {
               std::string::npos)
         << out;
     // Without names that match, node 0 of each kind is taken, with a Warning.
-    EXPECT_NE(out.find("Warning: Couldn't find \"sound blaster\", using \"Zindo virtual in\" instead\n"),
+    EXPECT_NE(out.find("Warning: Couldn't find input \"sound blaster\", using \"Zindo virtual in\" instead\n"),
               std::string::npos);
 }
 

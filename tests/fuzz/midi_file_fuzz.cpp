@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/zindo.h"
+#include "midi/byte_buffer.h"
 #include "scores/midi_file.h"
 #include "scores/note_pair_score.h"
 
@@ -30,6 +31,10 @@ void report_error(text_win**, const char* f, ...) {
     format(f, args);
     va_end(args);
 }
+
+// A file's messages never borrow an input's receive buffer, so nothing is
+// ever given back to one here.
+void receive_bytes_back(ReceiveBytes*, uint8_t*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file_running_status = 0;

@@ -13,7 +13,7 @@ build=${ZINDO_FUZZ_BUILD:-$root/build-fuzz}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZINDO_FUZZ=ON -DZINDO_TESTS=OFF -DZINDO_WERROR=ON > /dev/null
-ninja -C "$build" midi_file_fuzz > /dev/null
+ninja -C "$build" midi_file_fuzz > "$build/fuzz-build.log" 2>&1 || { tail -n 40 "$build/fuzz-build.log"; exit 1; }
 
 seeds="$build/fuzz-seeds"
 corpus="$build/fuzz-corpus"

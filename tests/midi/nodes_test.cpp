@@ -1,5 +1,6 @@
 // Node tables and name matching: numbering of device and serial nodes, their
 // names, the reports of construction, and the matcher's choices.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -71,7 +72,7 @@ TEST_F(ServiceTest, DeviceNamesAreStoredWithAVisibleStandInForControlCharacters)
 
 TEST_F(ServiceTest, WithNothingAtAllBothTablesAreEmptyAndOpeningIsHarmless) {
     make({}, {});
-    EXPECT_EQ(reports(), "Warning: No input nodes exist\nWarning: No input nodes exist\n");
+    EXPECT_EQ(reports(), "Warning: No input nodes exist\nWarning: No output nodes exist\n");
     EXPECT_EQ(midi->input_count(), 0);
     EXPECT_EQ(midi->output_count(), 0);
     EXPECT_STREQ(midi->input_node_name(0), "invalid");
@@ -161,8 +162,8 @@ TEST_F(ServiceTest, RequestedNamesAreCaseInsensitiveFragmentsOfNodeNames) {
          "Wavetable MIDI Out 2",
          0,
          0,
-         "Warning: Couldn't find \"Wavetable MIDI Out 2\", using \"External Port\" instead\n"},
-        {{"One", "Two", "Three"}, "four", 0, 0, "Warning: Couldn't find \"four\", using \"One\" instead\n"},
+         "Warning: Couldn't find input \"Wavetable MIDI Out 2\", using \"External Port\" instead\n"},
+        {{"One", "Two", "Three"}, "four", 0, 0, "Warning: Couldn't find input \"four\", using \"One\" instead\n"},
         {{"One", "Two"}, "", 0, 0, "Info: SUCCESS: \"\" matched to \"One\"\n"},
         {{"MIDIator MS-124W input on COM1", "MIDIator MS-124W input on COM2"},
          "com2",
@@ -177,7 +178,11 @@ TEST_F(ServiceTest, RequestedNamesAreCaseInsensitiveFragmentsOfNodeNames) {
          "Info: SUCCESS: \"" + long_node + "9XYZ\" matched to \"" + long_node + "\"\n"},
         {{}, "anything", 1, 0, "Warning: No input nodes exist\n"},
         // Control characters never reach the terminal, in either name.
-        {{"One\x1b]0;t\x07"}, "\x1b[2J", 0, 0, "Warning: Couldn't find \"?[2J\", using \"One?]0;t?\" instead\n"},
+        {{"One\x1b]0;t\x07"},
+         "\x1b[2J",
+         0,
+         0,
+         "Warning: Couldn't find input \"?[2J\", using \"One?]0;t?\" instead\n"},
         {{"Keys\x9b"
           "1m"},
          "keys",
@@ -247,6 +252,84 @@ TEST_F(ServiceTest, ANodeNumberNamesOneDeviceWhateverComesAndGoes) {
     EXPECT_EQ(midi->open_output(), 6);
     EXPECT_TRUE(fake_output_open(strings));
     midi->close_inputs();
+}
+
+std::vector<std::string> numbered(const char* prefix, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(prefix + std::to_string(i));
+    return names;
+}
+
+// 300 ports each way: the tables stop at the last node number, with one
+// Warning a direction naming the first one left out and how many more, and
+// none again at the next refreshes.
+TEST_F(ServiceTest, WhenNodeNumbersRunOutTheFirstLeftOutIsNamedOnceADirection) {
+    std::strcpy(settings.serial_ports, "1");
+    copy_setting_name(settings.input_name, "in 0");
+    copy_setting_name(settings.output_name, "out 0");
+    make(numbered("in ", 300), numbered("out ", 300));
+    EXPECT_EQ(midi->input_count(), 255);
+    EXPECT_EQ(midi->output_count(), 255);
+    EXPECT_EQ(midi->inputs_left_out(), 46);  // 300 devices and a serial input
+    EXPECT_EQ(midi->outputs_left_out(), 49);  // and four serial outputs
+    EXPECT_EQ(input_names(*midi)[254], "in 254");
+    const char* advice =
+        ": node numbers stop at 255; choose fewer MIDI backends with ZINDO_MIDI, or close the "
+        "devices and clients you do not need\n";
+    std::string said = reports();
+    said.erase(0, said.find("Warning: "));  // the device layer's own notices first
+    EXPECT_EQ(said, std::string("Warning: no node number left for input \"in 255\" and 45 more inputs") + advice +
+                        "Warning: no node number left for output \"out 255\" and 48 more outputs" + advice +
+                        "Info: SUCCESS: \"in 0\" matched to \"in 0\"\n" +
+                        "Info: SUCCESS: \"out 0\" matched to \"out 0\"\n");
+    fake_midi_add(false, "late");
+    midi->refresh_nodes();
+    EXPECT_EQ(midi->outputs_left_out(), 50);
+    EXPECT_EQ(reports(), "");
+}
+
+// Devices that come and go under new names: once the numbers run out, a new
+// one takes the number of a gone one that is not open, so the lists stay
+// bounded and the newest devices get nodes; an open one keeps its number.
+TEST_F(ServiceTest, DevicesComingAndGoingUnderNewNamesNeverRunTheNumbersOut) {
+    copy_setting_name(settings.input_name, "");
+    copy_setting_name(settings.output_name, "keep");
+    make({"first"}, {"keep"});
+    EXPECT_EQ(midi->open_output(), 0);
+    fake_midi_plug(false, 0, false);  // gone, but open
+    unsigned last = 0;
+    for (int round = 0; round < 1000; ++round) {
+        if (round > 0) fake_midi_plug(false, last, false);
+        last = fake_midi_add(false, "client " + std::to_string(round));
+        midi->refresh_nodes();
+        ASSERT_LE(midiOutGetNumDevs(), 256u) << round;
+        ASSERT_EQ(midi->outputs_left_out(), 0) << round;
+    }
+    std::vector<std::string> names = output_names(*midi);
+    EXPECT_EQ(names[0], "keep");
+    EXPECT_NE(std::find(names.begin(), names.end(), "client 999"), names.end());
+    copy_setting_name(settings.output_name, "client 999");
+    reports();
+    midi->refresh_nodes();
+    EXPECT_NE(reports().find("SUCCESS: \"client 999\" matched"), std::string::npos);
+}
+
+// A fallback says its direction and takes a port of this program's own,
+// never another program's: a second Zindo's, another client's.
+TEST_F(ServiceTest, AFallbackTakesOurOwnPortAndSaysWhichDirection) {
+    copy_setting_name(settings.input_name, "sound blaster");
+    copy_setting_name(settings.output_name, "sound blaster");
+    make({"Zindo Pelkwin:in", "Zindo Test:in", "Zindo Pelkwin-01:in"},
+         {"Zindo Pelkwin:out", "Zindo Test:out", "Zindo Pelkwin-01:out"});
+    reports();  // none of them ours yet: node 0 of each, as ever
+    fake_midi_own(true, 2);
+    fake_midi_own(false, 2);
+    midi->refresh_nodes();
+    EXPECT_EQ(reports(),
+              "Warning: Couldn't find input \"sound blaster\", using \"Zindo Pelkwin-01:in\" instead\n"
+              "Warning: Couldn't find output \"sound blaster\", using \"Zindo Pelkwin-01:out\" instead\n");
+    EXPECT_EQ(chosen_input, 2);
+    EXPECT_EQ(chosen_output, 2);
 }
 
 // A message to a gone node goes nowhere, with one Warning a node and run:

@@ -52,6 +52,21 @@ TEST_F(WhatNodesTest, AGoneNodeKeepsItsPlaceAndIsListedAsGone) {
               "Info: WhatNodesParser now active.\n");
 }
 
+// 300 ports each way: the 255 numbered are listed, and how many more there are.
+TEST_F(WhatNodesTest, SaysHowManyDevicesItCannotListWhenTheNumbersRunOut) {
+    std::vector<std::string> inputs, outputs;
+    for (int i = 0; i < 300; ++i) inputs.push_back("i" + std::to_string(i));
+    for (int i = 0; i < 256; ++i) outputs.push_back("o" + std::to_string(i));
+    std::string text = listing(inputs, outputs);
+    EXPECT_NE(text.find("  o254\n  (and 1 more output, without a node number: node numbers stop at 255)\n\nInput"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  i254\n  (and 45 more inputs, without a node number: node numbers stop at 255)\n\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("o255"), std::string::npos);
+}
+
 TEST_F(WhatNodesTest, TakesNoInput) {
     fake_midi_install({"C"}, {"A"});
     Settings settings;

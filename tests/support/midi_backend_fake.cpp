@@ -14,6 +14,7 @@ namespace {
 
 struct FakeInput {
     std::string name;
+    bool own = false;  // the program's own port (caps.support)
     bool present = true;  // listed by the next refresh
     MidiHandle* handle = nullptr;
     bool open = false;
@@ -22,6 +23,7 @@ struct FakeInput {
 
 struct FakeOutput {
     std::string name;
+    bool own = false;
     bool present = true;
     MidiHandle* handle = nullptr;
     bool open = false;
@@ -81,6 +83,7 @@ MMRESULT input_caps(unsigned index, MIDIINCAPS* caps) {
     std::lock_guard<std::mutex> g(fake().lock);
     std::snprintf(caps->product_name, sizeof caps->product_name, "%s",
                   fake().inputs[listed_inputs[index]].name.c_str());
+    if (fake().inputs[listed_inputs[index]].own) caps->support |= midi_caps_own;
     return MMSYSERR_NOERROR;
 }
 
@@ -88,6 +91,7 @@ MMRESULT output_caps(unsigned index, MIDIOUTCAPS* caps) {
     std::lock_guard<std::mutex> g(fake().lock);
     std::snprintf(caps->product_name, sizeof caps->product_name, "%s",
                   fake().outputs[listed_outputs[index]].name.c_str());
+    if (fake().outputs[listed_outputs[index]].own) caps->support |= midi_caps_own;
     return MMSYSERR_NOERROR;
 }
 
@@ -303,6 +307,12 @@ unsigned fake_midi_add(bool input, const std::string& name) {
     fake().outputs.emplace_back();
     fake().outputs.back().name = name;
     return unsigned(fake().outputs.size() - 1);
+}
+
+void fake_midi_own(bool input, unsigned device) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    if (input && device < fake().inputs.size()) fake().inputs[device].own = true;
+    if (!input && device < fake().outputs.size()) fake().outputs[device].own = true;
 }
 
 void fake_midi_remove() {

@@ -38,6 +38,9 @@ void fake_midi_install(std::initializer_list<const char*> inputs,
 // numbers (injections, FakeSend::device) never change. No refresh is made.
 void fake_midi_plug(bool input, unsigned device, bool present);
 unsigned fake_midi_add(bool input, const std::string& name);  // its fake number
+// Marks a device as the program's own port (as JACK's and ALSA's own ports,
+// and the virtual loopback, are), from the next refresh on.
+void fake_midi_own(bool input, unsigned device);
 // Uninstalls the fake and refreshes the registered list.
 void fake_midi_remove();
 

@@ -59,6 +59,16 @@ TEST(Histogram, EmptyInputQueueUsageChart) {
               "  (maximum = 0)\n\n");
 }
 
+TEST(Histogram, OneQuietWhenEmptyPrintsOnlyOnceItHasASample) {
+    Histogram h(10, power_of_two, "Input Queue Usage");
+    h.quiet_when_empty = true;
+    EXPECT_EQ(printed(h), "");
+    h.add(3);
+    EXPECT_NE(printed(h).find("      2 - 3  |"), std::string::npos);
+    h.reset();
+    EXPECT_EQ(printed(h), "");
+}
+
 // One bin holding everything: 20 x 10 stars, cut at 70 - 12.
 TEST(Histogram, OneBinHoldingEverySampleIsCut) {
     Histogram h(10, power_of_two, "Input Queue Usage");
