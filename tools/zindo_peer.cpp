@@ -513,7 +513,6 @@ int main(int argc, char** argv) {
                      [](const PlannedEvent& x, const PlannedEvent& y) { return x.frame < y.frame; });
     jack_set_process_callback(peer.client, process, nullptr);
     jack_set_xrun_callback(peer.client, on_xrun, nullptr);
-    peer.start_on_connection.store(wait_connected, std::memory_order_release);
     if (jack_activate(peer.client) != 0) {
         std::fprintf(stderr, "zindo_peer: cannot activate\n");
         jack_client_close(peer.client);
@@ -542,6 +541,8 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // Every -o/-i connection made: from here a connection starts time 0.
+    peer.start_on_connection.store(wait_connected, std::memory_order_release);
     std::fprintf(stderr, "zindo_peer: ready\n");
     if (wait_connected) {
         // The other program opens our ports itself; start once it has.
