@@ -65,7 +65,13 @@ TEST_F(JackHotplug, ANewcomerWhileNotesArePendingTakesNoneOfThem) {
     EXPECT_EQ(held.wait(), 0) << held.messages();
 
     std::string out = zindo.output();
-    EXPECT_NE(out.find("Output Nodes:\n  zp_held:in\n"), std::string::npos) << out;
+    if (over_pipewire()) {  // which may still list a client of the test before, ending, first
+        size_t outputs = out.find("Output Nodes:\n");
+        EXPECT_NE(outputs, std::string::npos) << out;
+        EXPECT_NE(out.find("\n  zp_held:in\n", outputs), std::string::npos) << out;
+    } else {
+        EXPECT_NE(out.find("Output Nodes:\n  zp_held:in\n"), std::string::npos) << out;
+    }
     EXPECT_NE(out.find("  zp_newcomer:in\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("attempt to write output when not open"), std::string::npos) << out;
     // Every note-on has its release (the repeats overlap; the program's
