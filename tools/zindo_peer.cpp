@@ -135,6 +135,10 @@ struct Peer {
     std::vector<PlannedEvent> plan;   // sorted by frame; read by the process thread
     size_t next = 0;                  // next planned event to play
     std::atomic<bool> running{false}; // set once connected: time 0 is the next cycle
+    // With -w: the process thread starts time 0 itself in the first cycle in
+    // which a port is connected, so that nothing sent in that cycle (or before
+    // the main thread's poll sees the connection) goes unrecorded.
+    std::atomic<bool> start_on_connection{false};
     bool started = false;             // process thread only
     uint64_t zero_frame = 0;          // frame of time 0
     jack_time_t zero_usecs = 0;       // and its time on JACK's clock
@@ -142,6 +146,10 @@ struct Peer {
     std::atomic<unsigned> lost{0};    // records the ring had no room for
     std::atomic<unsigned> unsent{0};  // events the output buffer had no room for
     std::atomic<unsigned> xruns{0};  // periods the server says were missed
+    // The frame times the first of them were told at, for their times in
+    // the recording's terms.
+    static constexpr unsigned xrun_times = 64;
+    std::atomic<jack_nframes_t> xrun_frame[xrun_times] = {};
     double stall_at_ms = -1, stall_ms = 0;  // -x
     bool stalled = false;  // process thread only
     ByteRing received{4u << 20};
@@ -153,7 +161,9 @@ std::atomic<bool> stop_requested{false};
 void on_signal(int) { stop_requested = true; }
 
 int on_xrun(void*) {
-    peer.xruns.fetch_add(1);
+    unsigned k = peer.xruns.fetch_add(1);
+    if (k < Peer::xrun_times && peer.client != nullptr)
+        peer.xrun_frame[k].store(jack_frame_time(peer.client), std::memory_order_relaxed);
     return 0;
 }
 
@@ -162,7 +172,12 @@ int process(jack_nframes_t nframes, void*) {
     void* in_buffer = jack_port_get_buffer(p.in, nframes);
     void* out_buffer = jack_port_get_buffer(p.out, nframes);
     jack_midi_clear_buffer(out_buffer);
-    if (!p.running.load(std::memory_order_acquire)) return 0;
+    if (!p.running.load(std::memory_order_acquire)) {
+        if (!p.start_on_connection.load(std::memory_order_acquire) ||
+            jack_port_connected(p.in) + jack_port_connected(p.out) == 0)
+            return 0;
+        p.running.store(true, std::memory_order_release);
+    }
 
     uint64_t cycle_start = jack_last_frame_time(p.client);
     if (!p.started) {
@@ -526,6 +541,8 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // Every -o/-i connection made: from here a connection starts time 0.
+    peer.start_on_connection.store(wait_connected, std::memory_order_release);
     std::fprintf(stderr, "zindo_peer: ready\n");
     if (wait_connected) {
         // The other program opens our ports itself; start once it has.
@@ -558,5 +575,11 @@ int main(int argc, char** argv) {
     // Events in a missed period may be lost on their way here: a test that
     // compares what arrived with what was sent needs to know.
     if (peer.xruns) std::fprintf(stderr, "zindo_peer: %u xruns\n", peer.xruns.load());
+    // When each was told, in ms from time 0 on the frame clock (before time 0
+    // when negative).
+    for (unsigned k = 0; k < std::min(peer.xruns.load(), Peer::xrun_times) && peer.started; ++k) {
+        int32_t frames = int32_t(peer.xrun_frame[k].load() - jack_nframes_t(peer.zero_frame));
+        std::fprintf(stderr, "zindo_peer: xrun at %.0f ms\n", double(frames) * 1000.0 / rate);
+    }
     return 0;
 }

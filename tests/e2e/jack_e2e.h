@@ -250,6 +250,16 @@ public:
         return wait();
     }
     std::string messages() const { return read_text(err_path()); }
+    // When the server told the peer of each xrun, in the recording's ms: a
+    // period missed then may have lost what was in it on the way to the peer.
+    std::vector<double> xrun_ms() const {
+        std::vector<double> times;
+        std::string text = messages();
+        static const std::regex said("zindo_peer: xrun at (-?[0-9]+) ms\n");
+        for (std::sregex_iterator m(text.begin(), text.end(), said), end; m != end; ++m)
+            times.push_back(std::stod((*m)[1]));
+        return times;
+    }
     std::vector<PeerEvent> events() const {
         std::vector<PeerEvent> list;
         std::istringstream lines(read_text(dir_ / (name_ + ".out")));

@@ -6,6 +6,7 @@
 // "Zindo Pelkwin:out" by default) from outside.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 
 #include "e2e/jack_e2e.h"
@@ -45,9 +46,11 @@ std::string listing(const std::vector<PeerEvent>& events) {
 // so that any other Zindo on the server (another test program's, a user's)
 // cannot take its connections. The default name has a test of its own.
 std::string jack_lsp_output() {
-    fs::path file = fs::temp_directory_path() / "zindo_jack_lsp.txt";
+    fs::path file = fs::temp_directory_path() / ("zindo_jack_lsp_" + std::to_string(getpid()) + ".txt");
     std::system(("jack_lsp > " + quoted(file.string()) + " 2>&1").c_str());
-    return read_text(file);
+    std::string text = read_text(file);
+    fs::remove(file);
+    return text;
 }
 
 class JackParsers : public JackTest {
@@ -131,13 +134,18 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
     EXPECT_EQ(lines[2], "TIMING CLOCK.") << out;
     EXPECT_EQ(lines[3], "sysex non-commercial: F0 7D 01 02 F7 (5 bytes)") << out;
     EXPECT_EQ(lines[4], "chan 0 note  60 off vel   0") << out;
-    EXPECT_NE(out.find("Warning: on \"zp_decode:out\" (node 0) an incomplete message (status 0x90) cut short by a "
-                       "status byte was dropped\n"),
-              std::string::npos)
+    // The node's number is its place among the server's output ports: the
+    // peer's alone on the test's jackd, but PipeWire may list ports of its
+    // own (a MIDI bridge, a client of another test still going) before it.
+    const std::string node = std::string("\\(node ") + (over_pipewire() ? "[0-9]+" : "0") + "\\)";
+    EXPECT_TRUE(std::regex_search(out, std::regex("Warning: on \"zp_decode:out\" " + node +
+                                                  " an incomplete message \\(status 0x90\\) cut short by a status "
+                                                  "byte was dropped\n")))
         << out;
-    EXPECT_NE(out.find("Warning: on \"zp_decode:out\" (node 0) a sysex message of 3000 bytes was dropped: longer "
-                       "than the limit of 1024 bytes (ZINDO_SYSEX_LIMIT)\n"),
-              std::string::npos)
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("Warning: on \"zp_decode:out\" " + node +
+                                          " a sysex message of 3000 bytes was dropped: longer than the limit "
+                                          "of 1024 bytes \\(ZINDO_SYSEX_LIMIT\\)\n")))
         << out;
     EXPECT_EQ(test_support::count_of(
                   out, "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (1024 bytes)"),
@@ -229,7 +237,12 @@ TEST_F(JackParsers, SysexPingParserOverZindosOwnPortsConnectedToEachOther) {
 }
 
 TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClients) {
-    Peer peer(dir_, "zp_default", "-t 4000");
+    // The peer stays until the end, however long the program takes to start.
+    Peer peer(dir_, "zp_default", "-t 120000");
+    struct StopAtEnd {
+        Peer& peer;
+        ~StopAtEnd() { peer.stop(); }
+    } stop_at_end{peer};
     ASSERT_TRUE(peer.wait_ready()) << peer.messages();
     std::string before = jack_lsp_output();
     if (before.find("Zindo Pelkwin:") != std::string::npos)
@@ -241,9 +254,9 @@ TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClie
         zindo.type("0\n");
         GTEST_SKIP() << "another Zindo Pelkwin came onto the server meanwhile:\n" << ports;
     }
-    if (over_pipewire()) {  // which lists ports by direction, not by client
-        EXPECT_NE(ports.find("\nZindo Pelkwin:in\n"), std::string::npos) << ports;
-        EXPECT_NE(ports.find("\nZindo Pelkwin:out\n"), std::string::npos) << ports;
+    if (over_pipewire()) {  // which lists ports by direction, not by client, ours first at times
+        EXPECT_NE(("\n" + ports).find("\nZindo Pelkwin:in\n"), std::string::npos) << ports;
+        EXPECT_NE(("\n" + ports).find("\nZindo Pelkwin:out\n"), std::string::npos) << ports;
     } else {
         EXPECT_NE(ports.find("\nZindo Pelkwin:in\nZindo Pelkwin:out\n"), std::string::npos) << ports;
     }
@@ -255,7 +268,13 @@ TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClie
     EXPECT_NE(out.find("Info: SUCCESS: \"Pelkwin:in\" matched to \"Zindo Pelkwin:in\"\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Info: SUCCESS: \"Pelkwin:out\" matched to \"Zindo Pelkwin:out\"\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("jack"), std::string::npos) << out;
-    EXPECT_EQ(jack_lsp_output(), before) << "the ports went with the program";
+    // The ports went with the program (PipeWire may take a moment to say so).
+    std::string after = jack_lsp_output();
+    for (int i = 0; i < 100 && after != before; ++i) {
+        sleep_ms(100);
+        after = jack_lsp_output();
+    }
+    EXPECT_EQ(after, before) << "the ports went with the program";
 }
 
 TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
@@ -269,31 +288,74 @@ TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {
 
     std::vector<PeerEvent> events = peer.events();
     const double late = scheduler_max_lateness_ms(dir_);  // each note may be this late
-    std::vector<const PeerEvent*> onsets;
-    for (const PeerEvent& e : events)
-        if (e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[2] == 64) onsets.push_back(&e);
+    // A period the server missed on a loaded machine may lose what was in it
+    // on the way to the peer, whoever sent it (PipeWire drops a late client's
+    // period and tells the peer nothing). A note or a release that never came
+    // is let pass only for such a period: near an xrun the peer was told of
+    // (within 100 ms), or within the count of periods the program itself says
+    // it missed. Otherwise every one must come.
+    const std::vector<double> xruns = peer.xrun_ms();
+    std::smatch said;
+    std::string out = zindo.whole_output();
+    const unsigned missed = std::regex_search(out, said,
+                                              std::regex("Lost in this run: (.*, )?([0-9]+) JACK periods missed"))
+                                ? unsigned(std::stoul(said[2]))
+                                : 0;
+    unsigned lost = 0;
+    auto may_be_lost = [&](double ms) {
+        bool near = std::any_of(xruns.begin(), xruns.end(),
+                                [&](double x) { return std::fabs(x - ms) <= 100 + late; });
+        if (!near && lost >= missed) return false;
+        ++lost;
+        return true;
+    };
+    auto onset = [&](int key, double ms, double within) {
+        auto it = std::find_if(events.begin(), events.end(), [&](const PeerEvent& e) {
+            return e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[1] == key && e.bytes[2] == 64 &&
+                   std::fabs(e.ms - ms) <= within;
+        });
+        return it == events.end() ? nullptr : &*it;
+    };
+    auto first_onset = std::find_if(events.begin(), events.end(), [](const PeerEvent& e) {
+        return e.bytes.size() == 3 && e.bytes[0] == 0x90 && e.bytes[2] == 64;
+    });
+    ASSERT_NE(first_onset, events.end()) << listing(events);
+    ASSERT_EQ(first_onset->bytes[1], 60) << listing(events);
+    const double first = first_onset->ms;
     // Whole bursts only: the recording may end inside the last one.
-    ASSERT_GE(onsets.size(), 13u * 10) << listing(events);
-    size_t bursts = onsets.size() / 13;
-    double first = onsets[0]->ms;
+    size_t bursts = 0;
+    while (first + 1000.0 * double(bursts) + 25.0 * 12 + 20 + late < recorded_ms) ++bursts;
+    ASSERT_GE(bursts, 10u) << listing(events);
     for (size_t b = 0; b < bursts; ++b) {
-        double start = onsets[13 * b]->ms;
-        EXPECT_NEAR(start - first, 1000.0 * double(b), 20 + late) << "burst " << b << "\n" << listing(events);
+        double start = first + 1000.0 * double(b);
+        if (const PeerEvent* on = onset(60, start, 20 + late)) start = on->ms;
         for (int i = 0; i < 13; ++i) {
-            const PeerEvent& on = *onsets[13 * b + size_t(i)];
-            EXPECT_EQ(on.bytes[1], 60 + i) << listing(events);
-            EXPECT_NEAR(on.ms - start, 25.0 * i, 8 + late) << listing(events);
-            if (on.ms > recorded_ms - 300) continue;   // its release came after the recording
-            // Its release, about 250 ms later.
+            double due = start + 25.0 * i;
+            const PeerEvent* on = onset(60 + i, due, 8 + late);
+            if (on == nullptr) {
+                ASSERT_TRUE(may_be_lost(due)) << "burst " << b << ": no onset of key " << 60 + i << " near " << due
+                                              << " ms (" << peer.messages() << ")\n"
+                                              << listing(events);
+                continue;
+            }
+            if (on->ms > recorded_ms - 300) continue;  // its release came after the recording
+            // Its release, about 250 ms later, and surely before the key's
+            // next onset a second after it.
             auto release = std::find_if(events.begin(), events.end(), [&](const PeerEvent& e) {
-                return e.ms > on.ms && is_release(e, on.bytes[1]);
+                return e.ms > on->ms && e.ms < on->ms + 500 + late && is_release(e, on->bytes[1]);
             });
-            ASSERT_NE(release, events.end()) << listing(events);
+            if (release == events.end()) {
+                ASSERT_TRUE(may_be_lost(on->ms + 250))
+                    << "no release of the note at " << on->ms << " ms (" << peer.messages() << ")\n"
+                    << listing(events);
+                continue;
+            }
             // The dummy driver's timeline bends by some milliseconds on a
             // loaded machine (onsets were seen 5 ms early there): a wide bound.
-            EXPECT_NEAR(release->ms - on.ms, 250, 25 + late) << listing(events);
+            EXPECT_NEAR(release->ms - on->ms, 250, 25 + late) << listing(events);
         }
     }
+    if (lost > 0) std::printf("(%u messages lost on the way to the peer in missed periods)\n", lost);
     for (const PeerEvent& e : events) {
         std::vector<int> b = as_sent(e.bytes);
         EXPECT_TRUE(b.size() == 3 && b[0] == 0x90 && b[1] >= 60 && b[1] <= 72 && (b[2] == 64 || b[2] == 0))
