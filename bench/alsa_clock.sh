@@ -72,3 +72,7 @@ echo "ALSA guest (qemu TCG: software-emulated timing), ${seconds} s at $bpm BPM,
 echo "ClockParser over ALSA to Midi Through at $bpm BPM: $($py clock "$work/clock.rec" "$bpm")"
 echo "baseline, a timer loop sending F8 to Midi Through at $bpm BPM: $($py clock "$work/base.rec" "$bpm")"
 echo "baseline $(grep '^timer loop' "$work/base.err")"
+# Where the sends land shows in the commonest intervals.
+for f in clock base; do
+    python3 -c "import sys; sys.path.insert(0, '$here'); import serial_clock as s; print('$f', s.intervals([float(l.split()[0]) for l in open('$work/$f.rec')]))"
+done

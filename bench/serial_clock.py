@@ -13,6 +13,7 @@ pseudo-terminal and the reader add, with no Zindo in the way.
 
     bench/serial_clock.py BUILD_DIR [SECONDS, default 20] [BPM, default 120]
 """
+import collections
 import os
 import select
 import subprocess
@@ -38,7 +39,15 @@ def figures(times_ms, bpm):
     phase = offsets[len(offsets) // 2]
     d = [abs(t - (phase + i * ideal)) for i, t in enumerate(times_ms)]
     return "clocks %d mean_interval_ms %.6f ideal_ms %.6f error_pct %.5f grid_p99_ms %.4f grid_max_ms %.4f" % (
-        len(times_ms), mean, ideal, 100 * (mean - ideal) / ideal, p99(d), max(d))
+        len(times_ms), mean, ideal, 100 * (mean - ideal) / ideal, p99(d), max(d)) + " " + intervals(times_ms)
+
+
+def intervals(times_ms):
+    """The three commonest intervals, to a quarter of a millisecond, with
+    their shares: where the sends land shows in them."""
+    gaps = [round(4 * (b - a)) / 4 for a, b in zip(times_ms, times_ms[1:])]
+    top = collections.Counter(gaps).most_common(3)
+    return "intervals " + ",".join("%.2f:%.0f%%" % (g, 100.0 * n / len(gaps)) for g, n in top)
 
 
 class Reader(threading.Thread):
