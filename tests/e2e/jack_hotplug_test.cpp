@@ -117,6 +117,38 @@ TEST_F(JackHotplug, AKeyboardThatQuitsAndComesBackIsConnectedAgainWhileTheParser
     for (int key : {49, 50, 51}) EXPECT_EQ(played(key), 3) << key << "\n" << out;
 }
 
+// Both names on the command line belong to a client started after a parser
+// was chosen: the fallbacks are said, and at the next choice the newcomer is
+// the input and the output, with one Info line each, and plays through.
+TEST_F(JackHotplug, AClientNamedOnTheCommandLineThatComesLateIsTakenAtTheNextChoice) {
+    Program zindo(dir_, "zp_late:out zp_late:in");
+    ASSERT_TRUE(zindo.start_parser("print_parser"));
+    EXPECT_NE(zindo.output().find("Warning: Couldn't find input \"zp_late:out\""), std::string::npos)
+        << zindo.output();
+    Peer late(dir_, "zp_late", "-w -t 1500 @300 90 3C 41");
+    ASSERT_TRUE(late.wait_ready()) << late.messages();
+    size_t from = zindo.output().size();
+    zindo.type("\n");
+    ASSERT_TRUE(zindo.wait_for("Please select a parser", 30, from)) << zindo.output();
+    sleep_ms(200);  // the whole menu
+    zindo.type(std::to_string(zindo.menu_number("print_parser")) + "\n");
+    ASSERT_TRUE(zindo.wait_for("Info: print_parser now active.\n", 30, from)) << zindo.output();
+    ASSERT_TRUE(late.wait_connected(10)) << late.messages() << zindo.output();
+    EXPECT_EQ(late.wait(), 0) << late.messages();
+    sleep_ms(300);
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    std::string out = zindo.output();
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Info: \"zp_late:out\" is here now: the input is \"zp_late:out\"\n"), 1u) << out;
+    EXPECT_EQ(count("Info: \"zp_late:in\" is here now: the output is \"zp_late:in\"\n"), 1u) << out;
+    EXPECT_EQ(count("SUCCESS: \"zp_late"), 0u) << out;
+    EXPECT_TRUE(std::regex_search(out.substr(from), std::regex("note +60 on vel +65"))) << out;
+}
+
 TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {
     Program zindo(dir_, "nothing zp_synth:in");
     {
