@@ -271,10 +271,16 @@ void text_win::write_pending() {
     }
     // The ring is empty now: room again for the word about what was lost.
     if (uint64_t lost = dropped_unsaid.exchange(0)) {
+        // A line left open (its rest was what got lost) is ended first: the
+        // word stands on a line of its own.
+        ring_lock.enter();
+        bool open = line_open;
+        line_open = false;
+        ring_lock.leave();
         char line[128];
         std::snprintf(line, sizeof line,
-                      "Warning: %llu characters of output dropped: the console was not keeping up\n",
-                      static_cast<unsigned long long>(lost));
+                      "%sWarning: %llu characters of output dropped: the console was not keeping up\n",
+                      open ? "\n" : "", static_cast<unsigned long long>(lost));
         write_direct(line, text_warning);
     }
 }

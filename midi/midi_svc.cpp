@@ -218,9 +218,12 @@ void own_name(const char* requested, const char* port, char (&wanted)[node_name_
 // for, `word` the direction ("input", "output"). With `quiet_if` set, a result
 // whose node name equals it says nothing (the same match as the last time).
 // Without a match the fallback is `preferred` (a node of this program's own)
-// when it is not -1, else the node chosen before.
+// when it is not -1, else the node chosen before. `matched` (when given) says
+// whether the name matched; `late` set, a match is a request that had matched
+// nothing before and is met now, said as such.
 int match_node(NodeList& list, const char* shown, const char* requested, uint8_t* chosen, text_win** sink,
-               const char* quiet_if, const char* word, int preferred) {
+               const char* quiet_if, const char* word, int preferred, bool* matched = nullptr, bool late = false) {
+    if (matched != nullptr) *matched = false;
     uint8_t n = list.node_count();
     char wanted[node_name_chars + 1];
     upper_copy(wanted, requested);
@@ -233,8 +236,12 @@ int match_node(NodeList& list, const char* shown, const char* requested, uint8_t
                 char shown_node[64];
                 make_visible(shown_requested, sizeof shown_requested, shown);
                 make_visible(shown_node, sizeof shown_node, list.node_name(uint8_t(i)));
-                report_info(sink, "SUCCESS: \"%s\" matched to \"%s\"", shown_requested, shown_node);
+                if (late)
+                    report_info(sink, "\"%s\" is here now: the %s is \"%s\"", shown_requested, word, shown_node);
+                else
+                    report_info(sink, "SUCCESS: \"%s\" matched to \"%s\"", shown_requested, shown_node);
             }
+            if (matched != nullptr) *matched = true;
             *chosen = uint8_t(i);
             return 0;
         }
@@ -259,10 +266,15 @@ int match_node(NodeList& list, const char* shown, const char* requested, uint8_t
 // The node names last chosen, for saying only what changed.
 char last_input[node_name_chars + 1];
 char last_output[node_name_chars + 1];
+// A requested name that matched nothing the last time (its fallback was
+// said): met later, by a device that came since, it is said as the device's
+// arrival.
+bool input_unmet = false;
+bool output_unmet = false;
 
 template <typename Node>
 void match_table(const SharedRef<NodeTable<Node>>& table, const char* requested, const char* port, uint8_t* chosen,
-                 char (&last)[node_name_chars + 1], text_win** sink, bool quiet_if_same) {
+                 char (&last)[node_name_chars + 1], bool& unmet, text_win** sink, bool quiet_if_same) {
     char wanted[node_name_chars + 1];
     NodeTableList<Node> list(table);
     own_name(requested, port, wanted);
@@ -276,13 +288,18 @@ void match_table(const SharedRef<NodeTable<Node>>& table, const char* requested,
     if (*chosen < table->count && own(*chosen)) preferred = *chosen;
     for (int i = 0; i < table->count && preferred < 0; ++i)
         if (own(i)) preferred = i;
-    match_node(list, requested, wanted, chosen, sink, quiet_if_same ? last : nullptr, Side<Node>::word, preferred);
+    bool matched = false;
+    match_node(list, requested, wanted, chosen, sink, quiet_if_same ? last : nullptr, Side<Node>::word, preferred,
+               &matched, unmet && quiet_if_same);
+    unmet = !matched;
     set_name(last, table->count > 0 ? table->items[*chosen].name : "");
 }
 
 void match_requested(Settings* settings, text_win** sink, bool quiet_if_same) {
-    match_table(input_table, settings->input_name, "in", &chosen_input, last_input, sink, quiet_if_same);
-    match_table(output_table, settings->output_name, "out", &chosen_output, last_output, sink, quiet_if_same);
+    match_table(input_table, settings->input_name, "in", &chosen_input, last_input, input_unmet, sink,
+                quiet_if_same);
+    match_table(output_table, settings->output_name, "out", &chosen_output, last_output, output_unmet, sink,
+                quiet_if_same);
 }
 
 // Open output nodes go on under the same numbers in the new table: a number
@@ -345,6 +362,7 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
     // build many) does not start from an earlier one's choice.
     chosen_input = 0;
     chosen_output = 0;
+    input_unmet = output_unmet = false;
     match_requested(settings, sink, false);
 }
 

@@ -59,7 +59,10 @@ public:
     // output nodes stay open (a device that is away and comes back is
     // connected again by its backend); only those whose server went are
     // closed. The matches are reported only when they differ from the last
-    // ones.
+    // ones; a requested name that matched nothing before (its fallback was
+    // said) and matches a device now is said once as that device's arrival.
+    // A running parser keeps the nodes it opened: the newcomer is taken at
+    // the next choice of a parser.
     void refresh_nodes();
 
     // Input path.

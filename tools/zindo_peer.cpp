@@ -135,6 +135,10 @@ struct Peer {
     std::vector<PlannedEvent> plan;   // sorted by frame; read by the process thread
     size_t next = 0;                  // next planned event to play
     std::atomic<bool> running{false}; // set once connected: time 0 is the next cycle
+    // With -w: the process thread starts time 0 itself in the first cycle in
+    // which a port is connected, so that nothing sent in that cycle (or before
+    // the main thread's poll sees the connection) goes unrecorded.
+    std::atomic<bool> start_on_connection{false};
     bool started = false;             // process thread only
     uint64_t zero_frame = 0;          // frame of time 0
     jack_time_t zero_usecs = 0;       // and its time on JACK's clock
@@ -168,7 +172,12 @@ int process(jack_nframes_t nframes, void*) {
     void* in_buffer = jack_port_get_buffer(p.in, nframes);
     void* out_buffer = jack_port_get_buffer(p.out, nframes);
     jack_midi_clear_buffer(out_buffer);
-    if (!p.running.load(std::memory_order_acquire)) return 0;
+    if (!p.running.load(std::memory_order_acquire)) {
+        if (!p.start_on_connection.load(std::memory_order_acquire) ||
+            jack_port_connected(p.in) + jack_port_connected(p.out) == 0)
+            return 0;
+        p.running.store(true, std::memory_order_release);
+    }
 
     uint64_t cycle_start = jack_last_frame_time(p.client);
     if (!p.started) {
@@ -532,6 +541,8 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // Every -o/-i connection made: from here a connection starts time 0.
+    peer.start_on_connection.store(wait_connected, std::memory_order_release);
     std::fprintf(stderr, "zindo_peer: ready\n");
     if (wait_connected) {
         // The other program opens our ports itself; start once it has.

@@ -51,8 +51,14 @@ struct CycleClock {
     jack_client_t* client;
     jack_nframes_t start;
     int64_t jack_to_ns;
+    // PipeWire's JACK may answer for a frame with a time far off (one beyond
+    // what an int64 of nanoseconds holds was seen): the present instant
+    // stands in for it then, a period off at most.
     int64_t ns_of(jack_nframes_t offset) const {
-        return int64_t(jack_frames_to_time(client, start + offset)) * 1000 + jack_to_ns;
+        jack_time_t us = jack_frames_to_time(client, start + offset);
+        jack_time_t now = jack_get_time();
+        if (us > now + 10000000 || us + 10000000 < now) us = now;
+        return int64_t(us) * 1000 + jack_to_ns;
     }
 };
 

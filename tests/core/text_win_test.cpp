@@ -228,8 +228,8 @@ TEST_F(TextWinTest, AFullRingDropsTheTextOfAnyOtherThreadAndTheWriterSaysHowMuch
     EXPECT_EQ(w.dropped_chars(), 305u);
     release();
     ASSERT_TRUE(wait_for_pieces(34));
-    // Room again: what comes next is written as usual, on a line of its own
-    // (the main thread's "x" left its line open).
+    // Room again: the word about the loss ends the line the ring's texts
+    // left open, and what comes next is written as usual, on a line of its own.
     std::thread later([&] { print(&w, "after"); });
     later.join();
     w.close();
@@ -238,9 +238,9 @@ TEST_F(TextWinTest, AFullRingDropsTheTextOfAnyOtherThreadAndTheWriterSaysHowMuch
     ASSERT_EQ(got.size(), 35u);
     for (int i = 0; i < text_win::slot_count; ++i)
         EXPECT_EQ(got[size_t(i) + 1], (Piece{std::to_string(i), i % 2}));
-    EXPECT_EQ(got[33], (Piece{"Warning: 305 characters of output dropped: the console was not keeping up\n",
+    EXPECT_EQ(got[33], (Piece{"\nWarning: 305 characters of output dropped: the console was not keeping up\n",
                               text_warning}));
-    EXPECT_EQ(got[34], (Piece{"\nafter", 0}));
+    EXPECT_EQ(got[34], (Piece{"after", 0}));
 }
 
 TEST_F(TextWinTest, AReportRepeatedMoreThanTenTimesASecondIsSummedUpOnceASecond) {

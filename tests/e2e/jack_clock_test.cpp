@@ -150,9 +150,12 @@ TEST_F(JackTest, ClickParserClicksOnTheBeatsOfAClockItHears) {
     std::string script = "@3000 FA";
     const double tick = 60000.0 / (24 * 150);
     for (int k = 0; k < 24 * 8; ++k) script += " @" + std::to_string(3001 + k * tick) + " F8";
-    Peer master(dir_, "zp_master", "-t 7000 " + script);
+    // The master goes on half a second after its last clock, and the recorder
+    // longer still, so that no clock is lost to either one's end (the
+    // recorder starts after the master, on a loaded machine much after).
+    Peer master(dir_, "zp_master", "-t 7500 " + script);
     ASSERT_TRUE(master.wait_ready()) << master.messages();
-    Peer rec(dir_, "zp_rec", "-i zp_master:out -t 7000");
+    Peer rec(dir_, "zp_rec", "-i zp_master:out -t 8000");
     ASSERT_TRUE(rec.wait_ready()) << rec.messages();
     Program zindo(dir_, "zp_master:out zp_rec:in");
     ASSERT_TRUE(zindo.start_parser("ClickParser"));
@@ -195,7 +198,8 @@ TEST_F(JackTest, ClickParserClicksOnTheBeatsOfAClockItHears) {
     for (size_t b = 0; b < clicks.size() && 24 * b < clocks.size(); ++b) {
         const PeerEvent* c = clicks[b];
         auto release = std::find_if(events.begin(), events.end(), [&](const PeerEvent& e) {
-            return e.ms > c->ms && e.bytes == Bytes{0x99, c->bytes[1], 0};
+            // (PipeWire hands a note on of velocity 0 on as a note off: as_sent.)
+            return e.ms > c->ms && as_sent(e.bytes) == Bytes{0x99, c->bytes[1], 0};
         });
         if (c->ms > 6900) continue;
         ASSERT_NE(release, events.end());

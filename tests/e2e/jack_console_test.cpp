@@ -53,14 +53,16 @@ TEST_F(JackConsole, AStalledConsoleHoldsUpNothingAndIsToldWhatItMissed) {
     ASSERT_EQ(std::system(script.c_str()), 0);
     EXPECT_EQ(peer.wait(), 0) << peer.messages();
 
-    std::string out = read_text(dir_ / "output");
+    // A flood on a loaded server may miss periods: their word is not this test's.
+    std::string out = without_missed_periods(read_text(dir_ / "output"));
     EXPECT_EQ(read_text(dir_ / "status"), "0\n") << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_TRUE(std::regex_search(out, std::regex("\nWarning: \\d+ characters of output dropped: the console was "
                                                   "not keeping up\n")))
         << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_TRUE(
         std::regex_search(out, std::regex("\nWarning: Lost in this run: .*\\d+ characters of console output "
-                                          "dropped\n")));
+                                          "dropped\n")))
+        << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     // The menu came back after Return, and the end was reached.
     EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 10);
     EXPECT_NE(out.rfind("Please select a parser"), std::string::npos);

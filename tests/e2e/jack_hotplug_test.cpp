@@ -65,7 +65,13 @@ TEST_F(JackHotplug, ANewcomerWhileNotesArePendingTakesNoneOfThem) {
     EXPECT_EQ(held.wait(), 0) << held.messages();
 
     std::string out = zindo.output();
-    EXPECT_NE(out.find("Output Nodes:\n  zp_held:in\n"), std::string::npos) << out;
+    if (over_pipewire()) {  // which may still list a client of the test before, ending, first
+        size_t outputs = out.find("Output Nodes:\n");
+        EXPECT_NE(outputs, std::string::npos) << out;
+        EXPECT_NE(out.find("\n  zp_held:in\n", outputs), std::string::npos) << out;
+    } else {
+        EXPECT_NE(out.find("Output Nodes:\n  zp_held:in\n"), std::string::npos) << out;
+    }
     EXPECT_NE(out.find("  zp_newcomer:in\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("attempt to write output when not open"), std::string::npos) << out;
     // Every note-on has its release (the repeats overlap; the program's
@@ -111,6 +117,38 @@ TEST_F(JackHotplug, AKeyboardThatQuitsAndComesBackIsConnectedAgainWhileTheParser
     for (int key : {49, 50, 51}) EXPECT_EQ(played(key), 3) << key << "\n" << out;
 }
 
+// Both names on the command line belong to a client started after a parser
+// was chosen: the fallbacks are said, and at the next choice the newcomer is
+// the input and the output, with one Info line each, and plays through.
+TEST_F(JackHotplug, AClientNamedOnTheCommandLineThatComesLateIsTakenAtTheNextChoice) {
+    Program zindo(dir_, "zp_late:out zp_late:in");
+    ASSERT_TRUE(zindo.start_parser("print_parser"));
+    EXPECT_NE(zindo.output().find("Warning: Couldn't find input \"zp_late:out\""), std::string::npos)
+        << zindo.output();
+    Peer late(dir_, "zp_late", "-w -t 1500 @300 90 3C 41");
+    ASSERT_TRUE(late.wait_ready()) << late.messages();
+    size_t from = zindo.output().size();
+    zindo.type("\n");
+    ASSERT_TRUE(zindo.wait_for("Please select a parser", 30, from)) << zindo.output();
+    sleep_ms(200);  // the whole menu
+    zindo.type(std::to_string(zindo.menu_number("print_parser")) + "\n");
+    ASSERT_TRUE(zindo.wait_for("Info: print_parser now active.\n", 30, from)) << zindo.output();
+    ASSERT_TRUE(late.wait_connected(10)) << late.messages() << zindo.output();
+    EXPECT_EQ(late.wait(), 0) << late.messages();
+    sleep_ms(300);
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    std::string out = zindo.output();
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Info: \"zp_late:out\" is here now: the input is \"zp_late:out\"\n"), 1u) << out;
+    EXPECT_EQ(count("Info: \"zp_late:in\" is here now: the output is \"zp_late:in\"\n"), 1u) << out;
+    EXPECT_EQ(count("SUCCESS: \"zp_late"), 0u) << out;
+    EXPECT_TRUE(std::regex_search(out.substr(from), std::regex("note +60 on vel +65"))) << out;
+}
+
 TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {
     Program zindo(dir_, "nothing zp_synth:in");
     {
@@ -153,7 +191,11 @@ TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {
     };
     EXPECT_EQ(count("\"zp_synth:in\" has gone away"), 1) << out;
     EXPECT_EQ(count("\"zp_synth:in\" is back"), 1) << out;
-    EXPECT_EQ(count("(node 0) the device has gone"), 1) << out;
+    // Its node's number is its place among the server's input ports: the
+    // only one on the test's jackd; PipeWire may list others before it.
+    const std::regex gone(std::string("on \"zp_synth:in\" \\(node ") + (over_pipewire() ? "[0-9]+" : "0") +
+                          "\\) the device has gone");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), gone), std::sregex_iterator()), 1) << out;
 }
 
 // A synthesizer that had gone when the parser was chosen: its node opens all
@@ -182,6 +224,7 @@ TEST_F(JackHotplug, ASynthesizerGoneWhenTheParserStartsIsPlayedOnceItIsBack) {
 // resident memory.
 struct Holdings {
     int fds = 0;
+    std::string fd_targets;  // what each descriptor is, for a failure's message
     int threads = 0;
     long rss_kb = 0;  // anonymous memory only (RssAnon)
     long shared_kb = 0;  // JACK's shared port buffers and the mapped files (RssShmem, RssFile)
@@ -191,8 +234,11 @@ Holdings holdings(pid_t pid) {
     Holdings h;
     std::error_code e;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e);
-         !e && it != fs::directory_iterator(); it.increment(e))
+         !e && it != fs::directory_iterator(); it.increment(e)) {
         ++h.fds;
+        std::error_code l;
+        h.fd_targets += it->path().filename().string() + " " + fs::read_symlink(it->path(), l).string() + "\n";
+    }
     std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
@@ -262,9 +308,17 @@ TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     int ports_after = zindo_ports();
     zindo.type("0\n");
     EXPECT_EQ(zindo.finish(), 0) << zindo.output();
-    EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(ports_after, ports_before);
+    // PipeWire's JACK library maps its memory pools into each client (a memfd
+    // for each, kept and reused as PipeWire sees fit, more as peers come and
+    // go) and keeps records of its own of the clients and ports it has seen,
+    // so under PipeWire descriptors and memory measure that library, not the
+    // program; under jackd they are exact.
+    if (over_pipewire()) return;
+    EXPECT_EQ(after.fds, before.fds) << "after 40 cycles:\n"
+                                     << before.fd_targets << "after 140:\n"
+                                     << after.fd_targets;
     // A leak of 10 KiB a cycle (one node table) would show as 1 MiB of the
     // program's own memory; the pages of JACK's shared port buffers and of
     // mapped files come and go with the server's clients and are not ours.

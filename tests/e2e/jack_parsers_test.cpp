@@ -46,9 +46,11 @@ std::string listing(const std::vector<PeerEvent>& events) {
 // so that any other Zindo on the server (another test program's, a user's)
 // cannot take its connections. The default name has a test of its own.
 std::string jack_lsp_output() {
-    fs::path file = fs::temp_directory_path() / "zindo_jack_lsp.txt";
+    fs::path file = fs::temp_directory_path() / ("zindo_jack_lsp_" + std::to_string(getpid()) + ".txt");
     std::system(("jack_lsp > " + quoted(file.string()) + " 2>&1").c_str());
-    return read_text(file);
+    std::string text = read_text(file);
+    fs::remove(file);
+    return text;
 }
 
 class JackParsers : public JackTest {
@@ -132,13 +134,18 @@ TEST_F(JackParsers, InputIsDecodedAsTheStandardSaysAndWhatIsDroppedIsCountedInTh
     EXPECT_EQ(lines[2], "TIMING CLOCK.") << out;
     EXPECT_EQ(lines[3], "sysex non-commercial: F0 7D 01 02 F7 (5 bytes)") << out;
     EXPECT_EQ(lines[4], "chan 0 note  60 off vel   0") << out;
-    EXPECT_NE(out.find("Warning: on \"zp_decode:out\" (node 0) an incomplete message (status 0x90) cut short by a "
-                       "status byte was dropped\n"),
-              std::string::npos)
+    // The node's number is its place among the server's output ports: the
+    // peer's alone on the test's jackd, but PipeWire may list ports of its
+    // own (a MIDI bridge, a client of another test still going) before it.
+    const std::string node = std::string("\\(node ") + (over_pipewire() ? "[0-9]+" : "0") + "\\)";
+    EXPECT_TRUE(std::regex_search(out, std::regex("Warning: on \"zp_decode:out\" " + node +
+                                                  " an incomplete message \\(status 0x90\\) cut short by a status "
+                                                  "byte was dropped\n")))
         << out;
-    EXPECT_NE(out.find("Warning: on \"zp_decode:out\" (node 0) a sysex message of 3000 bytes was dropped: longer "
-                       "than the limit of 1024 bytes (ZINDO_SYSEX_LIMIT)\n"),
-              std::string::npos)
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("Warning: on \"zp_decode:out\" " + node +
+                                          " a sysex message of 3000 bytes was dropped: longer than the limit "
+                                          "of 1024 bytes \\(ZINDO_SYSEX_LIMIT\\)\n")))
         << out;
     EXPECT_EQ(test_support::count_of(
                   out, "sysex non-commercial: F0 7D 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D ... (1024 bytes)"),
@@ -230,7 +237,12 @@ TEST_F(JackParsers, SysexPingParserOverZindosOwnPortsConnectedToEachOther) {
 }
 
 TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClients) {
-    Peer peer(dir_, "zp_default", "-t 4000");
+    // The peer stays until the end, however long the program takes to start.
+    Peer peer(dir_, "zp_default", "-t 120000");
+    struct StopAtEnd {
+        Peer& peer;
+        ~StopAtEnd() { peer.stop(); }
+    } stop_at_end{peer};
     ASSERT_TRUE(peer.wait_ready()) << peer.messages();
     std::string before = jack_lsp_output();
     if (before.find("Zindo Pelkwin:") != std::string::npos)
@@ -242,9 +254,9 @@ TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClie
         zindo.type("0\n");
         GTEST_SKIP() << "another Zindo Pelkwin came onto the server meanwhile:\n" << ports;
     }
-    if (over_pipewire()) {  // which lists ports by direction, not by client
-        EXPECT_NE(ports.find("\nZindo Pelkwin:in\n"), std::string::npos) << ports;
-        EXPECT_NE(ports.find("\nZindo Pelkwin:out\n"), std::string::npos) << ports;
+    if (over_pipewire()) {  // which lists ports by direction, not by client, ours first at times
+        EXPECT_NE(("\n" + ports).find("\nZindo Pelkwin:in\n"), std::string::npos) << ports;
+        EXPECT_NE(("\n" + ports).find("\nZindo Pelkwin:out\n"), std::string::npos) << ports;
     } else {
         EXPECT_NE(ports.find("\nZindo Pelkwin:in\nZindo Pelkwin:out\n"), std::string::npos) << ports;
     }
@@ -256,7 +268,13 @@ TEST_F(JackParsers, TheClientIsZindoPelkwinWithPortsInAndOutListedAfterOtherClie
     EXPECT_NE(out.find("Info: SUCCESS: \"Pelkwin:in\" matched to \"Zindo Pelkwin:in\"\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Info: SUCCESS: \"Pelkwin:out\" matched to \"Zindo Pelkwin:out\"\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("jack"), std::string::npos) << out;
-    EXPECT_EQ(jack_lsp_output(), before) << "the ports went with the program";
+    // The ports went with the program (PipeWire may take a moment to say so).
+    std::string after = jack_lsp_output();
+    for (int i = 0; i < 100 && after != before; ++i) {
+        sleep_ms(100);
+        after = jack_lsp_output();
+    }
+    EXPECT_EQ(after, before) << "the ports went with the program";
 }
 
 TEST_F(JackParsers, BlurpParserPlaysItsRunOnceASecondWithoutDrift) {

@@ -332,6 +332,46 @@ TEST_F(ServiceTest, AFallbackTakesOurOwnPortAndSaysWhichDirection) {
     EXPECT_EQ(chosen_output, 2);
 }
 
+// A name on the command line whose device comes after the start: the fallback
+// is said, and at the next refresh (each parser choice makes one) the
+// newcomer becomes the input and output with one Info line each, opened by the
+// parser that starts then; later refreshes say nothing more. A request met
+// from the start and then by another device is a plain SUCCESS again.
+TEST_F(ServiceTest, ANameThatMatchedNothingTakesTheDeviceThatComesLater) {
+    copy_setting_name(settings.input_name, "late keys");
+    copy_setting_name(settings.output_name, "late synth");
+    make({"Zindo Pelkwin:in"}, {"Zindo Pelkwin:out"});
+    EXPECT_EQ(reports(),
+              "Warning: Couldn't find input \"late keys\", using \"Zindo Pelkwin:in\" instead\n"
+              "Warning: Couldn't find output \"late synth\", using \"Zindo Pelkwin:out\" instead\n");
+    midi->refresh_nodes();
+    EXPECT_EQ(reports(), "");  // still unmet: said once
+
+    unsigned keys = fake_midi_add(true, "Late Keys MIDI 1");
+    unsigned synth = fake_midi_add(false, "Late Synth MIDI 1");
+    midi->refresh_nodes();
+    EXPECT_EQ(reports(),
+              "Info: \"late keys\" is here now: the input is \"Late Keys MIDI 1\"\n"
+              "Info: \"late synth\" is here now: the output is \"Late Synth MIDI 1\"\n");
+    EXPECT_EQ(chosen_input, 1);
+    EXPECT_EQ(chosen_output, 1);
+    EXPECT_EQ(midi->open_input(false), 1);
+    EXPECT_TRUE(fake_input_open(keys));
+    EXPECT_EQ(midi->open_output(), 1);
+    EXPECT_TRUE(fake_output_open(synth));
+    midi->close_inputs();
+    midi->refresh_nodes();
+    EXPECT_EQ(reports(), "");
+
+    // Gone and back under its name: the same node, nothing to say.
+    fake_midi_plug(true, keys, false);
+    midi->refresh_nodes();
+    fake_midi_plug(true, keys, true);
+    midi->refresh_nodes();
+    EXPECT_EQ(chosen_input, 1);
+    EXPECT_EQ(reports(), "");
+}
+
 // A message to a gone node goes nowhere, with one Warning a node and run:
 // whether it was open when its device went (the handle stays, away) or not.
 TEST_F(ServiceTest, MessagesToAGoneNodeGoNowhereWithOneWarningANodeAndRun) {

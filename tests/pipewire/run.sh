@@ -70,7 +70,7 @@ export ZINDO_E2E_PIPEWIRE=1
 # What PipeWire's JACK library keeps until a client ends is not counted
 # against the sanitized programs.
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-logs="$build/pipewire-logs"
+logs="${ZINDO_PW_LOGS:-$build/pipewire-logs}"  # another folder for a second run at once
 mkdir -p "$logs"
 
 pipewire > "$logs/pipewire.log" 2>&1 &
