@@ -137,6 +137,10 @@ TEST_F(JackDevices, MessagesGoToAPeerAndComeFromIt) {
     HMIDIOUT output = nullptr;
     ASSERT_EQ(midiOutOpen(&output, to, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
     ASSERT_TRUE(peer.wait_connected()) << peer.messages();
+    // PipeWire tells of a connection before its link carries data (on a
+    // loaded machine, what was sent in the first periods after it went
+    // nowhere); jackd's carries data from the cycle it is told of.
+    if (over_pipewire()) sleep_ms(500);
     EXPECT_EQ(midiOutShortMsg(output, 0x403C90), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutShortMsg(output, 0x003E), MMSYSERR_NOERROR);   // running status: 3E 00
     EXPECT_EQ(midiOutShortMsg(output, 0xF8), MMSYSERR_NOERROR);
