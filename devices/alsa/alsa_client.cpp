@@ -62,36 +62,24 @@ void enumerate() {
     Alsa& a = alsa();
     a.inputs.clear();
     a.outputs.clear();
-    snd_seq_client_info_t* ci;
-    snd_seq_port_info_t* pi;
-    snd_seq_client_info_alloca(&ci);
-    snd_seq_port_info_alloca(&pi);
-    snd_seq_client_info_set_client(ci, -1);
-    while (snd_seq_query_next_client(a.seq, ci) >= 0) {
-        int c = snd_seq_client_info_get_client(ci);
-        const char* cname = snd_seq_client_info_get_name(ci);
-        // The system client (timer, announcements) carries no MIDI; PipeWire's
-        // own clients only feed its graph, which the JACK backend shows.
-        if (c == SND_SEQ_CLIENT_SYSTEM || c == a.client) continue;
-        if (std::strncmp(cname, "PipeWire-", 9) == 0) continue;
-        snd_seq_port_info_set_client(pi, c);
-        snd_seq_port_info_set_port(pi, -1);
-        while (snd_seq_query_next_port(a.seq, pi) >= 0) {
-            unsigned caps = snd_seq_port_info_get_capability(pi);
-            unsigned type = snd_seq_port_info_get_type(pi);
-            if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) continue;
-            if (!(type & (SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH |
-                          SND_SEQ_PORT_TYPE_APPLICATION)))
-                continue;
-            snd_seq_addr_t addr{uint8_t(c), uint8_t(snd_seq_port_info_get_port(pi))};
-            std::string name = device_name(cname, snd_seq_port_info_get_name(pi));
-            unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-            unsigned writable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-            std::string key = std::string(cname) + ":" + snd_seq_port_info_get_name(pi);
-            if ((caps & readable) == readable) a.inputs.push_back({addr, name, false, key});
-            if ((caps & writable) == writable) a.outputs.push_back({addr, name, false, key});
-        }
-    }
+    for_each_port([&](int c, const char* cname, const snd_seq_port_info_t* pi) {
+        // PipeWire's own clients only feed its graph, which the JACK backend
+        // shows.
+        if (std::strncmp(cname, "PipeWire-", 9) == 0) return false;
+        unsigned caps = snd_seq_port_info_get_capability(pi);
+        unsigned type = snd_seq_port_info_get_type(pi);
+        if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) return false;
+        if (!(type & (SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_APPLICATION)))
+            return false;
+        snd_seq_addr_t addr{uint8_t(c), uint8_t(snd_seq_port_info_get_port(pi))};
+        std::string name = device_name(cname, snd_seq_port_info_get_name(pi));
+        unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+        unsigned writable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+        std::string key = std::string(cname) + ":" + snd_seq_port_info_get_name(pi);
+        if ((caps & readable) == readable) a.inputs.push_back({addr, name, false, key});
+        if ((caps & writable) == writable) a.outputs.push_back({addr, name, false, key});
+        return false;
+    });
     // Ours after the other clients', so that node 0 is a real device.
     a.inputs.push_back(
         {{uint8_t(a.client), uint8_t(a.in[0].port)}, device_name(a.name.c_str(), "in"), true, a.name + ":in"});
@@ -272,6 +260,8 @@ void attach(OutSlot& s, int p, const snd_seq_addr_t& peer, const std::string& ke
     s.dest = peer;
     s.peer = key;
     s.absent.store(absent);
+    s.peer_addr.store(absent ? no_peer : packed(peer), std::memory_order_release);
+    s.followed = s.departures.load(std::memory_order_acquire);
     s.port = p;
 }
 // The writer thread, started with the first output (time-critical, as the
@@ -389,6 +379,7 @@ MMRESULT alsa_close_output(void* port) {
         slot->open = false;
         slot->peer.clear();
         slot->absent.store(false);
+        slot->peer_addr.store(no_peer, std::memory_order_release);
         if (!slot->own) {
             snd_seq_disconnect_to(a.seq, slot->port, slot->dest.client, slot->dest.port);
             snd_seq_delete_simple_port(a.seq, slot->port);

@@ -68,36 +68,57 @@ int write_long(OutSlot* slot, MIDIHDR* header, int turn) {
     return 1;
 }
 
-// Hands the ring's first send back without writing it (a closer gave up).
-void give_back(OutSlot* slot, Send* s) {
+// The one way a send leaves the ring other than written whole: a long send
+// fails, with the bytes of it that went (a closer gave up on it, its peer
+// went, or the sequencer refused the rest), a short message is counted
+// lost; the next long send starts from its first byte. It is handed back
+// before it leaves the ring, so that a closer that finds the ring empty
+// finds every header handed back.
+void drop_front(OutSlot* slot) {
+    Send* s = slot->sends.front();
     if (s->header != nullptr)
         midi_out_failed(slot->handle, s->header, slot->long_sent);
     else
         midi_count_output_full();
     slot->long_sent = 0;
+    slot->sends.pop();
+}
+
+// Whether the peer of the long send at the front went since its first byte
+// did (or is away now): the rest would go nowhere, or a returning peer would
+// get a tail without its start.
+bool peer_went(OutSlot* slot) {
+    uint32_t departures = slot->departures.load(std::memory_order_acquire);
+    if (slot->long_sent == 0) slot->long_departures = departures;
+    bool away = slot->absent.load(std::memory_order_acquire) ||
+                (!slot->own && slot->peer_addr.load(std::memory_order_acquire) == no_peer);
+    return away || departures != slot->long_departures;
 }
 
 enum class Turn { empty, more, stalled };
 
 // One turn of the writer at one ring: short messages until a long send, and
-// up to pieces_per_turn pieces of that. A long send is completed before it
-// leaves the ring, so that a closer that finds the ring empty finds every
-// header handed back.
+// up to pieces_per_turn pieces of that. A long send leaves the ring once it
+// is done or failed.
 Turn take_turn(OutSlot* slot) {
     while (Send* s = slot->sends.front()) {
         if (slot->give_up.load(std::memory_order_acquire)) {
-            give_back(slot, s);
-            slot->sends.pop();
+            drop_front(slot);
             continue;
         }
         if (s->header != nullptr) {
+            if (peer_went(slot)) {
+                drop_front(slot);
+                continue;
+            }
             int r = write_long(slot, s->header, pieces_per_turn);
             if (r == -EAGAIN) return Turn::stalled;
             if (r == 0) return Turn::more;
-            if (r < 0)  // cut off: the sequencer refused the rest
-                midi_out_failed(slot->handle, s->header, slot->long_sent);
-            else
-                midi_out_done(slot->handle, s->header);
+            if (r < 0) {  // cut off: the sequencer refused the rest
+                drop_front(slot);
+                continue;
+            }
+            midi_out_done(slot->handle, s->header);
             slot->long_sent = 0;
         } else {
             int r = write_event(slot, &s->event);
