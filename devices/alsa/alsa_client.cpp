@@ -171,7 +171,7 @@ bool connect_client() {
         snd_seq_connect_from(a.seq, a.notices_port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     a.stop_fd = eventfd(0, EFD_CLOEXEC);
     if (a.client < 0 || a.in[0].port < 0 || a.out[0].port < 0 || a.stop_fd < 0 || !prepare_input_slot(a.in[0]) ||
-        !prepare_output_slot(a.out[0]) || !a.reader.start(reader_main, nullptr, ThreadPriority::time_critical)) {
+        !prepare_output_slot(a.out[0]) || !a.reader.start(reader_main, nullptr, ThreadPriority::device)) {
         snd_seq_close(a.seq);
         a.seq = nullptr;
         if (a.stop_fd >= 0) close(a.stop_fd);
@@ -264,13 +264,14 @@ void attach(OutSlot& s, int p, const snd_seq_addr_t& peer, const std::string& ke
     s.followed = s.departures.load(std::memory_order_acquire);
     s.port = p;
 }
-// The writer thread, started with the first output (time-critical, as the
-// reader); true when it runs.
+// The writer thread, started with the first output (real-time at the
+// device level, as the reader: a step below the scheduler thread, which it
+// must never hold up); true when it runs.
 bool start_writer() {
     Alsa& a = alsa();
     if (a.writer.running()) return true;
     a.writer_stopping.store(false);
-    return a.writer.start(writer_main, nullptr, ThreadPriority::time_critical);
+    return a.writer.start(writer_main, nullptr, ThreadPriority::device);
 }
 
 MMRESULT publish(InSlot& s, MidiHandle* handle) {
@@ -328,12 +329,18 @@ MMRESULT open_port(Slot (&slots)[max_ports], bool own, const std::string& key, c
     return MMSYSERR_NOERROR;
 }
 
+// Opens the listed device of this index, in either direction.
+template <typename Slot>
+MMRESULT open_listed(const std::vector<Device>& list, Slot (&slots)[max_ports], unsigned index, MidiHandle* handle,
+                     void** port) {
+    if (index >= list.size()) return MMSYSERR_BADDEVICEID;
+    std::lock_guard<std::mutex> g(alsa().graph);
+    const Device& d = list[index];
+    return open_port(slots, d.own, d.key, &d.addr, handle, port);
+}
+
 MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
-    Alsa& a = alsa();
-    if (index >= a.inputs.size()) return MMSYSERR_BADDEVICEID;
-    std::lock_guard<std::mutex> g(a.graph);
-    const Device& d = a.inputs[index];
-    return open_port(a.in, d.own, d.key, &d.addr, handle, port);
+    return open_listed(alsa().inputs, alsa().in, index, handle, port);
 }
 
 MMRESULT alsa_start_input(void*) { return MMSYSERR_NOERROR; }
@@ -355,13 +362,8 @@ MMRESULT alsa_close_input(void* port) {
     return MMSYSERR_NOERROR;
 }
 
-
 MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
-    Alsa& a = alsa();
-    if (index >= a.outputs.size()) return MMSYSERR_BADDEVICEID;
-    std::lock_guard<std::mutex> g(a.graph);
-    const Device& d = a.outputs[index];
-    return open_port(a.out, d.own, d.key, &d.addr, handle, port);
+    return open_listed(alsa().outputs, alsa().out, index, handle, port);
 }
 
 bool any_output_open() {

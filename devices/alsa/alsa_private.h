@@ -1,7 +1,8 @@
 // What the ALSA backend's files share: the slots of its ports, the one
 // sequencer client and its threads. alsa_reader.cpp is the reader thread
-// (time-critical: every event read handed to the layer's decoder, and the
-// stamping queue's clock tied to the monotonic clock every two seconds);
+// (real-time, as the writer, a step below the scheduler thread: every event
+// read handed to the layer's decoder, and the stamping queue's clock tied to
+// the monotonic clock every two seconds);
 // alsa_writer.cpp the way out (senders queue, the writer thread writes to
 // the sequencer); alsa_graph.cpp follows the sequencer's graph on the notice
 // thread; alsa_client.cpp is the lifecycle (the client, the lists, opening
@@ -10,7 +11,7 @@
 // Threads: the main thread enumerates, creates ports and subscribes; senders
 // (any thread, under the service's big lock) only push their message or
 // long send into the output's ring, taking turns on its `producer` lock for
-// the push alone; the writer thread (time-critical, runs while an output is
+// the push alone; the writer thread (real-time, runs while an output is
 // open) is the only one that writes events to the sequencer, in each ring's
 // order, and completes long sends. One reader thread of ours polls the
 // client and delivers input, each event stamped at the moment it was read.

@@ -1,6 +1,8 @@
-// The ALSA backend's reader thread (time-critical): polls the sequencer
-// client, stamps each event with its arrival and hands its bytes to the
-// layer's decoder; the system client's announcements become graph notices.
+// The ALSA backend's reader thread (real-time, a step below the scheduler
+// thread: ThreadPriority::device): polls the sequencer client, stamps each
+// event with its arrival and hands its bytes to the layer's decoder; the
+// system client's announcements become graph notices, and those that say an
+// output's peer went mark it gone at once.
 // Every two seconds it ties the stamping queue's clock to the monotonic
 // clock again (a few ioctls, no lock).
 // It takes no lock and prints nothing (an overflow of the sequencer's queue

@@ -2,8 +2,9 @@
 // lock) encode a short message into a sequencer event, or take a long send
 // as it is, and push it into the output's ring, taking turns on the output's
 // `producer` lock for the push alone; then they set the writer's event. The
-// writer thread (time-critical) is the only one that writes to the
-// sequencer: each ring in order, a long send in pieces, the rings taking
+// writer thread (real-time, a step below the scheduler thread, so that a
+// dump never holds up the scheduler's tasks) is the only one that writes to
+// the sequencer: each ring in order, a long send in pieces, the rings taking
 // turns a few pieces at a time, a turn a millisecond while a long send goes
 // out; what finds the kernel's pool full is tried again every millisecond.
 // A closer lets the ring go out first. A message's leave time is its
