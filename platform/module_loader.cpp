@@ -180,8 +180,6 @@ std::vector<SpareCopy>& spare_copies() {
     return spares;
 }
 
-
-
 // Whether the loader still lists an object loaded from the copy: one that
 // dlclose left in place (still in use, or marked never to be unloaded) keeps
 // its pages mapped, and what is written to the file would show through the
@@ -190,7 +188,9 @@ int find_named(dl_phdr_info* info, size_t, void* data) {
     return info->dlpi_name != nullptr && std::strcmp(info->dlpi_name, static_cast<const char*>(data)) == 0;
 }
 
-bool still_loaded(const std::string& copy) { return ::dl_iterate_phdr(find_named, const_cast<char*>(copy.c_str())) != 0; }
+bool still_loaded(const std::string& copy) {
+    return ::dl_iterate_phdr(find_named, const_cast<char*>(copy.c_str())) != 0;
+}
 
 // The copy as a memory file: nothing written to a disk, nothing to delete
 // but the descriptor, which stays open while the code is loaded so that its
@@ -201,7 +201,8 @@ bool write_memory_copy(const std::string& path, const std::vector<unsigned char>
     int fd = -1;
     uint64_t size = 0;
     std::vector<SpareCopy>& spares = spare_copies();
-    auto spare = std::find_if(spares.begin(), spares.end(), [&base](const SpareCopy& c) { return c.name == base; });
+    auto spare = std::find_if(spares.begin(), spares.end(),
+                              [&base](const SpareCopy& c) { return c.name == base; });
     if (spare != spares.end()) {
         fd = spare->fd;
         size = spare->size;
@@ -238,12 +239,22 @@ void close_spare_copies() {
     spare_copies().clear();
 }
 
+// Memory files of code that dlclose left loaded: held open for as long as the
+// program runs, so that their /proc paths, by which the loader knows that
+// code, are never given to another copy (dlopen would hand back the old code).
+std::vector<int>& held_copies() {
+    static std::vector<int> held;
+    return held;
+}
+
 // Gives the copy up: its file, or its memory file, kept for the next copy of
 // the same name once nothing maps it any more.
 void remove_copy(LoadedModule* m) {
     if (m->fd >= 0) {
-        if (m->handle != nullptr || m->copy_name.empty() || still_loaded(m->copy)) {
+        if (m->handle != nullptr || m->copy_name.empty()) {
             ::close(m->fd);
+        } else if (still_loaded(m->copy)) {
+            held_copies().push_back(m->fd);
         } else {
             std::vector<SpareCopy>& spares = spare_copies();
             if (spares.size() >= spare_copies_kept) {

@@ -89,7 +89,9 @@ ModuleRefusal module_load(const std::string& path, const char* expected_tag, Loa
 
 // Unloads the module (its static destructors run) and gives up its copy: a
 // file is deleted; a memory file is kept, up to a few, for the next copy of a
-// module of the same name once nothing maps it any more.
+// module of the same name, once the loader no longer lists the code (code that
+// dlclose leaves loaded keeps its memory file, and the name that goes with
+// it, for as long as the program runs).
 void module_unload(LoadedModule* m);
 
 // Closes the memory files kept and removes the folder of private copies, with
