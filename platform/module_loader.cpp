@@ -427,7 +427,8 @@ std::vector<KnownFolder>& known_folders() {
 }
 
 // The canonical path of the open folder fd, named path: the one worked out
-// before, as long as it still leads to this very folder, otherwise the one the
+// before, as long as it still leads to this very folder (a folder named by
+// its canonical path was shown to by its opening), otherwise the one the
 // kernel gives for the open folder (realpath stands in where /proc cannot
 // tell).
 bool canonical_of(int fd, const std::string& path, std::string* real) {
@@ -437,8 +438,8 @@ bool canonical_of(int fd, const std::string& path, std::string* real) {
     auto same = std::find_if(known.begin(), known.end(), [&path](const KnownFolder& k) { return k.path == path; });
     if (same != known.end() && same->device == open_st.st_dev && same->inode == open_st.st_ino) {
         struct stat real_st {};
-        if (::stat(same->real.c_str(), &real_st) == 0 && real_st.st_dev == open_st.st_dev &&
-            real_st.st_ino == open_st.st_ino) {
+        if (same->real == path || (::stat(same->real.c_str(), &real_st) == 0 && real_st.st_dev == open_st.st_dev &&
+                                   real_st.st_ino == open_st.st_ino)) {
             *real = same->real;
             return true;
         }
