@@ -1,21 +1,22 @@
 // Scheduler lateness while a 1 MiB system exclusive dump goes out over ALSA,
 // beside the same run with nothing flowing. A periodic function task (1 ms)
 // on the scheduler thread, at real-time priority, records how late it ran
-// (CLOCK_MONOTONIC against the due instant). It sends the dump to "Midi
-// Through", and a note every run while the dump goes out; once the dump is
-// done it waits half a second, as long as a dump takes, and sends it again.
-// Each run counts as "dump going out" or "nothing flowing" by what it found,
-// so that the two cases alternate every half second and whatever else the
-// machine does in the meantime falls on both alike; the runs of the first
-// 20 ms after a dump's end count as neither. A second pair of rows has our
-// own input on Midi Through too, so that the reader takes the dump back as
-// well, into receive buffers as a parser that keeps dumps gives them, with
-// what that input lost (the sequencer's queue for it overflowing, a dump
-// with no buffer) beside it. Needs a sequencer with Midi Through (the ALSA
-// guest: timing there is emulated, so only the ratio within one run means
-// anything).
+// (CLOCK_MONOTONIC against the due instant). Time goes in cycles of 1.2 s:
+// at a cycle's start the task sends the dump to "Midi Through" (it takes
+// half a second at 2 KiB a millisecond), and a note every run for the first
+// 600 ms; the runs between 20 and 500 ms into a cycle count as "dump going
+// out", those between 620 and 1100 ms as "nothing flowing". The cases are
+// told apart by the clock alone, so that a stall of the machine falls on
+// both alike (a dump it held up does not stretch the busy case); a cycle
+// whose dump was still going out in its quiet part is left out whole. A
+// second pair of rows has our own input on Midi Through too, so that the
+// reader takes the dump back as well, into receive buffers as a parser that
+// keeps dumps gives them, with what that input lost (the sequencer's queue
+// for it overflowing, a dump with no buffer) beside it. Needs a sequencer
+// with Midi Through (the ALSA guest: timing there is emulated, so only the
+// ratio within one run means anything).
 //
-//   alsa_dump_lateness [seconds per case]     (default 20)
+//   alsa_dump_lateness [seconds per case]     (default 60)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -43,42 +44,63 @@ int64_t init_clock() {
     }
 }
 
-constexpr int64_t pause_ns = 500000000;  // nothing flowing between dumps
-constexpr int64_t guard_ns = 20000000;  // after a dump's end: neither case
+constexpr int64_t cycle_ns = 1200000000;
+constexpr int64_t busy_from_ns = 20000000, busy_to_ns = 500000000;
+constexpr int64_t notes_to_ns = 600000000;
+constexpr int64_t idle_from_ns = 620000000, idle_to_ns = 1100000000;
 
 struct Run {
-    std::vector<int64_t> idle, busy;
+    std::vector<int64_t> idle, busy;  // the cycles kept
+    std::vector<int64_t> cycle_idle, cycle_busy;  // this cycle's
     int samples = 0;
     int count = 0;
     int64_t first_due_ns = 0;
     HMIDIOUT out = nullptr;
     MIDIHDR* dump = nullptr;
     int dumps = 0;
-    bool in_flight = false;
-    int64_t resend_ns = 0;  // when the dump goes again
-    int64_t guard_end_ns = 0;
+    int64_t cycle = -1;
+    bool overran = false;  // this cycle's dump went on into its quiet part
+    int left_out = 0;  // cycles
+    bool due_at_half = false;  // the task's runs fall half into each millisecond
     std::atomic<bool> done{false};
 };
+
+bool dump_going(const Run* r) { return __atomic_load_n(&r->dump->flags, __ATOMIC_ACQUIRE) & MHDR_INQUEUE; }
+
+void end_cycle(Run* r) {
+    if (r->overran) {
+        ++r->left_out;
+    } else {
+        r->busy.insert(r->busy.end(), r->cycle_busy.begin(), r->cycle_busy.end());
+        r->idle.insert(r->idle.end(), r->cycle_idle.begin(), r->cycle_idle.end());
+    }
+    r->cycle_busy.clear();
+    r->cycle_idle.clear();
+    r->overran = false;
+}
 
 int tick(void* arg) {
     auto* r = static_cast<Run*>(arg);
     int64_t now = monotonic_ns();
     int64_t late = now - (r->first_due_ns + int64_t(r->count) * 1000000);
-    if (r->in_flight && !(__atomic_load_n(&r->dump->flags, __ATOMIC_ACQUIRE) & MHDR_INQUEUE)) {
-        r->in_flight = false;
-        r->resend_ns = now + pause_ns;
-        r->guard_end_ns = now + guard_ns;
+    int64_t since = now - r->first_due_ns;
+    int64_t cycle = since / cycle_ns, at = since % cycle_ns;
+    if (cycle != r->cycle) {
+        if (r->cycle >= 0) end_cycle(r);
+        r->cycle = cycle;
+        if (dump_going(r))
+            r->overran = true;
+        else if (midiOutLongMsg(r->out, r->dump, sizeof(MIDIHDR)) == 0)
+            ++r->dumps;
     }
-    if (r->in_flight)
-        r->busy.push_back(late);
-    else if (now >= r->guard_end_ns)
-        r->idle.push_back(late);
-    if (!r->in_flight && now >= r->resend_ns && midiOutLongMsg(r->out, r->dump, sizeof(MIDIHDR)) == 0) {
-        r->in_flight = true;
-        ++r->dumps;
+    if (at >= busy_from_ns && at < busy_to_ns) r->cycle_busy.push_back(late);
+    if (at >= idle_from_ns && at < idle_to_ns) {
+        r->cycle_idle.push_back(late);
+        if (dump_going(r)) r->overran = true;
     }
-    if (r->in_flight) midiOutShortMsg(r->out, (r->count & 1) ? 0x003C90u : 0x403C90u);
+    if (at < notes_to_ns) midiOutShortMsg(r->out, (r->count & 1) ? 0x003C90u : 0x403C90u);
     if (++r->count == r->samples) {
+        end_cycle(r);
         r->done.store(true);
         return -1;
     }
@@ -120,8 +142,12 @@ void run_case(Run* r) {
     auto s = std::make_unique<Scheduler>(&settings, &big_lock, &no_window);
     int32_t first_due = time_add(clock_now(), 100);
     r->first_due_ns = zero_ns + int64_t(first_due) * 500000;
+    r->due_at_half = (r->first_due_ns / 500000) % 2 != 0;
+    // Nothing allocated on the scheduler thread.
     r->idle.reserve(size_t(r->samples));
     r->busy.reserve(size_t(r->samples));
+    r->cycle_idle.reserve(size_t(cycle_ns / 1000000));
+    r->cycle_busy.reserve(size_t(cycle_ns / 1000000));
     Task t;
     t.kind = functask;
     t.time = first_due;
@@ -146,8 +172,8 @@ double p(std::vector<int64_t> v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? atoi(argv[1]) : 20;
-    if (seconds < 5) seconds = 20;
+    int seconds = argc > 1 ? atoi(argv[1]) : 60;
+    if (seconds < 5) seconds = 60;
     alsa_through::Ports through{};
     if (!alsa_through::find(&through)) {
         printf("alsa_dump_lateness: no ALSA sequencer with Midi Through here; skipped\n");
@@ -168,15 +194,14 @@ int main(int argc, char** argv) {
     midiOutPrepareHeader(out, &dump, sizeof dump);
 
     printf(
-        "Scheduler lateness (1 ms task, %d s a case, a dump and half a second of nothing in turn), "
-        "microseconds late.\n",
+        "Scheduler lateness (1 ms task, %d s a case, a dump and nothing in turn by the clock), microseconds "
+        "late.\n",
         seconds);
     printf("%-34s %8s %8s %8s %7s\n", "case", "p50", "p99", "max", "runs");
     for (bool with_input : {false, true}) {
         HMIDIIN in = nullptr;
         Receive receive;
-        // A dump takes half a second at least (2 KiB a millisecond).
-        int most_dumps = seconds + 2;
+        int most_dumps = int(int64_t(seconds) * 1000000000 / cycle_ns) + 2;
         if (with_input && (midiInOpen(&in, through.in, heard, 0, CALLBACK_FUNCTION) != 0 ||
                            !receive.add(in, most_dumps, bytes.size()) || midiInStart(in) != 0)) {
             printf("alsa_dump_lateness: cannot open Midi Through's input\n");
@@ -196,8 +221,10 @@ int main(int argc, char** argv) {
         printf("1 MiB dump + a note a run (%-6s)  %8.1f %8.1f %8.1f %7zu\n", with_input ? "in+out" : "out",
                p(r.busy, 0.5), p(r.busy, 0.99), p(r.busy, 1.0), r.busy.size());
         double ratio = p(r.busy, 0.99) / std::max(p(r.idle, 0.99), 1.0);
-        printf("p99 ratio, dump / nothing (%s): %.2f (target 1.1 at most): %s; %d dumps\n", where, ratio,
-               ratio <= 1.1 ? "met" : "MISSED", r.dumps);
+        printf(
+            "p99 ratio, dump / nothing (%s): %.2f (target 1.1 at most): %s; %d dumps, %d cycles left out, the "
+            "task due at .%d ms\n",
+            where, ratio, ratio <= 1.1 ? "met" : "MISSED", r.dumps, r.left_out, r.due_at_half ? 5 : 0);
         if (in != nullptr) {
             sleep_ms(200);  // the last dump's end
             uint64_t lost = 0;

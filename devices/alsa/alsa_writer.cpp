@@ -37,12 +37,16 @@ namespace {
 // Through) loses what overflows its queue.
 constexpr int pieces_per_turn = 8;
 
-// Writes one event to every subscriber of the slot's port, at once; -EAGAIN
-// when the kernel's pool is full.
-int write_event(OutSlot* slot, snd_seq_event_t* ev) {
+// Addresses an event to every subscriber of the slot's port, at once.
+void address(OutSlot* slot, snd_seq_event_t* ev) {
     snd_seq_ev_set_source(ev, uint8_t(slot->port));
     snd_seq_ev_set_subs(ev);
     snd_seq_ev_set_direct(ev);
+}
+
+// Writes one event; -EAGAIN when the kernel's pool is full.
+int write_event(OutSlot* slot, snd_seq_event_t* ev) {
+    address(slot, ev);
     return snd_seq_event_output_direct(alsa().seq, ev);
 }
 
@@ -54,19 +58,41 @@ MMRESULT ring_full() {
 
 // Writes the pieces of the ring's first send, a long one, from byte
 // long_sent on, at most `turn` of them: 1 once all are out, 0 when the turn
-// ended first, -EAGAIN when the pool is full, another error.
+// ended first, -EAGAIN when the pool is full, another error. The turn's
+// pieces go in one write (libasound's output buffer, drained at once: a
+// system call for a turn rather than one a piece, which is most of what a
+// piece costs); the sequencer takes whole events, so what it did not take
+// is known from what is left in the buffer, which is dropped and written
+// again at the next turn. Nothing stays in the buffer between turns, so
+// that a short message written directly never passes a piece.
 int write_long(OutSlot* slot, MIDIHDR* header, int turn) {
-    while (slot->long_sent < header->buffer_length) {
-        if (turn-- == 0) return 0;
-        uint32_t n = std::min(sysex_chunk, header->buffer_length - slot->long_sent);
+    snd_seq_t* seq = alsa().seq;
+    uint32_t piece[pieces_per_turn];  // bytes of the message in each event
+    size_t size[pieces_per_turn];  // and of the event in the buffer
+    size_t queued = 0;
+    int n = 0;
+    for (uint32_t at = slot->long_sent; at < header->buffer_length && n < turn && n < pieces_per_turn; ++n) {
+        piece[n] = std::min(sysex_chunk, header->buffer_length - at);
         snd_seq_event_t ev;
         snd_seq_ev_clear(&ev);
-        snd_seq_ev_set_sysex(&ev, n, header->data + slot->long_sent);
-        if (int r = write_event(slot, &ev); r < 0) return r;
-        slot->long_sent += n;
+        snd_seq_ev_set_sysex(&ev, piece[n], header->data + at);
+        address(slot, &ev);
+        if (snd_seq_event_output_buffer(seq, &ev) < 0) break;
+        size[n] = size_t(snd_seq_event_length(&ev));
+        queued += size[n];
+        at += piece[n];
+    }
+    int r = n > 0 ? snd_seq_drain_output(seq) : 0;
+    size_t went = queued - std::min(queued, size_t(snd_seq_event_output_pending(seq)));
+    snd_seq_drop_output_buffer(seq);
+    for (int i = 0; i < n && went >= size[i]; ++i) {
+        went -= size[i];
+        slot->long_sent += piece[i];
         slot->written.fetch_add(1, std::memory_order_release);
     }
-    return 1;
+    if (slot->long_sent == header->buffer_length) return 1;
+    if (r > 0) return -EAGAIN;  // the pool filled part-way
+    return r < 0 ? r : 0;
 }
 
 // The one way a send leaves the ring other than written whole: a long send
