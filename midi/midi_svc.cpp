@@ -497,10 +497,12 @@ bool MIDIsvc::take_late_devices() {
         }
         output_was_open = old_out < output_table->count && output_table->items[old_out].open;
         // An input table is replaced only with every input closed; without
-        // an input to take, the open one goes on in the table it is in.
-        if (in_at >= 0) close_inputs();
+        // an input to take (or when the open one is the one asked for now),
+        // the open one goes on in the table it is in.
+        bool replace_inputs = in_at >= 0 && !(input_was_open && in_at == old_in);
+        if (replace_inputs) close_inputs();
         carry_open_outputs(*output_table, *out);
-        publish_tables(in_at >= 0 ? in : input_table, out);
+        publish_tables(replace_inputs ? in : input_table, out);
         if (in_at >= 0) {
             chosen_input = uint8_t(in_at);
             input_unmet = false;
