@@ -537,6 +537,8 @@ bool MIDIsvc::take_late_devices() {
         } else if (!ready) {
             ready = open_output() == out_at && node.open != 0;
         }
+        MidiHandle* fallback = nullptr;  // to close once the big lock is let go
+        LongSends* fallback_sends = nullptr;
         if (ready) {
             CriticalSection::Guard guard(*midi_big_lock);
             if (!node.open) {
@@ -553,7 +555,32 @@ bool MIDIsvc::take_late_devices() {
                 if (r.load() == old_out + 1) r.store(uint16_t(out_at + 1), std::memory_order_release);
             output_redirect[out_at].store(0, std::memory_order_release);
             output_redirect[old_out].store(uint16_t(out_at + 1), std::memory_order_release);
+            // Nothing reaches the fallback any more. With no system
+            // exclusive of its in flight, no other thread touches its node
+            // either (the scheduler reclaims only busy long sends), so it is
+            // closed now, outside the big lock, its close waiting for the
+            // releases to go out; otherwise at the next refresh.
+            OutputNode& old = output_table->items[old_out];
+            if (old.open && old.kind == device_node && (old.long_sends == nullptr || old.long_sends->busy == 0)) {
+                fallback = old.handle;
+                fallback_sends = old.long_sends;
+                old.handle = nullptr;
+                old.long_sends = nullptr;
+                old.open = 0;
+            } else {
+                let_go[old_out] = true;
+            }
+        }
+        if (fallback != nullptr && midiOutClose(fallback) != MMSYSERR_NOERROR) {
+            // Kept, and tried again at the next refresh.
+            CriticalSection::Guard guard(*midi_big_lock);
+            OutputNode& old = output_table->items[old_out];
+            old.handle = fallback;
+            old.long_sends = fallback_sends;
+            old.open = 1;
             let_go[old_out] = true;
+        } else {
+            delete fallback_sends;
         }
     }
     report_device_notices(midi_sink);

@@ -76,8 +76,9 @@ public:
     // fallback is released there, and the sends addressed to the fallback's
     // node (the number the parser holds, its pending tasks' included) go to
     // the newcomer from then on, its ledger of sounding notes with them; the
-    // fallback is let go at the next refresh, where a close's wait for its
-    // queue holds nobody up. True when a device was taken; nothing changes
+    // fallback is let go (closed outside the big lock, so that its wait for
+    // its queue holds no send up; at the next refresh while a system
+    // exclusive of its is in flight). True when a device was taken; nothing changes
     // when no request is unmet. Main thread, with the big lock not held.
     bool take_late_devices();
     // Signalled when devices may have come (see midi_devices_changed): the

@@ -375,9 +375,9 @@ TEST_F(ServiceTest, ANameThatMatchedNothingTakesTheDeviceThatComesLater) {
 
 // The same request met while the parser runs: the newcomer takes the open
 // input (with its system-exclusive buffers) and the open output at once.
-// What sounds on the fallback is released there; the parser's sends to the
-// node it holds go to the newcomer, whose ledger knows nothing of the notes
-// of the fallback; the fallback output is let go at the next refresh.
+// What sounds on the fallback is released there, and the fallback output is
+// let go; the parser's sends to the node it holds go to the newcomer, whose
+// ledger knows nothing of the notes of the fallback.
 TEST_F(ServiceTest, ALateDeviceTakesTheRunningParsersInputAndOutputAtOnce) {
     copy_setting_name(settings.input_name, "late keys");
     copy_setting_name(settings.output_name, "late synth");
@@ -422,6 +422,7 @@ TEST_F(ServiceTest, ALateDeviceTakesTheRunningParsersInputAndOutputAtOnce) {
     EXPECT_TRUE(fake_input_started(keys));
     EXPECT_GT(fake_buffers_held(keys), 0);
     EXPECT_TRUE(fake_output_open(synth));
+    EXPECT_FALSE(fake_output_open(0));  // let go, its releases sent
 
     // The parser goes on with the numbers it holds.
     fake_clear_sends();
@@ -451,12 +452,10 @@ TEST_F(ServiceTest, ALateDeviceTakesTheRunningParsersInputAndOutputAtOnce) {
     EXPECT_EQ(sends[1].device, synth);
     EXPECT_EQ(reports(), "");
 
-    // The next choice: the fallback goes, the newcomer stays chosen, and what
-    // the last run left addressed to the fallback's node still reaches it.
+    // The next choice: the newcomer stays chosen, and what the last run left
+    // addressed to the fallback's node still reaches it.
     midi->close_inputs();
-    EXPECT_TRUE(fake_output_open(0));
     midi->refresh_nodes();
-    EXPECT_FALSE(fake_output_open(0));
     EXPECT_TRUE(fake_output_open(synth));
     EXPECT_EQ(chosen_input, 1);
     EXPECT_EQ(chosen_output, 1);
@@ -563,6 +562,30 @@ TEST_F(ServiceTest, CallbacksReadTheNodeTablesWhileRefreshesReplaceThem) {
     drain();
     EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(midi->input_count(), 2 + 8 + 1);
+    reports();
+}
+
+// A fallback with a system exclusive still going out is not closed while
+// the scheduler may take that send back: it is let go at the next refresh.
+TEST_F(ServiceTest, AFallbackWithASystemExclusiveInFlightIsLetGoAtTheNextRefresh) {
+    copy_setting_name(settings.output_name, "late synth");
+    make({}, {"Zindo Pelkwin:out"});
+    ASSERT_EQ(midi->open_output(), 0);
+    fake_set_auto_done(false);
+    Message sysex;
+    std::vector<uint8_t> bytes = sysex_of(8);
+    sysex.set_sysex(bytes.data(), int(bytes.size()));
+    sysex.node = 0;
+    midi->send(&sysex);
+    ASSERT_EQ(fake_outstanding_long_sends(0), 1);
+    unsigned synth = fake_midi_add(false, "Late Synth");
+    EXPECT_TRUE(midi->take_late_devices());
+    EXPECT_TRUE(fake_output_open(synth));
+    EXPECT_TRUE(fake_output_open(0));
+    EXPECT_TRUE(fake_deliver_done(0));
+    midi->refresh_nodes();
+    EXPECT_FALSE(fake_output_open(0));
+    EXPECT_TRUE(fake_output_open(synth));
     reports();
 }
 
