@@ -165,6 +165,52 @@ TEST_F(JackHotplug, AClientNamedOnTheCommandLineThatComesLateIsTakenWhileThePars
         for (int k = 0; k < 128; ++k) EXPECT_EQ(sounding[c][k], 0) << c << "/" << k << " left sounding";
 }
 
+// Both ends of a take-over over JACK: a patchbay has connected Zindo's own
+// output port (the fallback) to a recorder, and octave_parser keeps a note
+// sounding there (its repeats overlap) when the synthesizer named on the
+// command line comes. The note sounding on the fallback is released there,
+// the synthesizer plays the repeats from then on, and neither hears a
+// release of a note it never got or is left with one sounding.
+TEST_F(JackHotplug, ALateSynthesizerTakesTheNotesAndTheFallbackGetsItsReleases) {
+    Peer keys(dir_, "zp_keys", "-w -t 20000 @300 90 3C 50");
+    ASSERT_TRUE(keys.wait_ready()) << keys.messages();
+    Program zindo(dir_, "zp_keys:out zp_late:in");
+    ASSERT_TRUE(zindo.start_parser("octave_parser"));
+    Peer patch(dir_, "zp_patch", "-w -i 'Zindo Pelkwin:out' -t 20000");
+    ASSERT_TRUE(patch.wait_connected(10)) << patch.messages() << zindo.output();
+    ASSERT_TRUE(keys.wait_connected(10)) << keys.messages() << zindo.output();
+    for (int i = 0; i < 200 && patch.events().size() < 6; ++i) sleep_ms(50);  // repeating there
+    Peer late(dir_, "zp_late", "-w -t 20000");
+    ASSERT_TRUE(late.wait_connected(10)) << late.messages() << zindo.output();
+    for (int i = 0; i < 200 && late.events().size() < 6; ++i) sleep_ms(50);
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    late.stop();
+    patch.stop();
+    keys.stop();
+    std::string out = zindo.output();
+    EXPECT_NE(out.find("Info: \"zp_late:in\" is here now: the output is \"zp_late:in\"\n"), std::string::npos)
+        << out;
+    for (Peer* p : {&patch, &late}) {
+        std::vector<PeerEvent> events = p->events();
+        SCOPED_TRACE(listing(events));
+        int ons = 0;
+        int sounding[16][128] = {};
+        for (const PeerEvent& e : events) {
+            int& n = sounding[e.bytes[0] & 0x0F][e.bytes[1] & 0x7F];
+            if (is_on(e)) {
+                ++ons;
+                ++n;
+            } else if (is_off(e)) {
+                EXPECT_GT(n, 0) << "a release of a key not sounding at " << e.ms << " ms";
+                if (n > 0) --n;
+            }
+        }
+        EXPECT_GE(ons, 3);
+        for (int c = 0; c < 16; ++c)
+            for (int k = 0; k < 128; ++k) EXPECT_EQ(sounding[c][k], 0) << c << "/" << k << " left sounding";
+    }
+}
+
 TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {
     Program zindo(dir_, "nothing zp_synth:in");
     {
