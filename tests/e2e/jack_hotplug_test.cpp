@@ -129,12 +129,17 @@ TEST_F(JackHotplug, AClientNamedOnTheCommandLineThatComesLateIsTakenWhileThePars
     EXPECT_NE(zindo.output().find("Warning: Couldn't find input \"zp_late:out\""), std::string::npos)
         << zindo.output();
     size_t from = zindo.output().size();
-    Peer late(dir_, "zp_late", "-w -t 2500 @300 90 3C 41 @1200 90 3C 00");
+    // Played late enough for PipeWire's link, which carries data some
+    // periods after the connection is told; the key stays down (PipeWire
+    // turns a note on of velocity 0 into a note off, which octave_parser does
+    // not take), and the releases at the end reach the peer.
+    Peer late(dir_, "zp_late", "-w -t 20000 @800 90 3C 41");
     ASSERT_TRUE(late.wait_ready()) << late.messages();
     ASSERT_TRUE(late.wait_connected(10)) << late.messages() << zindo.output();
-    EXPECT_EQ(late.wait(), 0) << late.messages();
+    for (int i = 0; i < 200 && late.events().size() < 6; ++i) sleep_ms(50);
     std::string during = zindo.output().substr(from);  // before Return
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    late.stop();
     std::string out = zindo.output();
     auto count = [&](const std::string& text) {
         size_t n = 0;
@@ -172,7 +177,7 @@ TEST_F(JackHotplug, AClientNamedOnTheCommandLineThatComesLateIsTakenWhileThePars
 // the synthesizer plays the repeats from then on, and neither hears a
 // release of a note it never got or is left with one sounding.
 TEST_F(JackHotplug, ALateSynthesizerTakesTheNotesAndTheFallbackGetsItsReleases) {
-    Peer keys(dir_, "zp_keys", "-w -t 20000 @300 90 3C 50");
+    Peer keys(dir_, "zp_keys", "-w -t 20000 @800 90 3C 50");
     ASSERT_TRUE(keys.wait_ready()) << keys.messages();
     Program zindo(dir_, "zp_keys:out zp_late:in");
     ASSERT_TRUE(zindo.start_parser("octave_parser"));
