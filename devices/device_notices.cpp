@@ -1,6 +1,7 @@
 // The device layer's notice thread and its words for the user: the thread
 // that says a server went away, delivers the input errors real-time threads
-// only kept, and calls a backend's graph_changed after its graph notices;
+// only kept, and calls a backend's graph_changed after its graph notices
+// (then wakes whoever waits on midi_devices_changed);
 // the Warnings and Infos the backends leave; the loss counters; the texts of
 // the error codes.
 #include "devices/midi_device.h"
