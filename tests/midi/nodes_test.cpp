@@ -589,6 +589,42 @@ TEST_F(ServiceTest, AFallbackWithASystemExclusiveInFlightIsLetGoAtTheNextRefresh
     reports();
 }
 
+// With no device at the start the fallback is a MIDIator's output: its note
+// is released on the line, and the output is let go at the next refresh.
+TEST_F(ServiceTest, AMIDIatorFallbackGetsItsReleasesAndIsLetGoAtTheNextRefresh) {
+    std::strcpy(settings.serial_ports, "1");
+    copy_setting_name(settings.output_name, "late synth");
+    make({}, {});
+    ASSERT_EQ(midi->open_output(), 0);
+    Message on;
+    on.status = 0x90;
+    on.data1 = 0x3C;
+    on.data2 = 0x40;
+    on.node = 0;
+    midi->send(&on);
+    unsigned synth = fake_midi_add(false, "Late Synth");
+    EXPECT_TRUE(midi->take_late_devices());
+    EXPECT_TRUE(fake_output_open(synth));
+    EXPECT_EQ(chosen_output, 4);  // after the MIDIator's four
+    on.data2 = 0;
+    midi->send(&on);  // the parser's own release: sent already
+    EXPECT_TRUE(fake_sends().empty());
+    EXPECT_TRUE(output_table->items[0].open);
+    midi->refresh_nodes();
+    EXPECT_FALSE(output_table->items[0].open);
+    std::vector<uint8_t> sent;
+    {
+        std::lock_guard<std::mutex> hold(capture_lock);
+        sent = NullPort::transmitted;  // whole: the close let it all out
+    }
+    // The selection of output 1 aside: the note, then its release.
+    const std::vector<uint8_t> note{0x90, 0x3C, 0x40}, release{0x80, 0x3C, 0x40};
+    auto on_at = std::search(sent.begin(), sent.end(), note.begin(), note.end());
+    ASSERT_NE(on_at, sent.end());
+    EXPECT_NE(std::search(on_at, sent.end(), release.begin(), release.end()), sent.end());
+    reports();
+}
+
 // The take-over while a scheduler thread sends notes to the fallback's node
 // and takes input, and a device thread plays: no note is released on a
 // device that never sounded it, none is left sounding on either, and what
