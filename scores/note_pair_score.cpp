@@ -251,9 +251,9 @@ int merge_runs(const MergeRun* runs, int n, Message* to, bool take) {
 // the result; buckets of more than one tick are then put in order each on
 // its own, stably, where they lie. Where a heap of thousands of heads costs
 // a walk of several cache lines for each event, this reads each run twice in
-// order and holds nothing beyond the bucket counts. Returns 0; 1 when the
-// counts cannot be had; 2, having made nothing, when a run is not in time
-// order (the merge then takes it as it is). Either way nothing is made on 1.
+// order and holds nothing beyond the bucket counts. Returns 0; 1, having made
+// nothing, when the counts cannot be had; 2, having made nothing, when a run
+// is not in time order (the merge then takes it as it is).
 constexpr uint64_t most_buckets = uint64_t(1) << 16;
 
 void sort_bucket(Message* begin, Message* end) {
@@ -290,7 +290,9 @@ int sort_runs(const MergeRun* runs, int n, Message* to) {
     for (int l = 0; l < n; ++l) {
         int32_t last = INT32_MIN;
         for (const Message* m = runs[l].begin; m != runs[l].end; ++m) {
-            if (m->time < last) return 2;
+            // Out of order: an event before the one it follows, or past the
+            // last of its run (and perhaps past every bucket).
+            if (m->time < last || m->time > hi) return 2;
             last = m->time;
             ++count[uint64_t(int64_t(m->time) - lo) >> shift];
         }

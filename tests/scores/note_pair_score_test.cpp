@@ -379,4 +379,32 @@ TEST(MergeTest, ManyShortListsGiveAStableSortWhateverTheirTimesSpan) {
     }
 }
 
+// A list out of time order among many short ones is merged as it is, as the
+// merge of few lists takes it: every event once, the others in order.
+TEST(MergeTest, AListOutOfOrderAmongManyShortOnesIsMergedAsItIs) {
+    std::vector<SharedRef<EventList>> lists;
+    for (int l = 0; l < 300; ++l) {
+        lists.emplace_back(new EventList(1));
+        lists.back()->items[0].time = l;
+    }
+    int unordered[] = {1, 1000, 5};  // its last is not its latest
+    lists.emplace_back(new EventList(3));
+    for (int i = 0; i < 3; ++i) {
+        lists.back()->items[i].time = unordered[i];
+        lists.back()->items[i].data1 = uint8_t(1 + i);
+    }
+    SharedRef<EventList> merged = merge_by_time(lists.data(), int(lists.size()), nullptr);
+    ASSERT_EQ(merged->count, 303);
+    std::vector<int> others, its;
+    for (int i = 0; i < merged->count; ++i) {
+        if (merged->items[i].data1 != 0)
+            its.push_back(merged->items[i].time);
+        else
+            others.push_back(merged->items[i].time);
+    }
+    EXPECT_EQ(its, std::vector<int>({1, 1000, 5}));
+    EXPECT_TRUE(std::is_sorted(others.begin(), others.end()));
+    EXPECT_EQ(others.size(), 300u);
+}
+
 }  // namespace
