@@ -59,6 +59,7 @@ void Scheduler::run() {
     // Input left queued by the last call of process_input (it takes only what
     // was queued when it began): the thread comes back for it without waiting.
     bool more_input = false;
+    int64_t awake_since = monotonic_ns();
     while (running.load()) {
         choose();
         uint32_t ms = wait_infinite;
@@ -71,10 +72,26 @@ void Scheduler::run() {
         }
         if (more_input) ms = 0;
         big_lock->leave();
-        // A wait that sleeps lets them in anyway; a poll for more input must
-        // make room. A task that is due runs first: it never waits for them.
-        if (ms == 0 && !due && big_lock->waiters() > 0) let_waiters_in();
+        int64_t before = monotonic_ns();
         WaitResult result = wake.wait(ms);
+        int64_t after = monotonic_ns();
+        // A wait that slept let them in anyway; one that did not (a poll for
+        // more input, or an event set again by a flood while the last batch
+        // ran) must make room. A task that is due runs first: it never waits
+        // for them. Awake too long, the thread sleeps a little in any case, so
+        // that a thread that has not yet come to the lock (queued behind this
+        // one on its core) gets there.
+        if (after - before < pause_ns) {
+            if (!due && big_lock->waiters() > 0) {
+                let_waiters_in();
+                awake_since = monotonic_ns();
+            } else if (after - awake_since >= awake_budget_ns) {
+                sleep_until_ns(after + pause_ns);
+                awake_since = monotonic_ns();
+            }
+        } else {
+            awake_since = after;
+        }
         big_lock->enter();
         bool timed_out = result == WaitResult::timed_out;
         // A task that is due runs even while input keeps coming, and input is

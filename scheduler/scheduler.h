@@ -96,6 +96,11 @@ private:
     // without this the scheduler thread could take it back at once, for ever,
     // under an input flood).
     void let_waiters_in();
+    // A real-time thread that never sleeps keeps every ordinary thread queued
+    // on its core off it (the kernel may never throttle it): after this long
+    // awake the thread sleeps for pause_ns, flood or not.
+    static constexpr int64_t awake_budget_ns = 2000000;
+    static constexpr int64_t pause_ns = 50000;
     // Sends the release of a note task or a note's release task, if it is one.
     void send_release(const Task& task);
 };

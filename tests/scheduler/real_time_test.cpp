@@ -3,6 +3,7 @@
 // the releases of every pending note as the environment ends, and the run's
 // losses said once at its end.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -297,6 +298,49 @@ TEST_F(RealTimeTest, ARunsLossesAreSaidOnceAtItsEnd) {
     size_t line = entries.find("\nLost in this run: 25 input messages dropped on a full input queue\n");
     EXPECT_NE(line, std::string::npos) << entries;
     EXPECT_EQ(entries.find("Lost in this run", line + 2), std::string::npos) << entries;
+}
+
+// A flood that feeds itself: each message handled queues the next, so the
+// scheduler thread always has input waiting and never has to sleep. On one
+// core with the main thread, a real-time scheduler that never sleeps keeps
+// the main thread from even reaching the big lock until the flood ends; the
+// Return must instead come while it still goes on.
+constexpr int self_flood_length = 1000000;
+std::atomic<int> self_flood_handled{0};
+std::atomic<int> self_flood_cpu{-1};
+
+void feed_self_flood(const Message*) {
+    int n = self_flood_handled.fetch_add(1) + 1;
+    if (n == 1) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(self_flood_cpu.load(), &one);
+        sched_setaffinity(0, sizeof one, &one);  // the scheduler thread joins the main thread's core
+    }
+    if (n < self_flood_length) fake_inject_short(0, pack_short(0x90, uint8_t(n % 128), 100), uint32_t(n / 1000));
+}
+
+struct SelfFloodParser : Parser {
+    SelfFloodParser() { note_on = feed_self_flood; }
+};
+
+TEST_F(RealTimeTest, ReturnComesWhileAFloodKeepsTheSchedulerThreadBusyOnTheMainThreadsCore) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    self_flood_cpu.store(sched_getcpu());
+    CPU_SET(self_flood_cpu.load(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    self_flood_handled.store(0);
+    z->install_parser(ParserHandle(new SelfFloodParser), "self flood");
+    z->midi.open_input(false);
+    fake_inject_short(0, pack_short(0x90, 60, 100), 0);
+    while (self_flood_handled.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    z->install_parser(ParserHandle(), "");
+    int handled = self_flood_handled.load();
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_LT(handled, self_flood_length) << "the main thread ran only once the flood was over";
 }
 
 }  // namespace
