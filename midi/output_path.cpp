@@ -397,6 +397,9 @@ int MIDIsvc::release_sounding() {
 
 void MIDIsvc::close_outputs() {
     CriticalSection::Guard guard(*midi_big_lock);
+    // Every MIDIator line that closes here gives up one second from now:
+    // stalled lines end together, not a second each.
+    SerialLinesEnd lines_end;
     // Nothing is left sounding on an output that closes.
     release_sounding();
     OutputTable* t = output_table.get();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "midi/message.h"
@@ -21,6 +22,13 @@
 #include "platform/timer.h"
 
 static SerialInterface::PortFactory default_factory = nullptr;
+
+// The live interfaces, and the limit of the end under way (0: none), for
+// SerialLinesEnd; the list changes on construction and destruction.
+static std::mutex lines_lock;
+static SerialInterface* first_line = nullptr;
+static int end_depth = 0;
+static std::atomic<int64_t> end_limit_ns{0};
 
 void set_serial_port_factory(SerialInterface::PortFactory factory) { default_factory = factory; }
 
@@ -58,6 +66,9 @@ SerialInterface::SerialInterface(const char* name, MidiCallback callback, text_w
         else
             sysex_pace = uint32_t(n);
     }
+    std::lock_guard<std::mutex> guard(lines_lock);
+    next_line = first_line;
+    first_line = this;
 }
 
 SerialInterface::~SerialInterface() {
@@ -69,6 +80,14 @@ SerialInterface::~SerialInterface() {
     for (int& open : output_open) open = 0;
     try_close_port();
     end_closing();
+    {
+        std::lock_guard<std::mutex> guard(lines_lock);
+        for (SerialInterface** at = &first_line; *at != nullptr; at = &(*at)->next_line)
+            if (*at == this) {
+                *at = next_line;
+                break;
+            }
+    }
     delete port;
 }
 
@@ -396,6 +415,7 @@ void SerialInterface::finish_output() {
 // The closing is over (the port closed, or stays open for another user): its
 // time no longer runs, and what it dropped is said.
 void SerialInterface::end_closing() {
+    end_began = false;
     give_up_ns.store(0);
     if (port != nullptr) port->give_up_at(0);
     uint32_t dropped = closing_drops.exchange(0);
@@ -414,14 +434,38 @@ void SerialInterface::give_way() {
 }
 
 // The closing's time starts, unless it has already.
-void SerialInterface::begin_closing() {
+void SerialInterface::begin_closing(int64_t limit) {
     if (give_up_ns.load() != 0) return;
-    int64_t limit = monotonic_ns() + int64_t(close_wait_ms) * 1000000;
+    if (limit == 0) limit = end_limit_ns.load();
+    if (limit == 0) limit = monotonic_ns() + int64_t(close_wait_ms) * 1000000;
     give_up_ns.store(limit);
     if (port != nullptr) {
         port->give_up_at(limit);
         port->wake_writer();
     }
+}
+
+SerialLinesEnd::SerialLinesEnd() {
+    std::lock_guard<std::mutex> guard(lines_lock);
+    if (end_depth++ == 0)
+        end_limit_ns.store(monotonic_ns() + int64_t(SerialInterface::close_wait_ms) * 1000000);
+    int64_t limit = end_limit_ns.load();
+    // A line with its reader still listening stays open: its closing comes
+    // later, by itself.
+    for (SerialInterface* si = first_line; si != nullptr; si = si->next_line) {
+        if (!si->port_open.load() || si->reader_running.load() != 0 || si->give_up_ns.load() != 0) continue;
+        si->end_began = true;
+        si->begin_closing(limit);
+    }
+}
+
+SerialLinesEnd::~SerialLinesEnd() {
+    std::lock_guard<std::mutex> guard(lines_lock);
+    // A line the end gave its limit to and that did not close after all goes
+    // on without one.
+    for (SerialInterface* si = first_line; si != nullptr; si = si->next_line)
+        if (si->end_began) si->end_closing();
+    if (--end_depth == 0) end_limit_ns.store(0);
 }
 
 // True once the closing under way has waited as long as it may.

@@ -36,6 +36,8 @@ public:
     // that is stalled (its far side never reads, its flow control is stuck)
     // must not hold the end of the program. What is left then is dropped,
     // counted and said in one Warning.
+    // Several lines that close together (the program's end) share one such
+    // limit: see SerialLinesEnd.
     static constexpr int close_wait_ms = 1000;
 
     SerialInterface(const char* name, MidiCallback input_callback, text_win** sink,
@@ -188,7 +190,9 @@ private:
     void cut_long_sends();
     void handled_one();
     void finish_output();
-    void begin_closing();
+    // limit_ns: the instant the closing gives up at; 0: close_wait_ms from
+    // now, or the end's under a SerialLinesEnd.
+    void begin_closing(int64_t limit_ns = 0);
     void end_closing();
     bool closing_overdue();
     void stop_writer();
@@ -253,6 +257,11 @@ private:
     // While a closing waits for the queue: the monotonic instant after which
     // what is left is dropped (0: no closing under way). Set by the closer.
     std::atomic<int64_t> give_up_ns{0};
+    // The live interfaces, linked under a lock of their own (see
+    // SerialLinesEnd), and whether an end began this one's closing.
+    friend class SerialLinesEnd;
+    SerialInterface* next_line = nullptr;
+    bool end_began = false;
     // Messages dropped in the closing under way (the writer counts, the
     // closer says and clears).
     std::atomic<uint32_t> closing_drops{0};
@@ -280,6 +289,22 @@ private:
     MIDIHDR* filling = nullptr;
     uint32_t byte_stamp = 0;
     int64_t byte_ns = 0;  // the same instant as monotonic_ns()
+};
+
+// The end of every line at once (the closing of all outputs at the program's
+// end): while one lives, every line that closes with no user left gives up
+// close_wait_ms after the first SerialLinesEnd began, whatever order the
+// lines close in, so that any number of stalled lines ends within that time
+// together instead of one after another. Lines with no reader get their
+// closing's limit at once, so that their writers stop waiting on a stalled
+// line by then too; each says what it dropped in its own Warning. Main
+// thread; may nest (an inner one keeps the outer one's limit).
+class SerialLinesEnd {
+public:
+    SerialLinesEnd();
+    ~SerialLinesEnd();
+    SerialLinesEnd(const SerialLinesEnd&) = delete;
+    SerialLinesEnd& operator=(const SerialLinesEnd&) = delete;
 };
 
 // Test aid: the port factory every SerialInterface made by the MIDI service
