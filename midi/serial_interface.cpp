@@ -447,8 +447,7 @@ void SerialInterface::begin_closing(int64_t limit) {
 
 SerialLinesEnd::SerialLinesEnd() {
     std::lock_guard<std::mutex> guard(lines_lock);
-    if (end_depth++ == 0)
-        end_limit_ns.store(monotonic_ns() + int64_t(SerialInterface::close_wait_ms) * 1000000);
+    if (end_depth++ == 0) end_limit_ns.store(monotonic_ns() + int64_t(SerialInterface::close_wait_ms) * 1000000);
     int64_t limit = end_limit_ns.load();
     // A line with its reader still listening stays open: its closing comes
     // later, by itself.

@@ -108,8 +108,9 @@ TEST_F(SerialEndTest, StalledLinesEndTogetherWithinTheSecondEachWithItsWarning) 
     EXPECT_EQ(lost.n[size_t(LossKind::output_not_taken)], uint64_t(count * messages));
     // Each line's Warning once, in the order the lines closed.
     std::string text = reports();
-    std::regex told("Warning: COM([0-9]) took nothing more for 1000 ms while it closed: [0-9]+ messages? to it "
-                    "dropped\n");
+    std::regex told(
+        "Warning: COM([0-9]) took nothing more for 1000 ms while it closed: [0-9]+ messages? to it "
+        "dropped\n");
     std::string order;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), told); it != std::sregex_iterator(); ++it)
         order += (*it)[1].str();
