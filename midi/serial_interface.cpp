@@ -38,23 +38,10 @@ static SerialPort* make_port(SerialInterface::PortFactory factory) {
     return p != nullptr ? p : new (std::nothrow) SerialPort;
 }
 
-static MidiBytesSink decoder_sink(SerialInterface* si, void (*message)(void*, uint32_t),
-                                  uint32_t (*room)(void*, uint8_t**),
-                                  void (*piece)(void*, uint8_t*, uint32_t, bool),
-                                  void (*event)(void*, MidiBytesEvent, uint8_t)) {
-    MidiBytesSink s;
-    s.context = si;
-    s.message = message;
-    s.sysex_room = room;
-    s.sysex_piece = piece;
-    s.event = event;
-    return s;
-}
-
 SerialInterface::SerialInterface(const char* name, MidiCallback callback, text_win** report_sink,
                                  PortFactory port_factory)
     : input_callback(callback), port(make_port(port_factory)), sink(report_sink),
-      decoder(decoder_sink(this, on_message, on_sysex_room, on_sysex_piece, on_event)) {
+      decoder(midi_bytes_sink(this, on_message, on_sysex_room, on_sysex_piece, on_event)) {
     std::snprintf(port_name, sizeof port_name, "%s", name);
     if (const char* pace = std::getenv("ZINDO_SYSEX_PACE"); pace != nullptr && pace[0] != '\0') {
         char* end = nullptr;
@@ -181,7 +168,7 @@ bool SerialInterface::reopen_now() {
     open_port_if_needed();
     if (port == nullptr || !port->is_open()) return false;
     // The interface may have lost power with the line: select again.
-    last_status = 0;
+    line_status.reset();
     selected_output = -1;
     lost_reported.store(false);
     sysex_loss_said = false;
@@ -282,7 +269,7 @@ int SerialInterface::open_output(int j) {
         queued.fetch_add(1);
         port->wake_writer();
     } else {
-        last_status = 0;
+        line_status.reset();
         selected_output = -1;
     }
     return j;
@@ -515,7 +502,7 @@ void SerialInterface::write_now(int j, uint32_t word) {
         return;
     }
     if (selected_output != j) {
-        last_status = 0;
+        line_status.reset();
         selected_output = j;
         select_output(j);
     }
@@ -526,8 +513,11 @@ void SerialInterface::write_now(int j, uint32_t word) {
     int len = status_length(s);
     bool system = is_system_status(s);
     bool whole = true;
-    if (system || s != last_status) whole = transmit(s);
-    last_status = s;
+    if (!line_status.continues(s)) {
+        whole = transmit(s);
+        // A status the line did not take is no status to continue.
+        if (!whole) line_status.reset();
+    }
     if (!(system && len < 2)) {
         if (d1 > 0x7F) {
             report_warning(sink, "data byte 1 has hi bit set");
@@ -561,7 +551,7 @@ bool SerialInterface::take(const Send& s) {
         {
             give_way();
             CriticalSection::Guard guard(line_lock);
-            last_status = 0;
+            line_status.reset();
             selected_output = -1;
         }
         handled_one();
@@ -658,7 +648,7 @@ int64_t SerialInterface::continue_long() {
                 ++active.sent;
             }
             // The system exclusive ends the running status.
-            last_status = 0;
+            line_status.reset();
         }
     }
     if (failed != nullptr || active.sent >= length) {

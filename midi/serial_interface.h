@@ -14,6 +14,7 @@
 #include "base/text_win.h"
 #include "devices/midi_bytes.h"
 #include "devices/midi_device.h"
+#include "devices/running_status.h"
 #include "devices/serial/serial_port.h"
 #include "platform/spsc_ring.h"
 #include "platform/sync.h"
@@ -111,7 +112,9 @@ public:
     std::atomic<int> reader_running{0};
     // Changed under line_lock; atomic so that anyone may look.
     std::atomic<int> port_open{0};
-    uint8_t last_status = 0;
+    // The line's running status, which its four outputs share (changed under
+    // line_lock).
+    RunningStatus line_status;
     int selected_output = -1;
     int output_open[4] = {0, 0, 0, 0};
     text_win** sink;
