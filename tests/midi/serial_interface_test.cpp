@@ -788,6 +788,24 @@ struct SysexBytes {
     }
 };
 
+// A system exclusive between two notes of one status ends the running
+// status: the second note carries its status byte again, after the dump.
+TEST_F(SerialInterfaceTest, ASystemExclusiveBetweenNotesEndsTheRunningStatus) {
+    make();
+    si->open_output(0);
+    SysexBytes sx(4);
+    si->write(0, 0x403C90);
+    ASSERT_EQ(si->write_long(0, &sx.header), 0);
+    si->write(0, 0x403E90);
+    si->flush();
+    std::vector<int> bytes;
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        for (const auto& b : state.sent) bytes.push_back(b.second);
+    }
+    EXPECT_EQ(bytes, (std::vector<int>{0x90, 0x3C, 0x40, 0xF0, 0x11, 0x11, 0xF7, 0x90, 0x3E, 0x40}));
+}
+
 struct PaceCase {
     const char* pace;  // ZINDO_SYSEX_PACE, or null
     uint32_t rate;
