@@ -101,13 +101,7 @@ inline MidiBytesSink midi_bytes_sink(void* context, void (*message)(void*, uint3
                                      uint32_t (*sysex_room)(void*, uint8_t**),
                                      void (*sysex_piece)(void*, uint8_t*, uint32_t, bool),
                                      void (*event)(void*, MidiBytesEvent, uint8_t)) {
-    MidiBytesSink s;
-    s.context = context;
-    s.message = message;
-    s.sysex_room = sysex_room;
-    s.sysex_piece = sysex_piece;
-    s.event = event;
-    return s;
+    return MidiBytesSink{context, message, sysex_room, sysex_piece, event};
 }
 
 class MidiByteDecoder {
