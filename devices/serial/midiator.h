@@ -121,7 +121,7 @@ public:
 
     char port_name[32];
     MidiCallback input_callback;
-    Thread reader_thread;   // the reader's handle and id while it exists
+    Thread reader_thread;  // the reader's handle and id while it exists
     SerialPort* port;
     std::atomic<int> stop_requested{0};
     std::atomic<int> reader_running{0};

@@ -106,25 +106,20 @@ void Midiator::on_event(void* self, MidiBytesEvent code, uint8_t byte) {
     case MidiBytesEvent::undefined_status: break;
     }
     switch (code) {
-    case MidiBytesEvent::stray_data:
-        si->warn("A data byte was received before any status on %s", port);
-        break;
+    case MidiBytesEvent::stray_data: si->warn("A data byte was received before any status on %s", port); break;
     case MidiBytesEvent::cut_message:
-        si->warn(
-                       "An incomplete message (status 0x%02X) cut short by a status byte was dropped on %s",
-                       unsigned(byte), port);
+        si->warn("An incomplete message (status 0x%02X) cut short by a status byte was dropped on %s",
+                 unsigned(byte), port);
         break;
     case MidiBytesEvent::cut_sysex:
         si->warn("An incomplete sysex message cut short by a status byte was dropped on %s", port);
         break;
-    case MidiBytesEvent::stray_end:
-        si->warn("An end of sysex was received without its start on %s", port);
-        break;
+    case MidiBytesEvent::stray_end: si->warn("An end of sysex was received without its start on %s", port); break;
     case MidiBytesEvent::sysex_too_long:
         si->warn(
-                       "A sysex message of %u bytes, longer than the limit of %u bytes (ZINDO_SYSEX_LIMIT), was "
-                       "dropped on %s",
-                       unsigned(si->decoder.sysex_length()), unsigned(si->decoder.sysex_limit()), port);
+            "A sysex message of %u bytes, longer than the limit of %u bytes (ZINDO_SYSEX_LIMIT), was "
+            "dropped on %s",
+            unsigned(si->decoder.sysex_length()), unsigned(si->decoder.sysex_limit()), port);
         break;
     case MidiBytesEvent::sysex_no_room:
         // No buffers at all: the parser takes no system exclusive. Buffers

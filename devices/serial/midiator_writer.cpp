@@ -69,7 +69,7 @@ void Midiator::write(int j, uint32_t word) {
         midi_count_output_full();
         if (!queue_full_said)
             warn("the output queue of %s is full (%u sends): a message was dropped", port_name,
-                           unsigned(write_queue_size));
+                 unsigned(write_queue_size));
         queue_full_said = true;
         return;
     }
@@ -217,7 +217,7 @@ void Midiator::end_long(const Send& s, uint32_t sent, const char* why) {
         midi_count_output_full();
         if (!sysex_loss_said)
             warn("system exclusive of %u bytes to output %d of %s stopped after %u bytes: %s",
-                           unsigned(h->buffer_length), s.output + 1, port_name, unsigned(sent), why);
+                 unsigned(h->buffer_length), s.output + 1, port_name, unsigned(sent), why);
         sysex_loss_said = true;
     }
     __atomic_fetch_or(&h->flags, MHDR_DONE, __ATOMIC_RELEASE);
