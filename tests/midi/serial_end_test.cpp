@@ -5,9 +5,7 @@
 // end within it in all, not a second each, and each says what it dropped in
 // its own Warning.
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,13 +16,14 @@
 
 #include "midi_env.h"
 #include "platform/losses.h"
+#include "tests/support/stalled_pty.h"
 
 namespace midi_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A pty with its slave side filled until it takes nothing more.
+// A pty whose far side never reads.
 struct StalledLine {
     int master = -1;
     int filler = -1;
@@ -33,20 +32,7 @@ struct StalledLine {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
         slave = ptsname(master);
-        filler = ::open(slave.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-        if (filler < 0) return;
-        termios raw{};
-        tcgetattr(filler, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(filler, TCSANOW, &raw);
-        // The pty moves what it holds to the master's side in the background:
-        // full is when it has stayed unwritable for a while.
-        std::vector<unsigned char> junk(4096, 0xFE);
-        for (;;) {
-            if (::write(filler, junk.data(), junk.size()) > 0) continue;
-            pollfd p{filler, POLLOUT, 0};
-            if (poll(&p, 1, 300) == 0) break;
-        }
+        filler = test_support::fill_until_stalled(slave);
     }
     ~StalledLine() {
         if (filler >= 0) ::close(filler);

@@ -24,6 +24,7 @@
 #include "devices/midi_bytes.h"
 #include "devices/midi_device.h"
 #include "tests/support/case_names.h"
+#include "tests/support/shut_down.h"
 
 namespace {
 
@@ -203,25 +204,7 @@ int count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
-// Deletes the interface on a helper thread: false when that did not finish in
-// time (the helper and the object are then abandoned, so the test fails
-// instead of hanging).
-bool shut_down_within(SerialInterface* si, std::chrono::seconds limit) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread helper([si, done] {
-        delete si;
-        done->store(true);
-    });
-    auto deadline = Clock::now() + limit;
-    while (!done->load() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!done->load()) {
-        helper.detach();
-        return false;
-    }
-    helper.join();
-    return true;
-}
+using test_support::shut_down_within;
 
 class SerialInterfaceTest : public ::testing::Test {
 protected:
