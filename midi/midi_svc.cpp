@@ -335,12 +335,20 @@ void match_requested(Settings* settings, text_win** sink, bool quiet_if_same) {
 }
 
 // Open output nodes go on under the same numbers in the new table: a number
-// names the same device in both.
+// names the same device in both. So do the sends a closed MIDIator output
+// still has with its writer.
 void carry_open_outputs(OutputTable& from, OutputTable& to) {
     for (int i = 0; i < from.count && i < to.count; ++i) {
         OutputNode& old = from.items[i];
-        if (!old.open) continue;
         OutputNode& node = to.items[i];
+        if (!old.open) {
+            if (old.kind == serial_node && node.kind == serial_node && old.long_sends != nullptr &&
+                node.long_sends == nullptr) {
+                node.long_sends = old.long_sends;
+                old.long_sends = nullptr;
+            }
+            continue;
+        }
         node.open = 1;
         node.handle = old.handle;
         node.long_sends = old.long_sends;
@@ -438,8 +446,7 @@ void MIDIsvc::refresh_nodes() {
                 node.handle = nullptr;
                 node.open = 0;
             } else if (node.kind == serial_node) {
-                node.serial->close_output(i - node.serial->first_output_node);
-                node.open = 0;
+                close_serial_output(node, i);
             }
         }
         for (int i = 0; i < t->count; ++i) {

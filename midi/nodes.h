@@ -239,6 +239,12 @@ bool open_output_device(OutputNode& node, bool running_status);
 // once. False, and the node left as it was, when the device refuses.
 bool close_output_node(OutputNode& node, int n);
 
+// Closes one output of a MIDIator (the big lock held) and takes back the
+// system-exclusive sends its writer has let go of; the long-send table goes
+// once none is left with the writer, and is otherwise kept with the node for
+// a later close to take back.
+void close_serial_output(OutputNode& node, int n);
+
 // Where the sends addressed to an output node go: to that node, or, once a
 // device named on the command line has come while a parser runs, from the
 // fallback's node (the number the parser holds) to the newcomer's. Written by

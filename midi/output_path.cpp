@@ -475,6 +475,16 @@ bool open_output_device(OutputNode& node, bool running_status) {
     return true;
 }
 
+void close_serial_output(OutputNode& node, int n) {
+    node.serial->close_output(n - node.serial->first_output_node);
+    node.open = 0;
+    if (node.long_sends == nullptr) return;
+    reclaim(node, n);
+    if (node.long_sends->busy != 0) return;
+    delete node.long_sends;
+    node.long_sends = nullptr;
+}
+
 bool close_output_node(OutputNode& node, int n) {
     bool lost = midi_handle_lost(node.handle);
     if (midiOutClose(node.handle) != MMSYSERR_NOERROR) {
