@@ -691,3 +691,25 @@ MidiServerRegistration server_registration(&server);
 const MidiBackend& backend_table() { return backend; }
 
 }  // namespace jack_backend
+
+bool jack_backend_close_client() {
+    using namespace jack_backend;
+    LibjackOpening opening;  // one the server shut down is closed here
+    Jack& j = jack();
+    std::lock_guard<std::mutex> g(j.graph);
+    for (InSlot& s : j.in)
+        if (s.handle.load() != nullptr) return false;
+    for (OutSlot& s : j.out)
+        if (s.open.load()) return false;
+    if (jack_client_t* c = j.client.exchange(nullptr)) {
+        for (OutSlot& s : j.out) {
+            std::lock_guard<std::mutex> producer(s.producer);
+            s.client = nullptr;
+        }
+        jack_client_close(c);
+    }
+    forget_gone_client();
+    j.gone.store(false);
+    j.name.clear();
+    return true;
+}
