@@ -3,7 +3,11 @@
 // pause for the text window).
 //  1. Reload: from a rebuilt one-parser module renamed into place (the rename
 //     itself, the build tool's, not timed) to the menu listing it, beside a
-//     bare dlopen + dlclose of the same file.
+//     bare dlopen + dlclose of the same file timed the same way: from a
+//     rename over a file (another one, out of the module path). A rename over
+//     a file leaves the next hundred microseconds or so slower for whatever
+//     runs (here ext4 starts writing the new file out and drops the old
+//     one); a bare dlopen + dlclose just after another is shown beside, warm.
 //  2. The menu shown with 50 modules in the path and none changed (a stat of
 //     each), beside the menu with no module at all; and the first menu, which
 //     loads all 50, beside 50 bare dlopens.
@@ -103,10 +107,14 @@ int main(int argc, char** argv) {
         Zindo z(settings);
 
         // 1. Reload of one module.
-        std::vector<double> reload, bare;
+        std::vector<double> reload, bare, warm;
         const std::string one = module_file(0);
         const fs::path placed = dir / "path" / "bench_module_00.so";
         const fs::path staged = dir / "path" / ".bench_module_00.so.new";
+        // Out of the module path: renamed over before each baseline.
+        const fs::path other = dir / "other.so";
+        const fs::path other_staged = dir / ".other.so.new";
+        stage(one, other);
         stage(one, staged);
         fs::rename(staged, placed);
         show_menu(z, modules, "bench_module_00");
@@ -123,13 +131,21 @@ int main(int argc, char** argv) {
             }
             fs::path copy = dir / ("bare-" + std::to_string(i) + ".so");
             stage(one, copy);
+            stage(one, other_staged);
+            fs::rename(other_staged, other);
             t0 = now_us();
             void* h = bare_open(copy);
             if (h != nullptr) dlclose(h);
             bare.push_back(now_us() - t0);
             fs::remove(copy);
+            stage(one, copy);
+            t0 = now_us();
+            h = bare_open(copy);
+            if (h != nullptr) dlclose(h);
+            warm.push_back(now_us() - t0);
+            fs::remove(copy);
         }
-        Figures r = figures(reload), b = figures(bare);
+        Figures r = figures(reload), b = figures(bare), w = figures(warm);
         // The figures on lines of their own, whatever the environment printed
         // before them without ending its line (a device's notice at start).
         std::printf("\n");
@@ -137,8 +153,14 @@ int main(int argc, char** argv) {
             "reload of a one-parser module, from its rename to the menu listing it: "
             "median %.1f us, p90 %.1f us (%d rounds)\n",
             r.p50, r.p90, rounds);
-        std::printf("baseline, dlopen + dlclose of the same file: median %.1f us, p90 %.1f us\n", b.p50, b.p90);
+        std::printf(
+            "baseline, dlopen + dlclose of the same file, from a rename over another file: median %.1f us, "
+            "p90 %.1f us\n",
+            b.p50, b.p90);
+        std::printf("warm dlopen + dlclose of the same file, just after another: median %.1f us, p90 %.1f us\n",
+                    w.p50, w.p90);
         fs::remove(placed);
+        fs::remove(other);
         show_menu(z, modules, nullptr);
 
         // 2. The menu with no module, then with fifty.

@@ -74,6 +74,9 @@ void ModuleSet::refresh(Zindo& z) {
                                  }),
                   refused.end());
 
+    // Old code goes before new code comes: the memory file of its copy is
+    // then at hand for the new copy of the same module.
+    unload_unused(z);
     for (const ModuleFile& f : files) {
         auto same_path = [&f](const auto& item) { return item.path == f.path; };
         if (std::any_of(modules.begin(), modules.end(), same_path) ||
@@ -81,6 +84,7 @@ void ModuleSet::refresh(Zindo& z) {
             continue;
         load(z, f.path, std::find(changed.begin(), changed.end(), f.path) != changed.end());
     }
+    // The code of a module refused once loaded (a parser name taken).
     unload_unused(z);
 }
 

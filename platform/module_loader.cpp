@@ -163,31 +163,112 @@ bool memory_files_run_code() {
     return usable;
 }
 
+// Memory files of copies whose code is unmapped, kept for the next copy of a
+// module of the same name: a reload writes over pages that are there already
+// instead of making a file, filling it and freeing the last one (each of those
+// costs about as much again as the writing). Only the main thread loads and
+// unloads modules.
+struct SpareCopy {
+    std::string name;  // the file's name, which the memory file shows in /proc/PID/maps
+    int fd;
+    uint64_t size;
+};
+constexpr size_t spare_copies_kept = 4;
+
+std::vector<SpareCopy>& spare_copies() {
+    static std::vector<SpareCopy> spares;
+    return spares;
+}
+
+// Whether the loader still lists an object loaded from the copy: one that
+// dlclose left in place (still in use, or marked never to be unloaded) keeps
+// its pages mapped, and what is written to the file would show through the
+// pages it has not written to itself.
+int find_named(dl_phdr_info* info, size_t, void* data) {
+    return info->dlpi_name != nullptr && std::strcmp(info->dlpi_name, static_cast<const char*>(data)) == 0;
+}
+
+bool still_loaded(const std::string& copy) {
+    return ::dl_iterate_phdr(find_named, const_cast<char*>(copy.c_str())) != 0;
+}
+
 // The copy as a memory file: nothing written to a disk, nothing to delete
 // but the descriptor, which stays open while the code is loaded so that its
 // /proc path names this copy alone.
 bool write_memory_copy(const std::string& path, const std::vector<unsigned char>& bytes, LoadedModule* m) {
     if (!memory_files_run_code()) return false;
     std::string base = path.substr(path.find_last_of('/') + 1);
-    int fd = make_memory_file(base.c_str());
-    if (fd < 0) return false;
-    if (!write_all(fd, bytes)) {
+    int fd = -1;
+    uint64_t size = 0;
+    std::vector<SpareCopy>& spares = spare_copies();
+    auto spare = std::find_if(spares.begin(), spares.end(),
+                              [&base](const SpareCopy& c) { return c.name == base; });
+    if (spare != spares.end()) {
+        fd = spare->fd;
+        size = spare->size;
+        spares.erase(spare);
+    }
+    if (fd < 0) {
+        fd = make_memory_file(base.c_str());
+        if (fd < 0) return false;
+    }
+    // Cut to the new length first: nothing of the last copy is left past it.
+    bool ok = size == bytes.size() || ::ftruncate(fd, off_t(bytes.size())) == 0;
+    size_t done = 0;
+    while (ok && done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += size_t(n);
+    }
+    if (!ok) {
         ::close(fd);
         return false;
     }
     m->fd = fd;
     m->copy = "/proc/self/fd/" + std::to_string(fd);
+    m->copy_size = bytes.size();
+    m->copy_name = base;
     return true;
 }
 
-// Gives the copy up: its descriptor, or its file.
+void close_spare_copies() {
+    for (const SpareCopy& c : spare_copies()) ::close(c.fd);
+    spare_copies().clear();
+}
+
+// Memory files of code that dlclose left loaded: held open for as long as the
+// program runs, so that their /proc paths, by which the loader knows that
+// code, are never given to another copy (dlopen would hand back the old code).
+std::vector<int>& held_copies() {
+    static std::vector<int> held;
+    return held;
+}
+
+// Gives the copy up: its file, or its memory file, kept for the next copy of
+// the same name once nothing maps it any more.
 void remove_copy(LoadedModule* m) {
-    if (m->fd >= 0)
-        ::close(m->fd);
-    else if (!m->copy.empty())
+    if (m->fd >= 0) {
+        if (m->handle != nullptr || m->copy_name.empty()) {
+            ::close(m->fd);
+        } else if (still_loaded(m->copy)) {
+            held_copies().push_back(m->fd);
+        } else {
+            std::vector<SpareCopy>& spares = spare_copies();
+            if (spares.size() >= spare_copies_kept) {
+                ::close(spares.front().fd);
+                spares.erase(spares.begin());
+            }
+            spares.push_back({m->copy_name, m->fd, m->copy_size});
+        }
+    } else if (!m->copy.empty()) {
         ::unlink(m->copy.c_str());
+    }
     m->fd = -1;
     m->copy.clear();
+    m->copy_name.clear();
 }
 
 struct RangeSearch {
@@ -301,57 +382,101 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The module files of an open folder, by name, with paths under base.
-void list_folder(DIR* dir, const std::string& base, std::vector<ModuleFile>* files) {
-    int at = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-        size_t length = std::strlen(e->d_name);
-        if (e->d_name[0] == '.' || length < 4 || std::strcmp(e->d_name + length - 3, ".so") != 0) continue;
-        struct stat st {};
-        // Looked up from the open folder: no walk of the whole path again.
-        if (::fstatat(at, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        ModuleFile f;
-        f.path = base + "/" + e->d_name;
-        f.id.device = st.st_dev;
-        f.id.inode = st.st_ino;
-        f.id.size = uint64_t(st.st_size);
-        f.id.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        files->push_back(std::move(f));
+// The module files of an open folder, by name, with paths under base. The
+// folder's entries are read straight into a buffer on the stack.
+void list_folder(int at, const std::string& base, std::vector<ModuleFile>* files) {
+    alignas(8) char buffer[8192];
+    for (;;) {
+        ssize_t got = ::getdents64(at, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += e->d_reclen;
+            size_t length = std::strlen(e->d_name);
+            if (e->d_name[0] == '.' || length < 4 || std::strcmp(e->d_name + length - 3, ".so") != 0) continue;
+            // Folders, pipes and the like: not even looked at (a link is
+            // followed, and a file system that does not say is asked).
+            if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+            struct stat st {};
+            // Looked up from the open folder: no walk of the whole path again.
+            if (::fstatat(at, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            ModuleFile f;
+            f.path = base + "/" + e->d_name;
+            f.id.device = st.st_dev;
+            f.id.inode = st.st_ino;
+            f.id.size = uint64_t(st.st_size);
+            f.id.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            files->push_back(std::move(f));
+        }
     }
     std::sort(files->begin(), files->end(),
               [](const ModuleFile& a, const ModuleFile& b) { return a.path < b.path; });
 }
 
-// The canonical path of a folder, as realpath gives it, in fewer calls:
-// realpath reads each part of the path as a link, where the kernel names the
-// folder once it is open; realpath stands in where /proc cannot tell. False
+// A folder's canonical path as last worked out, with the folder it named.
+struct KnownFolder {
+    std::string path;
+    uint64_t device;
+    uint64_t inode;
+    std::string real;
+};
+
+std::vector<KnownFolder>& known_folders() {
+    static std::vector<KnownFolder> known;
+    return known;
+}
+
+// The canonical path of the open folder fd, named path: the one worked out
+// before, as long as it still leads to this very folder (a folder named by
+// its canonical path was shown to by its opening), otherwise the one the
+// kernel gives for the open folder (realpath stands in where /proc cannot
+// tell).
+bool canonical_of(int fd, const std::string& path, std::string* real) {
+    struct stat open_st {};
+    if (::fstat(fd, &open_st) != 0) return false;
+    std::vector<KnownFolder>& known = known_folders();
+    auto same = std::find_if(known.begin(), known.end(), [&path](const KnownFolder& k) { return k.path == path; });
+    if (same != known.end() && same->device == open_st.st_dev && same->inode == open_st.st_ino) {
+        struct stat real_st {};
+        if (same->real == path || (::stat(same->real.c_str(), &real_st) == 0 && real_st.st_dev == open_st.st_dev &&
+                                   real_st.st_ino == open_st.st_ino)) {
+            *real = same->real;
+            return true;
+        }
+    }
+    char name[PATH_MAX];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
+    if (n > 0 && name[0] == '/') {
+        real->assign(name, size_t(n));
+    } else {
+        char canonical[PATH_MAX];
+        if (::realpath(path.c_str(), canonical) == nullptr) return false;
+        *real = canonical;
+    }
+    if (same == known.end()) same = known.insert(known.end(), KnownFolder{path, 0, 0, {}});
+    same->device = open_st.st_dev;
+    same->inode = open_st.st_ino;
+    same->real = *real;
+    return true;
+}
+
+// The canonical path of a folder, as realpath gives it, in fewer calls: the
+// folder is opened once, and its name worked out from the open folder. False
 // when it is not a folder. With files given, the folder's module files are
 // read from the same opening.
 bool canonical_folder(const std::string& folder, std::string* real, std::vector<ModuleFile>* files) {
     int fd = -1;
     if (files != nullptr) fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A folder that cannot be read is still a folder, with nothing to list.
+    // A folder that cannot be read is still a folder, with nothing to list;
+    // one that is not there is asked for only once.
     bool listable = fd >= 0;
-    if (fd < 0) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && (files == nullptr || errno == EACCES || errno == EPERM))
+        fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    char name[PATH_MAX];
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
-    bool resolved = n > 0 && name[0] == '/';
-    if (resolved) {
-        real->assign(name, size_t(n));
-    } else {
-        char canonical[PATH_MAX];
-        resolved = ::realpath(folder.c_str(), canonical) != nullptr;
-        if (resolved) *real = canonical;
-    }
-    DIR* dir = resolved && listable ? ::fdopendir(fd) : nullptr;
-    if (dir != nullptr) {
-        list_folder(dir, *real, files);
-        ::closedir(dir);  // and with it fd
-    } else {
-        ::close(fd);
-    }
+    bool resolved = canonical_of(fd, folder, real);
+    if (resolved && listable) list_folder(fd, *real, files);
+    ::close(fd);
     return resolved;
 }
 
@@ -404,10 +529,10 @@ std::vector<ModuleFile> module_files(const std::string& folder) {
 std::vector<ModuleFile> module_files(const ModuleFolder& folder) {
     std::vector<ModuleFile> files;
     if (folder.real.empty()) return files;
-    DIR* dir = ::opendir(folder.real.c_str());
-    if (dir == nullptr) return files;
-    list_folder(dir, folder.real, &files);
-    ::closedir(dir);
+    int fd = ::open(folder.real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return files;
+    list_folder(fd, folder.real, &files);
+    ::close(fd);
     return files;
 }
 
@@ -445,6 +570,9 @@ ModuleRefusal module_load(const std::string& path, const char* expected_tag, Loa
         search.name = map->l_name;
         ::dl_iterate_phdr(find_segments, &search);
     }
+    // A memory file is written over for a later copy only once the loader no
+    // longer lists the name it gave this one.
+    if (map == nullptr || map->l_name == nullptr || m.copy != map->l_name) m.copy_name.clear();
     if (search.found) {
         m.begin = search.begin;
         m.end = search.end;
@@ -463,12 +591,13 @@ void module_unload(LoadedModule* m) {
     crash_module_remove(m->crash_slot);
     m->crash_slot = -1;
     if (m->handle != nullptr) ::dlclose(m->handle);
-    remove_copy(m);
     m->handle = nullptr;
+    remove_copy(m);
     m->begin = m->end = 0;
 }
 
 void module_copies_remove() {
+    close_spare_copies();
     std::string& folder = private_folder_name();
     if (folder.empty()) return;
     if (DIR* dir = ::opendir(folder.c_str())) {

@@ -66,6 +66,8 @@ struct LoadedModule {
     // from one, otherwise a file in a private folder (fd -1).
     std::string copy;
     int fd = -1;
+    uint64_t copy_size = 0;  // a memory file's length and the file name it was
+    std::string copy_name;  // made for, to write the next copy of that name over
     uintptr_t begin = 0;  // the lowest and the end of the module's
     uintptr_t end = 0;  // mapped segments: code, data and bss
     int crash_slot = -1;  // its entry in the crash report's table
@@ -75,8 +77,9 @@ struct LoadedModule {
     }
 };
 
-// Reads the file at path, checks that it is a shared object carrying the ABI
-// note (owner "Zindo", type 1) with the text expected_tag, and loads it with
+// On the main thread, as every function here that loads or unloads. Reads
+// the file at path, checks that it is a shared object carrying the ABI note
+// (owner "Zindo", type 1) with the text expected_tag, and loads it with
 // RTLD_NOW | RTLD_LOCAL: its static constructors run during the call. id
 // receives the file's identity as it was read. On refusal, why says why in a
 // few words and the file's code has not run (except after load_failed, when the
@@ -84,12 +87,15 @@ struct LoadedModule {
 ModuleRefusal module_load(const std::string& path, const char* expected_tag, LoadedModule* out, ModuleFileId* id,
                           std::string* why);
 
-// Unloads the module (its static destructors run) and deletes its copy (a
-// memory file goes with its descriptor).
+// Unloads the module (its static destructors run) and gives up its copy: a
+// file is deleted; a memory file is kept, up to a few, for the next copy of a
+// module of the same name, once the loader no longer lists the code (code that
+// dlclose leaves loaded keeps its memory file, and the name that goes with
+// it, for as long as the program runs).
 void module_unload(LoadedModule* m);
 
-// Removes the folder of private copies, with any copy left in it; call only
-// once no module is loaded any more.
+// Closes the memory files kept and removes the folder of private copies, with
+// any copy left in it; call only once no module is loaded any more.
 void module_copies_remove();
 
 // Only the ELF check, for tests and tools: none, not_a_module or other_abi.

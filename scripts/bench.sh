@@ -177,7 +177,8 @@ fi
 if have module_reload; then
   run module_reload "$b/module_reload" "$(n 200)"
   l="$logs/module_reload.log"
-  row "module reload, rename -> menu lists it, median" "$(num "$l" '^reload of' median)" us "dlopen + dlclose, median" "$(num "$l" '^baseline, dlopen' median)" "ratio<=2"
+  row "module reload, rename -> menu lists it, median" "$(num "$l" '^reload of' median)" us "dlopen + dlclose after a rename, median" "$(num "$l" '^baseline, dlopen' median)" "ratio<=2"
+  row "module reload, rename -> menu lists it, median" "$(num "$l" '^reload of' median)" us "dlopen + dlclose warm, median" "$(num "$l" '^warm dlopen' median)"
   row "menu with 50 modules, none changed, median" "$(num "$l" '^menu shown with 50' median)" us "menu with no module, median" "$(num "$l" '^baseline, menu shown' median)"
   row "first menu, loading 50 modules" "$(num "$l" '^first menu' all:)" ms "copy + dlopen of 50 files" "$(num "$l" '^baseline, copying' files:)"
 fi
