@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
+#include "platform/wake_fd.h"
 
 namespace {
 
@@ -44,9 +45,19 @@ Settings make_settings(int argc, char** argv) {
 // when a stop signal has come: both end the program the same way. A line
 // longer than 78 characters is read to its end and comes back as one empty
 // line with *too_long set, so that its rest is not taken for the next answer.
-bool read_line(char (&line)[80], bool* too_long = nullptr) {
+// With `devices` given (while a parser runs), devices that come during the
+// wait are looked at as they come: a name on the command line that matched
+// nothing takes its device at once, not at the next choice.
+bool read_line(char (&line)[80], bool* too_long = nullptr, MIDIsvc* devices = nullptr) {
     if (too_long != nullptr) *too_long = false;
-    if (read_input_line(line, 79) != InputResult::line) return false;
+    WakeFd* changes = devices != nullptr ? &devices->device_changes() : nullptr;
+    InputResult first;
+    while ((first = read_input_line(line, 79, changes)) == InputResult::woken) {
+        // Taken before the look, so that what comes during it wakes us again.
+        changes->take();
+        devices->take_late_devices();
+    }
+    if (first != InputResult::line) return false;
     size_t length = std::strlen(line);
     if (length < 78 || line[length - 1] == '\n') return true;
     char rest[80];
@@ -117,7 +128,7 @@ void run_menu(Zindo& z, ModuleSet& modules) {
         sleep_ms(300);
         std::printf("To choose a new parser, press return.\n");
         std::fflush(stdout);
-        bool ended = !read_line(line);
+        bool ended = !read_line(line, nullptr, &z.midi);
         z.install_parser(ParserHandle(), "");
         z.midi.close_inputs();
         if (ended) return;

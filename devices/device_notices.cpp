@@ -1,6 +1,7 @@
 // The device layer's notice thread and its words for the user: the thread
 // that says a server went away, delivers the input errors real-time threads
-// only kept, and calls a backend's graph_changed after its graph notices;
+// only kept, and calls a backend's graph_changed after its graph notices
+// (then wakes whoever waits on midi_devices_changed);
 // the Warnings and Infos the backends leave; the loss counters; the texts of
 // the error codes.
 #include "devices/midi_device.h"
@@ -26,6 +27,7 @@
 #include "platform/thread.h"
 #include "platform/timer.h"
 #include "platform/visible.h"
+#include "platform/wake_fd.h"
 
 using namespace device_layer;
 
@@ -48,6 +50,7 @@ struct Notices {
     uint32_t graph_retry = 0;  // the thread's own: backends to ask again
     Thread thread;
     std::mutex control;  // set_notice_hook callers take turns
+    WakeFd changed;  // midi_devices_changed()
 };
 
 Notices& notices() {
@@ -132,6 +135,9 @@ void notice_thread(void*) {
         const MidiBackend* o = override_backend;
         if ((graph & override_bit) && o != nullptr && o->graph_changed != nullptr && o->graph_changed() != 0)
             n.graph_retry |= override_bit;
+        // After the backends had their look: what they connected again is
+        // connected by the time the main thread lists the devices.
+        if (graph != 0) n.changed.signal();
     }
 }
 
@@ -225,6 +231,8 @@ void midi_device_set_notice_hook(MidiNoticeHook hook) {
     // Losses recorded while nobody listened are told now.
     if (n.lost.load() != 0) wake_notices();
 }
+
+WakeFd& midi_devices_changed() { return notices().changed; }
 
 void midi_backend_lost(const MidiBackend* backend) {
     for (int i = 0; i < server_count; ++i)

@@ -234,6 +234,14 @@ bool midi_handle_absent(MidiHandle* handle);
 constexpr char midi_info_mark = '\x01';
 bool midi_device_notice(char* text, unsigned size);
 
+// Signalled by the layer's notice thread each time a backend said that its
+// devices or their connections changed (a device may have come): a thread that
+// waits for a line (the menu's, while a parser runs) wakes on it and may list
+// the devices again (midi_devices_refresh, on the main thread). It lives as
+// long as the process.
+class WakeFd;
+WakeFd& midi_devices_changed();
+
 // True when the device behind an open handle has gone with its server: every
 // send to it fails with MIDIERR_NODEVICE until it is closed.
 bool midi_handle_lost(MidiHandle* handle);

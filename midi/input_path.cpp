@@ -648,6 +648,7 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
     }
     InputNode& node = input_table->items[n];
     if (node.open) return n;
+    int start_time = 0;
     switch (node.kind) {
     case device_node: {
         HMIDIIN h = nullptr;
@@ -671,7 +672,7 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
         // Stamps count timer milliseconds from the one in which the device
         // started; the same millisecond on the program's clock makes a
         // message's time the clock's reading at its arrival, never earlier.
-        input_start_time = clock_at_timer(midi_in_start_ms(h));
+        start_time = clock_at_timer(midi_in_start_ms(h));
         break;
     }
     case serial_node:
@@ -685,11 +686,15 @@ uint8_t MIDIsvc::open_input(bool with_sysex) {
         }
         // Serial input is stamped in timer milliseconds since the reader
         // started: the same millisecond on the program's clock is its start.
-        input_start_time = clock_at_timer(node.serial->reader_start_ms.load());
+        start_time = clock_at_timer(node.serial->reader_start_ms.load());
         break;
     default:
         unhandled_node_type();
     }
+    // While a parser runs (a late device taking its input), the scheduler
+    // thread reads these for the input open before.
+    CriticalSection::Guard guard(*midi_big_lock);
+    input_start_time = start_time;
     node.open = 1;
     return n;
 }

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "platform/sync.h"
 #include "platform/visible.h"
+#include "platform/wake_fd.h"
 #include "timing/clock.h"
 
 uint8_t chosen_input = 0;
@@ -27,6 +29,7 @@ text_win** midi_sink = nullptr;
 std::atomic<const MessageHandlers*> current_handlers{nullptr};
 std::atomic<Event*> midi_wake{nullptr};
 CriticalSection* midi_big_lock = nullptr;
+std::atomic<uint16_t> output_redirect[256];
 
 template <typename Node>
 NodeTable<Node>::NodeTable(int n) : items(new Node[n > 0 ? n : 1]), count(n) {}
@@ -221,30 +224,45 @@ void own_name(const char* requested, const char* port, char (&wanted)[node_name_
 // when it is not -1, else the node chosen before. `matched` (when given) says
 // whether the name matched; `late` set, a match is a request that had matched
 // nothing before and is met now, said as such.
+// The first node whose name holds the requested one (case aside), or -1.
+int first_match(NodeList& list, const char* requested) {
+    char wanted[node_name_chars + 1];
+    upper_copy(wanted, requested);
+    for (unsigned i = 0; i < list.node_count(); ++i) {
+        char name[node_name_chars + 1];
+        upper_copy(name, list.node_name(uint8_t(i)));
+        if (std::strstr(name, wanted) != nullptr) return int(i);
+    }
+    return -1;
+}
+
+// The Info line of a request met late.
+void say_late(text_win** sink, const char* shown, const char* word, const char* node_name) {
+    char shown_requested[256];
+    char shown_node[64];
+    make_visible(shown_requested, sizeof shown_requested, shown);
+    make_visible(shown_node, sizeof shown_node, node_name);
+    report_info(sink, "\"%s\" is here now: the %s is \"%s\"", shown_requested, word, shown_node);
+}
+
 int match_node(NodeList& list, const char* shown, const char* requested, uint8_t* chosen, text_win** sink,
                const char* quiet_if, const char* word, int preferred, bool* matched = nullptr, bool late = false) {
     if (matched != nullptr) *matched = false;
     uint8_t n = list.node_count();
-    char wanted[node_name_chars + 1];
-    upper_copy(wanted, requested);
-    for (unsigned i = 0; i < n; ++i) {
-        char name[node_name_chars + 1];
-        upper_copy(name, list.node_name(uint8_t(i)));
-        if (std::strstr(name, wanted) != nullptr) {
-            if (quiet_if == nullptr || std::strcmp(quiet_if, list.node_name(uint8_t(i))) != 0) {
-                char shown_requested[256];
-                char shown_node[64];
-                make_visible(shown_requested, sizeof shown_requested, shown);
-                make_visible(shown_node, sizeof shown_node, list.node_name(uint8_t(i)));
-                if (late)
-                    report_info(sink, "\"%s\" is here now: the %s is \"%s\"", shown_requested, word, shown_node);
-                else
-                    report_info(sink, "SUCCESS: \"%s\" matched to \"%s\"", shown_requested, shown_node);
-            }
-            if (matched != nullptr) *matched = true;
-            *chosen = uint8_t(i);
-            return 0;
+    if (int found = first_match(list, requested); found >= 0) {
+        const char* name = list.node_name(uint8_t(found));
+        if (late && (quiet_if == nullptr || std::strcmp(quiet_if, name) != 0)) {
+            say_late(sink, shown, word, name);
+        } else if (quiet_if == nullptr || std::strcmp(quiet_if, name) != 0) {
+            char shown_requested[256];
+            char shown_node[64];
+            make_visible(shown_requested, sizeof shown_requested, shown);
+            make_visible(shown_node, sizeof shown_node, name);
+            report_info(sink, "SUCCESS: \"%s\" matched to \"%s\"", shown_requested, shown_node);
         }
+        if (matched != nullptr) *matched = true;
+        *chosen = uint8_t(found);
+        return 0;
     }
     if (n == 0) {
         if (quiet_if == nullptr || *quiet_if != '\0') report_warning(sink, "No %s nodes exist", word);
@@ -295,6 +313,20 @@ void match_table(const SharedRef<NodeTable<Node>>& table, const char* requested,
     set_name(last, table->count > 0 ? table->items[*chosen].name : "");
 }
 
+// The node of this table that a request matches now (-1: none), by the
+// matcher's rule.
+template <typename Node>
+int requested_node(const SharedRef<NodeTable<Node>>& table, const char* requested, const char* port) {
+    char wanted[node_name_chars + 1];
+    own_name(requested, port, wanted);
+    NodeTableList<Node> list(table);
+    return first_match(list, wanted);
+}
+
+// Fallback outputs whose sends a late device took: closed at the next
+// refresh, once nothing is addressed to them.
+bool let_go[256];
+
 void match_requested(Settings* settings, text_win** sink, bool quiet_if_same) {
     match_table(input_table, settings->input_name, "in", &chosen_input, last_input, input_unmet, sink,
                 quiet_if_same);
@@ -303,12 +335,20 @@ void match_requested(Settings* settings, text_win** sink, bool quiet_if_same) {
 }
 
 // Open output nodes go on under the same numbers in the new table: a number
-// names the same device in both.
+// names the same device in both. So do the sends a closed MIDIator output
+// still has with its writer.
 void carry_open_outputs(OutputTable& from, OutputTable& to) {
     for (int i = 0; i < from.count && i < to.count; ++i) {
         OutputNode& old = from.items[i];
-        if (!old.open) continue;
         OutputNode& node = to.items[i];
+        if (!old.open) {
+            if (old.kind == serial_node && node.kind == serial_node && old.long_sends != nullptr &&
+                node.long_sends == nullptr) {
+                node.long_sends = old.long_sends;
+                old.long_sends = nullptr;
+            }
+            continue;
+        }
         node.open = 1;
         node.handle = old.handle;
         node.long_sends = old.long_sends;
@@ -363,6 +403,10 @@ MIDIsvc::MIDIsvc(Settings* settings_, CriticalSection* big_lock, text_win** sink
     chosen_input = 0;
     chosen_output = 0;
     input_unmet = output_unmet = false;
+    for (int i = 0; i < 256; ++i) {
+        output_redirect[i].store(0);
+        let_go[i] = false;
+    }
     match_requested(settings, sink, false);
 }
 
@@ -392,6 +436,19 @@ void MIDIsvc::refresh_nodes() {
     {
         CriticalSection::Guard guard(*midi_big_lock);
         OutputTable* t = output_table.get();
+        // A fallback whose sends a late device took goes now: nothing more
+        // reaches it, and its last releases have long gone out.
+        for (int i = 0; i < t->count; ++i) {
+            OutputNode& node = t->items[i];
+            if (!let_go[i] || !node.open || i == chosen_output) continue;
+            let_go[i] = false;
+            if (node.kind == device_node && close_output_node(node, i)) {
+                node.handle = nullptr;
+                node.open = 0;
+            } else if (node.kind == serial_node) {
+                close_serial_output(node, i);
+            }
+        }
         for (int i = 0; i < t->count; ++i) {
             OutputNode& node = t->items[i];
             if (!node.open || node.kind != device_node || !midi_handle_lost(node.handle)) continue;
@@ -419,7 +476,125 @@ void MIDIsvc::refresh_nodes() {
         open_output_device(node, settings->running_status != 0);
     }
     match_requested(settings, midi_sink, true);
+    // The node a parser is about to open is its own again, should a late
+    // device have taken its sends before.
+    output_redirect[chosen_output].store(0, std::memory_order_release);
+    let_go[chosen_output] = false;
 }
+
+bool MIDIsvc::take_late_devices() {
+    if (!input_unmet && !output_unmet) return false;
+    // As refresh_nodes does, without the big lock; an output whose server
+    // went stays as it is until the next choice.
+    midi_devices_refresh();
+    uint8_t old_in = chosen_input, old_out = chosen_output;
+    int in_at = -1, out_at = -1;
+    bool input_was_open = false, input_sysex = false, output_was_open = false;
+    {
+        CriticalSection::Guard guard(*midi_big_lock);
+        SharedRef<InputTable> in = build_input_table(*serial_interfaces, midi_sink);
+        SharedRef<OutputTable> out = build_output_table(*serial_interfaces, midi_sink);
+        if (input_unmet) in_at = requested_node(in, settings->input_name, "in");
+        if (output_unmet) out_at = requested_node(out, settings->output_name, "out");
+        if (in_at < 0 && out_at < 0) return false;  // the tables stay as they are
+        if (old_in < input_table->count) {
+            InputNode& node = input_table->items[old_in];
+            input_was_open = node.open != 0;
+            input_sysex = node.sysex_headers != nullptr;
+        }
+        output_was_open = old_out < output_table->count && output_table->items[old_out].open;
+        // An input table is replaced only with every input closed; without
+        // an input to take (or when the open one is the one asked for now),
+        // the open one goes on in the table it is in.
+        bool replace_inputs = in_at >= 0 && !(input_was_open && in_at == old_in);
+        if (replace_inputs) close_inputs();
+        carry_open_outputs(*output_table, *out);
+        publish_tables(replace_inputs ? in : input_table, out);
+        if (in_at >= 0) {
+            chosen_input = uint8_t(in_at);
+            input_unmet = false;
+            set_name(last_input, input_table->items[in_at].name);
+            say_late(midi_sink, settings->input_name, "input", input_table->items[in_at].name);
+        }
+        if (out_at >= 0) {
+            chosen_output = uint8_t(out_at);
+            output_unmet = false;
+            set_name(last_output, output_table->items[out_at].name);
+            say_late(midi_sink, settings->output_name, "output", output_table->items[out_at].name);
+        }
+    }
+    if (in_at >= 0 && input_was_open && in_at != old_in) {
+        // What the fallback queued is taken first, on the clock of its own
+        // start (a bounded wait: the scheduler takes input within a moment).
+        for (int ms = 0; ms < 100 && input_queue_count() > 0; ++ms) sleep_ms(1);
+        open_input(input_sysex);
+    }
+    if (out_at >= 0 && output_was_open && out_at != old_out) {
+        // The device is opened without the big lock (a server's round trips
+        // must not hold the scheduler's sends up), into a node of its own
+        // until it is whole; nothing addresses the newcomer's node yet.
+        OutputNode& node = output_table->items[out_at];
+        OutputNode opened;
+        bool ready = node.open != 0;
+        if (!ready && node.kind == device_node) {
+            opened.device = node.device;
+            ready = open_output_device(opened, settings->running_status != 0);
+            if (!ready)
+                report_warning(midi_sink, "couldn't open connection to \"%s\" (node %d)", node.name, out_at);
+        } else if (!ready) {
+            ready = open_output() == out_at && node.open != 0;
+        }
+        MidiHandle* fallback = nullptr;  // to close once the big lock is let go
+        LongSends* fallback_sends = nullptr;
+        if (ready) {
+            CriticalSection::Guard guard(*midi_big_lock);
+            if (!node.open) {
+                node.handle = opened.handle;
+                node.long_sends = opened.long_sends;
+                node.lost_said = 0;
+                node.gone_said = 0;
+                node.open = 1;
+            }
+            // What sounds on the fallback is released there, and what is
+            // sent to its number from now on goes to the newcomer.
+            release_sounding_on(old_out);
+            for (auto& r : output_redirect)
+                if (r.load() == old_out + 1) r.store(uint16_t(out_at + 1), std::memory_order_release);
+            output_redirect[out_at].store(0, std::memory_order_release);
+            output_redirect[old_out].store(uint16_t(out_at + 1), std::memory_order_release);
+            // Nothing reaches the fallback any more. With no system
+            // exclusive of its in flight, no other thread touches its node
+            // either (the scheduler reclaims only busy long sends), so it is
+            // closed now, outside the big lock, its close waiting for the
+            // releases to go out; otherwise at the next refresh.
+            OutputNode& old = output_table->items[old_out];
+            if (old.open && old.kind == device_node && (old.long_sends == nullptr || old.long_sends->busy == 0)) {
+                fallback = old.handle;
+                fallback_sends = old.long_sends;
+                old.handle = nullptr;
+                old.long_sends = nullptr;
+                old.open = 0;
+            } else {
+                let_go[old_out] = true;
+            }
+        }
+        if (fallback != nullptr && midiOutClose(fallback) != MMSYSERR_NOERROR) {
+            // Kept, and tried again at the next refresh.
+            CriticalSection::Guard guard(*midi_big_lock);
+            OutputNode& old = output_table->items[old_out];
+            old.handle = fallback;
+            old.long_sends = fallback_sends;
+            old.open = 1;
+            let_go[old_out] = true;
+        } else {
+            delete fallback_sends;
+        }
+    }
+    report_device_notices(midi_sink);
+    return true;
+}
+
+WakeFd& MIDIsvc::device_changes() { return midi_devices_changed(); }
 
 void publish_tables(SharedRef<InputTable> in, SharedRef<OutputTable> out) {
     live_input_table.store(in.get(), std::memory_order_release);

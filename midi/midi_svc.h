@@ -18,6 +18,7 @@
 
 struct InputNode;
 struct OutputNode;
+class WakeFd;
 struct SerialInterfaceList;
 
 // A read-only view of one node table, for name matching.
@@ -61,9 +62,28 @@ public:
     // closed. The matches are reported only when they differ from the last
     // ones; a requested name that matched nothing before (its fallback was
     // said) and matches a device now is said once as that device's arrival.
-    // A running parser keeps the nodes it opened: the newcomer is taken at
-    // the next choice of a parser.
+    // While a parser runs, take_late_devices meets such a request as soon
+    // as its device comes.
     void refresh_nodes();
+
+    // A requested name that matched nothing (its fallback was said) is tried
+    // again against the devices there are now, while the parser runs; the
+    // device that matches takes over at once, with one Info line a
+    // direction. An input the parser opened is closed and the newcomer's
+    // opened in its place (with system-exclusive buffers when it had them),
+    // so that its messages reach the parser's handlers from then on. For an
+    // output the parser opened, the newcomer is opened, what sounds on the
+    // fallback is released there, and the sends addressed to the fallback's
+    // node (the number the parser holds, its pending tasks' included) go to
+    // the newcomer from then on, its ledger of sounding notes with them; the
+    // fallback is let go (closed outside the big lock, so that its wait for
+    // its queue holds no send up; at the next refresh while a system
+    // exclusive of its is in flight). True when a device was taken; nothing changes
+    // when no request is unmet. Main thread, with the big lock not held.
+    bool take_late_devices();
+    // Signalled when devices may have come (see midi_devices_changed): the
+    // menu waits on it beside the console while a parser runs.
+    WakeFd& device_changes();
 
     // Input path.
     uint8_t open_input(bool with_sysex);

@@ -265,6 +265,30 @@ void close_open_nodes(NodeTable<Node>& t, Device close_device, Serial close_seri
     }
 }
 
+// Closes one output of a MIDIator (the big lock held) and takes back the
+// system-exclusive sends its writer has let go of; the long-send table goes
+// once none is left with the writer, and is otherwise kept with the node for
+// a later close to take back.
+void close_serial_output(OutputNode& node, int n);
+
+// Where the sends addressed to an output node go: to that node, or, once a
+// device named on the command line has come while a parser runs, from the
+// fallback's node (the number the parser holds) to the newcomer's. Written by
+// the main thread under the big lock (MIDIsvc::take_late_devices); every
+// sender reads it under the big lock too, and atomically, so that a redirect
+// is seen whole by the next send after it. 0: none; else the node + 1.
+extern std::atomic<uint16_t> output_redirect[256];
+inline int output_target(int n) {
+    int to = n >= 0 && n < 256 ? output_redirect[n].load(std::memory_order_acquire) : 0;
+    return to != 0 ? to - 1 : n;
+}
+
+// Releases what sounds on output node n itself, whatever its sends are
+// redirected to (one note-off for each note on, controller 64 at 0 for a
+// held pedal), and forgets it; returns the notes released. The big lock is
+// taken.
+int release_sounding_on(int n);
+
 // Drops every queued record unread; the consumer's side, called by the
 // service's destructor once nothing else consumes (records of its nodes mean
 // nothing to a later service).

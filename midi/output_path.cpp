@@ -145,7 +145,7 @@ void send_sysex(const Message* m) {
         report_warning(midi_sink, "attempted to write extended message with unrecognized ed type");
         return;
     }
-    int n = m->node;
+    int n = output_target(m->node);
     OutputNode* target = writable_node(n);
     if (target == nullptr) return;
     OutputNode& node = *target;
@@ -199,6 +199,17 @@ void send_sysex(const Message* m) {
     ++node.long_sends->busy;
 }
 
+// A closed MIDIator output: the system-exclusive sends its writer has let go
+// of come back; the long-send table goes once none is left with the writer
+// (kept otherwise, for a later close to take back).
+void take_back_serial_sends(OutputNode& node, int n) {
+    if (node.long_sends == nullptr) return;
+    reclaim(node, n);
+    if (node.long_sends->busy != 0) return;
+    delete node.long_sends;
+    node.long_sends = nullptr;
+}
+
 }  // namespace
 
 uint8_t MIDIsvc::open_output() {
@@ -238,6 +249,8 @@ uint8_t MIDIsvc::open_output() {
     return n;
 }
 
+static void send_word(uint32_t word, int n);
+
 void MIDIsvc::send(const Message* m) {
     CriticalSection::Guard guard(*midi_big_lock);
     if (m->ext) {
@@ -245,8 +258,11 @@ void MIDIsvc::send(const Message* m) {
         send_sysex(m);
         return;
     }
-    uint32_t word = m->packed();
-    int n = m->node;
+    send_word(m->packed(), output_target(m->node));
+}
+
+// A short message to node n itself (the big lock held).
+static void send_word(uint32_t word, int n) {
     // A release of a note that is not sounding there (never started, or
     // released already) is dropped before anything else.
     if (n < 256 && sounding[n].needless_release(word)) return;
@@ -276,7 +292,7 @@ void MIDIsvc::send(const Message* m) {
 void MIDIsvc::send_at(const Message* m, int64_t at_us) {
     CriticalSection::Guard guard(*midi_big_lock);
     OutputTable* t = output_table.get();
-    int n = m->node;
+    int n = output_target(m->node);
     if (m->ext || t == nullptr || n >= t->count || !t->items[n].open || t->items[n].kind != device_node ||
         midi_out_send_ahead_ns(t->items[n].handle) < 0) {
         send(m);
@@ -292,8 +308,9 @@ void MIDIsvc::send_at(const Message* m, int64_t at_us) {
                          [&] { return midiOutShortMsgAt(node.handle, word, clock_ns_at_us(at_us)); });
 }
 
-int64_t MIDIsvc::send_ahead_us(uint8_t n) {
+int64_t MIDIsvc::send_ahead_us(uint8_t to) {
     CriticalSection::Guard guard(*midi_big_lock);
+    int n = output_target(to);
     OutputTable* t = output_table.get();
     if (t == nullptr || n >= t->count) return -1;
     OutputNode& node = t->items[n];
@@ -315,20 +332,21 @@ static bool output_clock_of(OutputTable* t, uint8_t n, int64_t* at_ns, int64_t* 
 int64_t MIDIsvc::output_clock_us(uint8_t n, int64_t us) {
     CriticalSection::Guard guard(*midi_big_lock);
     int64_t at_ns = 0, clock_ns = 0;
-    if (!output_clock_of(output_table.get(), n, &at_ns, &clock_ns)) return us;
+    if (!output_clock_of(output_table.get(), uint8_t(output_target(n)), &at_ns, &clock_ns)) return us;
     return (clock_ns + (clock_ns_at_us(us) - at_ns)) / 1000;
 }
 
 int64_t MIDIsvc::us_at_output_clock(uint8_t n, int64_t clock_us) {
     CriticalSection::Guard guard(*midi_big_lock);
     int64_t at_ns = 0, clock_ns = 0;
-    if (!output_clock_of(output_table.get(), n, &at_ns, &clock_ns)) return clock_us;
+    if (!output_clock_of(output_table.get(), uint8_t(output_target(n)), &at_ns, &clock_ns)) return clock_us;
     return clock_us_at_ns(at_ns + (clock_us * 1000 - clock_ns));
 }
 
 // The device layer keeps the leave times of each output's last sends.
-int64_t MIDIsvc::last_sent(uint8_t n) {
+int64_t MIDIsvc::last_sent(uint8_t to) {
     CriticalSection::Guard guard(*midi_big_lock);
+    int n = output_target(to);
     OutputTable* t = output_table.get();
     if (t == nullptr || n >= t->count) return -1;
     OutputNode& node = t->items[n];
@@ -337,8 +355,9 @@ int64_t MIDIsvc::last_sent(uint8_t n) {
     return node.kind == device_node ? midiOutLastSent(node.handle) : -1;
 }
 
-int64_t MIDIsvc::leave_us(uint8_t n, int64_t number) {
+int64_t MIDIsvc::leave_us(uint8_t to, int64_t number) {
     CriticalSection::Guard guard(*midi_big_lock);
+    int n = output_target(to);
     OutputTable* t = output_table.get();
     if (t == nullptr || n >= t->count) return leave_unknown;
     OutputNode& node = t->items[n];
@@ -348,44 +367,52 @@ int64_t MIDIsvc::leave_us(uint8_t n, int64_t number) {
     return ns < 0 ? leave_unknown : clock_us_at_ns(ns);
 }
 
+int release_sounding_on(int n) {
+    CriticalSection::Guard guard(*midi_big_lock);
+    OutputTable* t = output_table.get();
+    if (t == nullptr || n < 0 || n >= t->count || n >= 256) return 0;
+    SoundingNotes& notes = sounding[n];
+    if (!notes.anything()) return 0;
+    OutputNode& node = t->items[n];
+    // Nothing sounds on a device that has gone.
+    if (!node.open || (node.kind == device_node && midi_handle_absent(node.handle))) {
+        notes.clear();
+        return 0;
+    }
+    // Sent to the node itself, whatever takes its sends now.
+    int released = 0;
+    Message off;
+    for (int channel = 0; channel < 16 && notes.notes > 0; ++channel) {
+        for (int key = 0; key < 128 && notes.notes > 0; ++key) {
+            // A key started twice takes two releases; a send the device
+            // refuses (the count stays put) gives up on the rest.
+            for (int left = notes.sounding(channel, key); left > 0; --left) {
+                off.set_short(int(MessageKind::note_off), channel, key, 64, n);
+                send_word(off.packed(), n);
+                if (notes.sounding(channel, key) == left) {
+                    notes.clear();
+                    break;
+                }
+                ++released;
+            }
+        }
+    }
+    for (int channel = 0; channel < 16 && notes.pedal != 0; ++channel) {
+        if ((notes.pedal & (1u << channel)) == 0) continue;
+        off.set_short(int(MessageKind::control_change), channel, 64, 0, n);
+        send_word(off.packed(), n);
+        notes.pedal = uint16_t(notes.pedal & ~(1u << channel));
+    }
+    notes.clear();
+    return released;
+}
+
 int MIDIsvc::release_sounding() {
     CriticalSection::Guard guard(*midi_big_lock);
     OutputTable* t = output_table.get();
     if (t == nullptr) return 0;
     int released = 0;
-    for (int n = 0; n < t->count && n < 256; ++n) {
-        SoundingNotes& notes = sounding[n];
-        if (!notes.anything()) continue;
-        OutputNode& node = t->items[n];
-        // Nothing sounds on a device that has gone.
-        if (!node.open || (node.kind == device_node && midi_handle_absent(node.handle))) {
-            notes.clear();
-            continue;
-        }
-        Message off;
-        for (int channel = 0; channel < 16 && notes.notes > 0; ++channel) {
-            for (int key = 0; key < 128 && notes.notes > 0; ++key) {
-                // A key started twice takes two releases; a send the device
-                // refuses (the count stays put) gives up on the rest.
-                for (int left = notes.sounding(channel, key); left > 0; --left) {
-                    off.set_short(int(MessageKind::note_off), channel, key, 64, n);
-                    send(&off);
-                    if (notes.sounding(channel, key) == left) {
-                        notes.clear();
-                        break;
-                    }
-                    ++released;
-                }
-            }
-        }
-        for (int channel = 0; channel < 16 && notes.pedal != 0; ++channel) {
-            if ((notes.pedal & (1u << channel)) == 0) continue;
-            off.set_short(int(MessageKind::control_change), channel, 64, 0, n);
-            send(&off);
-            notes.pedal = uint16_t(notes.pedal & ~(1u << channel));
-        }
-        notes.clear();
-    }
+    for (int n = 0; n < t->count && n < 256; ++n) released += release_sounding_on(n);
     return released;
 }
 
@@ -399,14 +426,8 @@ void MIDIsvc::close_outputs() {
     });
     // A MIDIator's port closes with its last output, cutting short what is
     // still going out, so its headers are all back only now.
-    for (int i = 0; i < t->count; ++i) {
-        OutputNode& node = t->items[i];
-        if (node.kind != serial_node || node.open || node.long_sends == nullptr) continue;
-        reclaim(node, i);
-        if (node.long_sends->busy != 0) continue;  // the writer still holds one: kept
-        delete node.long_sends;
-        node.long_sends = nullptr;
-    }
+    for (int i = 0; i < t->count; ++i)
+        if (t->items[i].kind == serial_node && !t->items[i].open) take_back_serial_sends(t->items[i], i);
 }
 
 void reclaim_finished_sends() {
@@ -437,6 +458,12 @@ bool open_output_device(OutputNode& node, bool running_status) {
     midi_out_running_status(h, running_status);
     node.open = 1;
     return true;
+}
+
+void close_serial_output(OutputNode& node, int n) {
+    node.serial->close_output(n - node.serial->first_output_node);
+    node.open = 0;
+    take_back_serial_sends(node, n);
 }
 
 bool close_output_node(OutputNode& node, int n) {

@@ -1,6 +1,8 @@
 // Stop signals and the interruptible read of standard input.
 #include "platform/signals.h"
 
+#include "platform/wake_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -126,7 +128,7 @@ void end_by_stop_signal() {
     std::_Exit(128 + signal);
 }
 
-InputResult read_input_line(char* buffer, int size) {
+InputResult read_input_line(char* buffer, int size, const WakeFd* wake) {
     if (size <= 0) return InputResult::end;
     int n = 0;
     buffer[0] = '\0';
@@ -138,13 +140,15 @@ InputResult read_input_line(char* buffer, int size) {
             return InputResult::stopped;
         }
         int stop_fd = pipe_read.load();
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        int ready = poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+        int wake_fd = wake != nullptr && n == 0 ? wake->fd() : -1;
+        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int ready = poll(fds, 3, -1);  // a negative descriptor is left out
         if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             break;
         }
         if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) continue;  // seen at the top
+        if (wake_fd >= 0 && (fds[2].revents & POLLIN) != 0) return InputResult::woken;
         if ((fds[0].revents & POLLNVAL) != 0) break;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         char c;

@@ -26,11 +26,16 @@ int stop_signal_received();
 // Returns when no stop signal came.
 void end_by_stop_signal();
 
-enum class InputResult { line, end, stopped };
+class WakeFd;
+
+enum class InputResult { line, end, stopped, woken };
 
 // Reads one line from standard input as fgets does (at most size - 1
 // characters, the line end kept, the rest of a longer line left for the next
 // read), waiting until a line, the end of the input or a stop signal comes.
 // line: buffer holds what was read; end: nothing more can be read (buffer is
-// empty); stopped: a stop signal came (buffer is empty).
-InputResult read_input_line(char* buffer, int size);
+// empty); stopped: a stop signal came (buffer is empty). With `wake` given,
+// woken: it was signalled before any character of a line came (buffer is
+// empty; the signal is left for the caller to take). A signal that comes
+// during a line waits for its end.
+InputResult read_input_line(char* buffer, int size, const WakeFd* wake = nullptr);

@@ -28,3 +28,29 @@ check_a_synthesizer_that_comes_back_is_played_again() {
     [ "$(count "the device has gone")" -le 1 ] || fail "the notes sent meanwhile said $(count "the device has gone") times"
     return 0
 }
+
+# A synthesizer named on the command line that starts after the parser was
+# chosen is played while the parser runs, with one Info line; it hears no
+# release of a note it never got, and none is left sounding at the end.
+check_a_synthesizer_named_late_is_played_while_the_parser_runs() {
+    zindo_start "nothing" "aseqdump"
+    choose BlurpParser || return 1
+    wait_for "Couldn't find output \"aseqdump\"" || return 1
+    aseqdump > late.txt 2>&1 3>&- &
+    local dump=$!
+    background "$dump"
+    wait_for "\"aseqdump\" is here now: the output is \"aseqdump" || return 1
+    sleep 3
+    press_return
+    zindo_exit
+    kill "$dump"
+    wait "$dump" 2> /dev/null
+    [ "$(aseqdump_notes late.txt | grep -c '^on')" -gt 0 ] || fail "the late aseqdump heard no note"
+    [ "$(count "is here now")" -eq 1 ] || fail "the arrival was said $(count "is here now") times"
+    aseqdump_notes late.txt | awk '
+        $1 == "on" && $4 > 0 { n[$2 " " $3]++; next }
+        { k = $2 " " $3; if (n[k] == 0) { print "a release of " k " that never sounded"; bad = 1 } else n[k]-- }
+        END { for (k in n) if (n[k] > 0) { print k " left sounding"; bad = 1 } exit bad }' > balance.txt ||
+        fail "$(cat balance.txt)"
+    return 0
+}

@@ -1,7 +1,8 @@
 // A rig that changes while the program runs, over JACK: a client that appears
-// while notes are pending takes none of them, and a keyboard or a synthesizer
+// while notes are pending takes none of them, a keyboard or a synthesizer
 // that quits and comes back under the same name is connected again while the
-// parser runs, without Return.
+// parser runs, without Return, and so is a client named on the command line
+// that comes late.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,36 +119,102 @@ TEST_F(JackHotplug, AKeyboardThatQuitsAndComesBackIsConnectedAgainWhileTheParser
     for (int key : {49, 50, 51}) EXPECT_EQ(played(key), 3) << key << "\n" << out;
 }
 
-// Both names on the command line belong to a client started after a parser
-// was chosen: the fallbacks are said, and at the next choice the newcomer is
-// the input and the output, with one Info line each, and plays through.
-TEST_F(JackHotplug, AClientNamedOnTheCommandLineThatComesLateIsTakenAtTheNextChoice) {
+// Both names on the command line belong to a client started after the parser
+// was chosen: the fallbacks are said, and while the parser runs the newcomer
+// becomes its input and its output, with one Info line each, and plays
+// through: octave_parser repeats the note the newcomer plays back to it.
+// Nothing is released there that never sounded, and nothing is left sounding.
+TEST_F(JackHotplug, AClientNamedOnTheCommandLineThatComesLateIsTakenWhileTheParserRuns) {
     Program zindo(dir_, "zp_late:out zp_late:in");
-    ASSERT_TRUE(zindo.start_parser("print_parser"));
+    ASSERT_TRUE(zindo.start_parser("octave_parser"));
     EXPECT_NE(zindo.output().find("Warning: Couldn't find input \"zp_late:out\""), std::string::npos)
         << zindo.output();
-    Peer late(dir_, "zp_late", "-w -t 1500 @300 90 3C 41");
-    ASSERT_TRUE(late.wait_ready()) << late.messages();
     size_t from = zindo.output().size();
-    zindo.type("\n");
-    ASSERT_TRUE(zindo.wait_for("Please select a parser", 30, from)) << zindo.output();
-    sleep_ms(200);  // the whole menu
-    zindo.type(std::to_string(zindo.menu_number("print_parser")) + "\n");
-    ASSERT_TRUE(zindo.wait_for("Info: print_parser now active.\n", 30, from)) << zindo.output();
+    // Played late enough for PipeWire's link, which carries data some
+    // periods after the connection is told; the key stays down (PipeWire
+    // turns a note on of velocity 0 into a note off, which octave_parser does
+    // not take), and the releases at the end reach the peer.
+    Peer late(dir_, "zp_late", "-w -t 20000 @800 90 3C 41");
+    ASSERT_TRUE(late.wait_ready()) << late.messages();
     ASSERT_TRUE(late.wait_connected(10)) << late.messages() << zindo.output();
-    EXPECT_EQ(late.wait(), 0) << late.messages();
-    sleep_ms(300);
+    for (int i = 0; i < 200 && late.events().size() < 6; ++i) sleep_ms(50);
+    std::string during = zindo.output().substr(from);  // before Return
     EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    late.stop();
     std::string out = zindo.output();
     auto count = [&](const std::string& text) {
         size_t n = 0;
         for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("Info: \"zp_late:out\" is here now: the input is \"zp_late:out\"\n"), 1u) << out;
-    EXPECT_EQ(count("Info: \"zp_late:in\" is here now: the output is \"zp_late:in\"\n"), 1u) << out;
+    EXPECT_NE(during.find("Info: \"zp_late:out\" is here now: the input is \"zp_late:out\"\n"), std::string::npos)
+        << out;
+    EXPECT_NE(during.find("Info: \"zp_late:in\" is here now: the output is \"zp_late:in\"\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(count("is here now"), 2u) << out;
     EXPECT_EQ(count("SUCCESS: \"zp_late"), 0u) << out;
-    EXPECT_TRUE(std::regex_search(out.substr(from), std::regex("note +60 on vel +65"))) << out;
+    std::vector<PeerEvent> events = late.events();
+    int ons = 0;
+    int sounding[16][128] = {};
+    for (const PeerEvent& e : events) {
+        int& n = sounding[e.bytes[0] & 0x0F][e.bytes[1] & 0x7F];
+        if (is_on(e)) {
+            ++ons;
+            ++n;
+        } else if (is_off(e)) {
+            EXPECT_GT(n, 0) << "a release of a key not sounding at " << e.ms << " ms\n" << listing(events);
+            if (n > 0) --n;
+        }
+    }
+    EXPECT_GE(ons, 3) << listing(events) << out;
+    for (int c = 0; c < 16; ++c)
+        for (int k = 0; k < 128; ++k) EXPECT_EQ(sounding[c][k], 0) << c << "/" << k << " left sounding";
+}
+
+// Both ends of a take-over over JACK: a patchbay has connected Zindo's own
+// output port (the fallback) to a recorder, and octave_parser keeps a note
+// sounding there (its repeats overlap) when the synthesizer named on the
+// command line comes. The note sounding on the fallback is released there,
+// the synthesizer plays the repeats from then on, and neither hears a
+// release of a note it never got or is left with one sounding.
+TEST_F(JackHotplug, ALateSynthesizerTakesTheNotesAndTheFallbackGetsItsReleases) {
+    Peer keys(dir_, "zp_keys", "-w -t 20000 @800 90 3C 50");
+    ASSERT_TRUE(keys.wait_ready()) << keys.messages();
+    Program zindo(dir_, "zp_keys:out zp_late:in");
+    ASSERT_TRUE(zindo.start_parser("octave_parser"));
+    Peer patch(dir_, "zp_patch", "-w -i 'Zindo Pelkwin:out' -t 20000");
+    ASSERT_TRUE(patch.wait_connected(10)) << patch.messages() << zindo.output();
+    ASSERT_TRUE(keys.wait_connected(10)) << keys.messages() << zindo.output();
+    for (int i = 0; i < 200 && patch.events().size() < 6; ++i) sleep_ms(50);  // repeating there
+    Peer late(dir_, "zp_late", "-w -t 20000");
+    ASSERT_TRUE(late.wait_connected(10)) << late.messages() << zindo.output();
+    for (int i = 0; i < 200 && late.events().size() < 6; ++i) sleep_ms(50);
+    EXPECT_EQ(zindo.stop_parser_and_exit(), 0) << zindo.output();
+    late.stop();
+    patch.stop();
+    keys.stop();
+    std::string out = zindo.output();
+    EXPECT_NE(out.find("Info: \"zp_late:in\" is here now: the output is \"zp_late:in\"\n"), std::string::npos)
+        << out;
+    for (Peer* p : {&patch, &late}) {
+        std::vector<PeerEvent> events = p->events();
+        SCOPED_TRACE(listing(events));
+        int ons = 0;
+        int sounding[16][128] = {};
+        for (const PeerEvent& e : events) {
+            int& n = sounding[e.bytes[0] & 0x0F][e.bytes[1] & 0x7F];
+            if (is_on(e)) {
+                ++ons;
+                ++n;
+            } else if (is_off(e)) {
+                EXPECT_GT(n, 0) << "a release of a key not sounding at " << e.ms << " ms";
+                if (n > 0) --n;
+            }
+        }
+        EXPECT_GE(ons, 3);
+        for (int c = 0; c < 16; ++c)
+            for (int k = 0; k < 128; ++k) EXPECT_EQ(sounding[c][k], 0) << c << "/" << k << " left sounding";
+    }
 }
 
 TEST_F(JackHotplug, ASynthesizerThatQuitsAndComesBackIsPlayedAgain) {

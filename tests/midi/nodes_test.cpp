@@ -2,6 +2,7 @@
 // names, the reports of construction, and the matcher's choices.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -372,6 +373,123 @@ TEST_F(ServiceTest, ANameThatMatchedNothingTakesTheDeviceThatComesLater) {
     EXPECT_EQ(reports(), "");
 }
 
+// The same request met while the parser runs: the newcomer takes the open
+// input (with its system-exclusive buffers) and the open output at once.
+// What sounds on the fallback is released there, and the fallback output is
+// let go; the parser's sends to the node it holds go to the newcomer, whose
+// ledger knows nothing of the notes of the fallback.
+TEST_F(ServiceTest, ALateDeviceTakesTheRunningParsersInputAndOutputAtOnce) {
+    copy_setting_name(settings.input_name, "late keys");
+    copy_setting_name(settings.output_name, "late synth");
+    make({"Zindo Pelkwin:in"}, {"Zindo Pelkwin:out"});
+    ASSERT_EQ(midi->open_input(true), 0);
+    ASSERT_EQ(midi->open_output(), 0);
+    install({-1});
+    auto message = [](uint32_t word) {
+        Message m;
+        m.status = uint8_t(word);
+        m.data1 = uint8_t(word >> 8);
+        m.data2 = uint8_t(word >> 16);
+        m.node = 0;
+        return m;
+    };
+    auto send = [&](uint32_t word) {
+        Message m = message(word);
+        midi->send(&m);
+    };
+    send(0x643C90);  // sounds on the fallback
+    send(0x643D90);
+    send(0x003D90);  // released there before the newcomer comes
+    send(0x7F40B0);  // the pedal down
+    reports();
+    EXPECT_FALSE(midi->take_late_devices());  // nothing came: nothing changes
+    EXPECT_EQ(reports(), "");
+
+    unsigned keys = fake_midi_add(true, "Late Keys MIDI 1");
+    unsigned synth = fake_midi_add(false, "Late Synth MIDI 1");
+    fake_clear_sends();
+    EXPECT_TRUE(midi->take_late_devices());
+    EXPECT_EQ(reports(),
+              "Info: \"late keys\" is here now: the input is \"Late Keys MIDI 1\"\n"
+              "Info: \"late synth\" is here now: the output is \"Late Synth MIDI 1\"\n");
+    std::vector<FakeSend> sends = fake_sends();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].device, 0u);
+    EXPECT_EQ(sends[0].word & 0xFFFF, 0x3C80u);
+    EXPECT_EQ(sends[1].device, 0u);
+    EXPECT_EQ(sends[1].word, 0x0040B0u);
+    EXPECT_FALSE(fake_input_open(0));
+    EXPECT_TRUE(fake_input_started(keys));
+    EXPECT_GT(fake_buffers_held(keys), 0);
+    EXPECT_TRUE(fake_output_open(synth));
+    EXPECT_FALSE(fake_output_open(0));  // let go, its releases sent
+
+    // The parser goes on with the numbers it holds.
+    fake_clear_sends();
+    send(0x003C90);  // a release of the fallback's note: the newcomer never sounded it
+    send(0x643E90);
+    Message at = message(0x643F90);
+    midi->send_at(&at, clock_now_us());
+    sends = fake_sends();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].device, synth);
+    EXPECT_EQ(sends[0].word, 0x643E90u);
+    EXPECT_EQ(sends[1].device, synth);
+    EXPECT_EQ(midi->last_sent(0), 1);  // the newcomer's numbers
+    EXPECT_FALSE(fake_inject_short(0, 0x403C90, 5));
+    EXPECT_TRUE(fake_inject_short(keys, 0x403C90, 5));
+    drain();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].node, 1);
+    EXPECT_EQ(delivered[0].data1, 0x3C);
+
+    EXPECT_FALSE(midi->take_late_devices());  // met: said once
+    fake_clear_sends();
+    EXPECT_EQ(midi->release_sounding(), 2);
+    sends = fake_sends();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].device, synth);
+    EXPECT_EQ(sends[1].device, synth);
+    EXPECT_EQ(reports(), "");
+
+    // The next choice: the newcomer stays chosen, and what the last run left
+    // addressed to the fallback's node still reaches it.
+    midi->close_inputs();
+    midi->refresh_nodes();
+    EXPECT_TRUE(fake_output_open(synth));
+    EXPECT_EQ(chosen_input, 1);
+    EXPECT_EQ(chosen_output, 1);
+    fake_clear_sends();
+    send(0x643C90);
+    ASSERT_EQ(fake_sends().size(), 1u);
+    EXPECT_EQ(fake_sends()[0].device, synth);
+    EXPECT_EQ(reports(), "");
+}
+
+// Only one request unmet: the other side goes on untouched (the open input
+// is not closed and opened again), and a side the parser did not open is
+// only chosen, for the next parser.
+TEST_F(ServiceTest, ALateDeviceLeavesTheSideThatWasMetAndOpensNothingTheParserDidNotOpen) {
+    copy_setting_name(settings.input_name, "keys");
+    copy_setting_name(settings.output_name, "late synth");
+    make({"Keys"}, {"Zindo Pelkwin:out"});
+    ASSERT_EQ(midi->open_input(false), 0);
+    install({-1});
+    reports();
+    int input_opens = fake_calls(MidiOp::in_open);
+    unsigned synth = fake_midi_add(false, "Late Synth");
+    EXPECT_TRUE(midi->take_late_devices());
+    EXPECT_EQ(reports(), "Info: \"late synth\" is here now: the output is \"Late Synth\"\n");
+    EXPECT_EQ(fake_calls(MidiOp::in_open), input_opens);
+    EXPECT_FALSE(fake_output_open(synth));
+    EXPECT_EQ(chosen_output, 1);
+    EXPECT_TRUE(fake_inject_short(0, 0x403C90, 5));
+    drain();
+    EXPECT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(midi->open_output(), 1);
+    EXPECT_TRUE(fake_output_open(synth));
+}
+
 // A message to a gone node goes nowhere, with one Warning a node and run:
 // whether it was open when its device went (the handle stays, away) or not.
 TEST_F(ServiceTest, MessagesToAGoneNodeGoNowhereWithOneWarningANodeAndRun) {
@@ -444,6 +562,140 @@ TEST_F(ServiceTest, CallbacksReadTheNodeTablesWhileRefreshesReplaceThem) {
     drain();
     EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(midi->input_count(), 2 + 8 + 1);
+    reports();
+}
+
+// A fallback with a system exclusive still going out is not closed while
+// the scheduler may take that send back: it is let go at the next refresh.
+TEST_F(ServiceTest, AFallbackWithASystemExclusiveInFlightIsLetGoAtTheNextRefresh) {
+    copy_setting_name(settings.output_name, "late synth");
+    make({}, {"Zindo Pelkwin:out"});
+    ASSERT_EQ(midi->open_output(), 0);
+    fake_set_auto_done(false);
+    Message sysex;
+    std::vector<uint8_t> bytes = sysex_of(8);
+    sysex.set_sysex(bytes.data(), int(bytes.size()));
+    sysex.node = 0;
+    midi->send(&sysex);
+    ASSERT_EQ(fake_outstanding_long_sends(0), 1);
+    unsigned synth = fake_midi_add(false, "Late Synth");
+    EXPECT_TRUE(midi->take_late_devices());
+    EXPECT_TRUE(fake_output_open(synth));
+    EXPECT_TRUE(fake_output_open(0));
+    EXPECT_TRUE(fake_deliver_done(0));
+    midi->refresh_nodes();
+    EXPECT_FALSE(fake_output_open(0));
+    EXPECT_TRUE(fake_output_open(synth));
+    reports();
+}
+
+// With no device at the start the fallback is a MIDIator's output: its note
+// is released on the line, and the output is let go at the next refresh.
+TEST_F(ServiceTest, AMIDIatorFallbackGetsItsReleasesAndIsLetGoAtTheNextRefresh) {
+    std::strcpy(settings.serial_ports, "1");
+    copy_setting_name(settings.output_name, "late synth");
+    make({}, {});
+    ASSERT_EQ(midi->open_output(), 0);
+    Message on;
+    on.status = 0x90;
+    on.data1 = 0x3C;
+    on.data2 = 0x40;
+    on.node = 0;
+    midi->send(&on);
+    unsigned synth = fake_midi_add(false, "Late Synth");
+    EXPECT_TRUE(midi->take_late_devices());
+    EXPECT_TRUE(fake_output_open(synth));
+    EXPECT_EQ(chosen_output, 4);  // after the MIDIator's four
+    on.data2 = 0;
+    midi->send(&on);  // the parser's own release: sent already
+    EXPECT_TRUE(fake_sends().empty());
+    EXPECT_TRUE(output_table->items[0].open);
+    midi->refresh_nodes();
+    EXPECT_FALSE(output_table->items[0].open);
+    std::vector<uint8_t> sent;
+    {
+        std::lock_guard<std::mutex> hold(capture_lock);
+        sent = NullPort::transmitted;  // whole: the close let it all out
+    }
+    // The selection of output 1 aside: the note, then its release.
+    const std::vector<uint8_t> note{0x90, 0x3C, 0x40}, release{0x80, 0x3C, 0x40};
+    auto on_at = std::search(sent.begin(), sent.end(), note.begin(), note.end());
+    ASSERT_NE(on_at, sent.end());
+    EXPECT_NE(std::search(on_at, sent.end(), release.begin(), release.end()), sent.end());
+    reports();
+}
+
+// The take-over while a scheduler thread sends notes to the fallback's node
+// and takes input, and a device thread plays: no note is released on a
+// device that never sounded it, none is left sounding on either, and what
+// the newcomer plays reaches the handlers (ThreadSanitizer and ASan watch).
+TEST_F(ServiceTest, ALateDeviceTakesOverWhileTheSchedulerSendsAndInputFlows) {
+    copy_setting_name(settings.input_name, "late keys");
+    copy_setting_name(settings.output_name, "late synth");
+    make({"Zindo Pelkwin:in"}, {"Zindo Pelkwin:out"});
+    ASSERT_EQ(midi->open_input(true), 0);
+    ASSERT_EQ(midi->open_output(), 0);
+    install({-1});
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread scheduler([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            Message m;
+            m.status = 0x90;
+            m.data1 = uint8_t(60 + i % 8);
+            m.data2 = 0x40;
+            m.node = 0;
+            midi->send(&m);
+            m.data2 = 0;
+            midi->send(&m);
+            if (i % 3 == 0) {
+                m.data1 = 0x30;  // one held across the take-over
+                m.data2 = i % 2 == 0 ? 0x40 : 0;
+                midi->send(&m);
+            }
+            drain();
+            rounds.fetch_add(1);
+        }
+    });
+    std::atomic<unsigned> playing{0};  // the fake input the device thread plays into
+    std::atomic<int> played{0};
+    std::thread device([&] {
+        while (!stop.load())
+            if (fake_inject_short(playing.load(), 0x403C90, 5) && playing.load() != 0) played.fetch_add(1);
+    });
+    while (rounds.load() < 50) yield_thread();
+    unsigned keys = fake_midi_add(true, "Late Keys");
+    unsigned synth = fake_midi_add(false, "Late Synth");
+    EXPECT_TRUE(midi->take_late_devices());
+    playing.store(keys);
+    int after = rounds.load();
+    // The limit only ends a test that fails.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((rounds.load() < after + 50 || played.load() < 10) && std::chrono::steady_clock::now() < give_up)
+        yield_thread();
+    stop.store(true);
+    scheduler.join();
+    device.join();
+    drain();
+    midi->release_sounding();
+    int sounding[2][128] = {};
+    for (const FakeSend& f : fake_sends()) {
+        ASSERT_TRUE(f.device == 0 || f.device == synth);
+        int& n = sounding[f.device == 0 ? 0 : 1][f.bytes[1]];
+        bool on = (f.bytes[0] & 0xF0) == 0x90 && f.bytes[2] != 0;
+        if ((f.bytes[0] & 0xF0) == 0xB0) continue;
+        if (on) {
+            ++n;
+        } else {
+            ASSERT_GT(n, 0) << "a release of key " << int(f.bytes[1]) << " that never sounded on " << f.device;
+            --n;
+        }
+    }
+    for (int d = 0; d < 2; ++d)
+        for (int k = 0; k < 128; ++k) EXPECT_EQ(sounding[d][k], 0) << d << "/" << k << " left sounding";
+    int from_keys = 0;
+    for (const Delivered& d : delivered) from_keys += d.node == 1;
+    EXPECT_GE(from_keys, 10);
     reports();
 }
 

@@ -2,6 +2,7 @@
 // standard input is a pipe of the test's own, and the signal is sent to this
 // process, whose handler only marks it.
 #include "platform/signals.h"
+#include "platform/wake_fd.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -76,6 +77,41 @@ TEST_F(SignalsTest, AStopSignalEndsAWaitForInputAndEveryLaterOne) {
         char drained[8];
         ASSERT_EQ(read(STDIN_FILENO, drained, sizeof drained), 2);
     }
+}
+
+// A wake-up from another thread ends a wait that has read nothing of a line,
+// and is left for the waiter to take; one that comes during a line waits for
+// its end, so that no answer is cut in two.
+TEST_F(SignalsTest, AWakeEndsAWaitBetweenLinesOnly) {
+    WakeFd wake;
+    ASSERT_GE(wake.fd(), 0);
+    EXPECT_FALSE(wake.take());
+    char line[80];
+    std::thread waker([&wake] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wake.signal();
+        wake.signal();  // two before a take are one
+    });
+    EXPECT_EQ(read_input_line(line, sizeof line, &wake), InputResult::woken);
+    waker.join();
+    EXPECT_STREQ(line, "");
+    EXPECT_EQ(read_input_line(line, sizeof line, &wake), InputResult::woken);  // not taken yet
+    EXPECT_TRUE(wake.take());
+    EXPECT_FALSE(wake.take());
+
+    type("ab");
+    std::thread rest([this, &wake] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wake.signal();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        type("c\n");
+    });
+    // Woken before it read the "ab" (a loaded machine), it has read nothing.
+    InputResult r;
+    while ((r = read_input_line(line, sizeof line, &wake)) == InputResult::woken) wake.take();
+    rest.join();
+    EXPECT_EQ(r, InputResult::line);
+    EXPECT_STREQ(line, "abc\n");
 }
 
 }  // namespace

@@ -298,15 +298,22 @@ void fake_midi_plug(bool input, unsigned device, bool present) {
 }
 
 unsigned fake_midi_add(bool input, const std::string& name) {
-    std::lock_guard<std::mutex> g(fake().lock);
-    if (input) {
-        fake().inputs.emplace_back();
-        fake().inputs.back().name = name;
-        return unsigned(fake().inputs.size() - 1);
+    unsigned added;
+    {
+        std::lock_guard<std::mutex> g(fake().lock);
+        if (input) {
+            fake().inputs.emplace_back();
+            fake().inputs.back().name = name;
+            added = unsigned(fake().inputs.size() - 1);
+        } else {
+            fake().outputs.emplace_back();
+            fake().outputs.back().name = name;
+            added = unsigned(fake().outputs.size() - 1);
+        }
     }
-    fake().outputs.emplace_back();
-    fake().outputs.back().name = name;
-    return unsigned(fake().outputs.size() - 1);
+    // As a server tells of a new port.
+    midi_backend_graph_changed(&backend);
+    return added;
 }
 
 void fake_midi_own(bool input, unsigned device) {

@@ -34,7 +34,8 @@ void fake_midi_install(std::initializer_list<const char*> inputs,
                        std::initializer_list<const char*> outputs);
 // Hot-plug, as a server would show it at the next refresh: an unplugged device
 // is not listed (and an open one is away: midi_handle_absent), plugged again
-// it is listed again; an added one is listed after the others. The fake's own
+// it is listed again; an added one is listed after the others (and the layer
+// is told its graph changed, as a server tells of a new port). The fake's own
 // numbers (injections, FakeSend::device) never change. No refresh is made.
 void fake_midi_plug(bool input, unsigned device, bool present);
 unsigned fake_midi_add(bool input, const std::string& name);  // its fake number
