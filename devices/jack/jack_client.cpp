@@ -660,7 +660,7 @@ const MidiBackend backend = make_backend();
 const char* jack_absent() {
     static char text[400];
     Jack& j = jack();
-    if (j.gone.load())
+    if (j.gone.load() && j.client.load() != nullptr)
         std::snprintf(text, sizeof text, "the JACK server \"%s\" has gone away and not come back", server_name());
     else if (j.last_status & JackServerFailed || j.last_status == 0)
         std::snprintf(text, sizeof text, "the JACK server \"%s\" is not running", server_name());
