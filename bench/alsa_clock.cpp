@@ -14,13 +14,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "devices/midi_device.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
+#include "tests/devices/alsa_through.h"
 
 namespace {
 
@@ -36,22 +36,6 @@ void heard(MidiHandle*, unsigned msg, uintptr_t, uintptr_t data, uintptr_t) {
     count.store(k + 1, std::memory_order_release);
 }
 
-unsigned find(bool input, const char* name) {
-    unsigned n = input ? midiInGetNumDevs() : midiOutGetNumDevs();
-    for (unsigned i = 0; i < n; ++i) {
-        std::string product;
-        if (input) {
-            MIDIINCAPS caps;
-            if (midiInGetDevCapsA(i, &caps, sizeof caps) == 0) product = caps.product_name;
-        } else {
-            MIDIOUTCAPS caps;
-            if (midiOutGetDevCapsA(i, &caps, sizeof caps) == 0) product = caps.product_name;
-        }
-        if (product.find(name) != std::string::npos) return i;
-    }
-    return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,22 +45,19 @@ int main(int argc, char** argv) {
     }
     double seconds = std::atof(argv[1]);
     double bpm = argc > 2 ? std::atof(argv[2]) : 0.0;
-    setenv("ZINDO_MIDI", "alsa", 1);
-    midi_devices_refresh();
-    unsigned in_dev = find(true, "Midi Through Port-0");
-    if (in_dev >= midiInGetNumDevs()) {
+    alsa_through::Ports through{};
+    if (!alsa_through::find(&through)) {
         std::fprintf(stderr, "alsa_clock: no ALSA sequencer with Midi Through here\n");
         return 1;
     }
     HMIDIIN in = nullptr;
-    if (midiInOpen(&in, in_dev, heard, 0, CALLBACK_FUNCTION) != 0 || midiInStart(in) != 0) {
+    if (midiInOpen(&in, through.in, heard, 0, CALLBACK_FUNCTION) != 0 || midiInStart(in) != 0) {
         std::fprintf(stderr, "alsa_clock: cannot open Midi Through for input\n");
         return 1;
     }
     HMIDIOUT out = nullptr;
     if (bpm > 0) {
-        unsigned out_dev = find(false, "Midi Through Port-0");
-        if (out_dev >= midiOutGetNumDevs() || midiOutOpen(&out, out_dev, heard, 0, CALLBACK_FUNCTION) != 0) {
+        if (midiOutOpen(&out, through.out, heard, 0, CALLBACK_FUNCTION) != 0) {
             std::fprintf(stderr, "alsa_clock: cannot open Midi Through for output\n");
             return 1;
         }

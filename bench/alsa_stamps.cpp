@@ -16,12 +16,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "devices/midi_device.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
+#include "tests/devices/alsa_through.h"
 
 namespace {
 
@@ -34,38 +34,20 @@ void heard(MidiHandle*, unsigned msg, uintptr_t, uintptr_t, uintptr_t) {
     count.fetch_add(1);
 }
 
-unsigned find(bool input, const char* name) {
-    unsigned n = input ? midiInGetNumDevs() : midiOutGetNumDevs();
-    for (unsigned i = 0; i < n; ++i) {
-        std::string product;
-        if (input) {
-            MIDIINCAPS caps;
-            if (midiInGetDevCapsA(i, &caps, sizeof caps) == 0) product = caps.product_name;
-        } else {
-            MIDIOUTCAPS caps;
-            if (midiOutGetDevCapsA(i, &caps, sizeof caps) == 0) product = caps.product_name;
-        }
-        if (product.find(name) != std::string::npos) return i;
-    }
-    return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? atoi(argv[1]) : 600;
     if (seconds < 20) seconds = 20;
-    setenv("ZINDO_MIDI", "alsa", 1);
-    midi_devices_refresh();
-    unsigned in_dev = find(true, "Midi Through Port-0"), out_dev = find(false, "Midi Through Port-0");
-    if (in_dev >= midiInGetNumDevs() || out_dev >= midiOutGetNumDevs()) {
+    alsa_through::Ports through{};
+    if (!alsa_through::find(&through)) {
         printf("alsa_stamps: no ALSA sequencer with Midi Through here; skipped\n");
         return 0;
     }
     HMIDIIN in = nullptr;
     HMIDIOUT out = nullptr;
-    if (midiInOpen(&in, in_dev, heard, 0, CALLBACK_FUNCTION) != 0 || midiInStart(in) != 0 ||
-        midiOutOpen(&out, out_dev, heard, 0, CALLBACK_FUNCTION) != 0) {
+    if (midiInOpen(&in, through.in, heard, 0, CALLBACK_FUNCTION) != 0 || midiInStart(in) != 0 ||
+        midiOutOpen(&out, through.out, heard, 0, CALLBACK_FUNCTION) != 0) {
         printf("alsa_stamps: cannot open Midi Through\n");
         return 1;
     }

@@ -66,7 +66,15 @@ percentiles() {
 
 # jack_midi_latency_test between two ports: sets jack_avg, jack_low, jack_high.
 latency_test() {
-  JACK_NO_START_SERVER=1 jack_midi_latency_test -s 1000 "$1" "$2" > "$work/latency.txt" 2>&1
+  # Now and then it ends without a figure (its ports not connected in time on
+  # a busy machine): once more then, and what it said goes to the log.
+  local try
+  for try in 1 2; do
+    JACK_NO_START_SERVER=1 jack_midi_latency_test -s 1000 "$1" "$2" > "$work/latency.txt" 2>&1
+    grep -q 'Average latency: [0-9]' "$work/latency.txt" && break
+    echo "jack_midi_latency_test gave no average (try $try):" >&2
+    tail -n 5 "$work/latency.txt" >&2
+  done
   jack_avg=$(grep -o 'Average latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
   jack_low=$(grep -o 'Lowest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')
   jack_high=$(grep -o 'Highest latency: [0-9.]*' "$work/latency.txt" | grep -o '[0-9.]*$')

@@ -14,8 +14,10 @@
 // memory first, on files written by another program (bench/mido_files.py
 // writes them with mido), one line each:
 //   mido file F, N events: read X ns/event; portSMF raw reader Y ns/event
-// and after the table, for the 32,767-track shape at each size:
-//   32767 tracks, N events: NotePairScore X ns/event, friendly Y ns/event; Score X ns/event, friendly Y ns/event
+// After the table, for the 32,767-track shape at each size, its builds and
+// the friendly file's of the same size taken in turns, one line each:
+//   32767 tracks, N events: NotePairScore X ns/event, friendly Y ns/event; Score X ns/event,
+//   friendly Y ns/event (best of R in turns; page faults a build: A, B, C, D in that order)
 //
 //   build/bench/score_read [--limit seconds] [--shape name] [--files F...] [events ...]
 //
@@ -25,6 +27,8 @@
 
 #include <allegro.h>
 #include <mfmidi.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,20 +46,26 @@
 
 #include "core/parser.h"
 #include "core/zindo.h"
+#include "platform/big_block.h"
 #include "scores/midi_file.h"
 #include "scores/note_pair_score.h"
 #include "scores/score.h"
 #include "scores/score_player.h"
 
-// Live bytes allocated through operator new, for the memory figures.
+// Live bytes allocated through operator new, for the memory figures, and
+// their peak together with the big blocks the lists are in (platform/
+// big_block.h), sampled at each operator new.
 static std::atomic<long long> live_bytes{0};
 static std::atomic<long long> peak_bytes{0};
+
+static long long held_bytes() { return live_bytes + (long long)big_block_held(); }
 
 __attribute__((noinline)) void* operator new(size_t n) {
     void* p = std::malloc(n + 16);
     if (p == nullptr) throw std::bad_alloc();
     *static_cast<size_t*>(p) = n;
-    long long now = live_bytes += (long long)n;
+    live_bytes += (long long)n;
+    long long now = held_bytes();
     long long peak = peak_bytes;
     while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
     }
@@ -295,10 +305,67 @@ struct Footprint {
 
 template <typename F>
 Footprint footprint(F f) {
-    long long base = live_bytes;
+    long long base = held_bytes();
     peak_bytes = base;
     f();
-    return {peak_bytes - base, live_bytes - base};
+    return {std::max(peak_bytes.load(), held_bytes()) - base, held_bytes() - base};
+}
+
+// Minor page faults of the process so far.
+long minor_faults() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_minflt;
+}
+
+// The 32,767-track shape beside the friendly one, both of `size` events:
+// each build (NotePairScore and Score, of each file) taken in turns, round
+// after round, so that all four meet the machine in the same state (a
+// machine that grows busier halfway would otherwise slow only the builds
+// measured last); the best of each, and the page faults a build took on
+// average, which a build of fresh memory pays and one of reused memory does
+// not.
+std::string many_tracks_line(Zindo& z, int size) {
+    SharedRef<MidiFile> files[2];
+    int events[2] = {};
+    for (int f = 0; f < 2; ++f) {
+        std::string bytes = make_file(f == 0 ? many_tracks : friendly, size);
+        files[f] = SharedRef<MidiFile>(
+            new MidiFile(reinterpret_cast<const uint8_t*>(bytes.data()), int64_t(bytes.size()), &z.sink));
+        events[f] = std::max(count_events(*files[f]), 1);
+    }
+    double best[2][2];
+    long faults[2][2] = {};
+    int rounds = 0;
+    for (double spent = 0; rounds < 5 || (spent < 2 && rounds < 200); ++rounds) {
+        for (int kind = 0; kind < 2; ++kind) {
+            for (int f = 0; f < 2; ++f) {
+                long before = minor_faults();
+                auto start = Clock::now();
+                if (kind == 0) {
+                    ScoreSource source(files[f], &z);
+                    source.route_unassigned(0);
+                    NotePairScore built(source);
+                } else {
+                    Score built(&z);
+                    built.read_from(*files[f]);
+                }
+                double t = std::chrono::duration<double>(Clock::now() - start).count();
+                faults[kind][f] += minor_faults() - before;
+                best[kind][f] = rounds == 0 ? t : std::min(best[kind][f], t);
+                spent += t;
+            }
+        }
+    }
+    auto ns = [&](int kind, int f) { return best[kind][f] * 1e9 / events[f]; };
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "32767 tracks, %d events: NotePairScore %.1f ns/event, friendly %.1f ns/event; "
+                  "Score %.1f ns/event, friendly %.1f ns/event (best of %d in turns; page faults a build: "
+                  "%ld, %ld, %ld, %ld in that order)\n",
+                  size, ns(0, 0), ns(0, 1), ns(1, 0), ns(1, 1), rounds, faults[0][0] / rounds,
+                  faults[0][1] / rounds, faults[1][0] / rounds, faults[1][1] / rounds);
+    return line;
 }
 
 }  // namespace
@@ -378,7 +445,6 @@ int main(int argc, char** argv) {
                 "ns/ev (ratio)", "peak/held", "peak/held");
     std::string largest;
     double slowest[shape_count] = {};
-    std::string ratio_lines;  // the 32,767-track shape beside the friendly one, said after the table
     for (int size : sizes) {
         double friendly_pairs = 0, friendly_score = 0;
         for (int shape = 0; shape < shape_count; ++shape) {
@@ -433,12 +499,12 @@ int main(int argc, char** argv) {
             // What the finished score holds: measured with the score kept.
             long long held_pairs = 0, held_score = 0;
             {
-                long long base = live_bytes;
+                long long base = held_bytes();
                 ScoreSource* source = new ScoreSource(file, &z);
                 source->route_unassigned(0);
-                long long source_bytes = live_bytes - base;
+                long long source_bytes = held_bytes() - base;
                 NotePairScore* s = new NotePairScore(*source);
-                held_pairs = live_bytes - base - source_bytes;
+                held_pairs = held_bytes() - base - source_bytes;
                 delete source;
                 delete s;
             }
@@ -447,24 +513,16 @@ int main(int argc, char** argv) {
                 s.read_from(*file);
             });
             {
-                long long base = live_bytes;
+                long long base = held_bytes();
                 Score* s = new Score(&z);
                 s->read_from(*file);
-                held_score = live_bytes - base;
+                held_score = held_bytes() - base;
                 delete s;
             }
             double ns_pairs = pairs * 1e9 / events, ns_score = score * 1e9 / events;
             if (shape == friendly) {
                 friendly_pairs = ns_pairs;
                 friendly_score = ns_score;
-            }
-            if (shape == many_tracks) {
-                char line[200];
-                std::snprintf(line, sizeof line,
-                              "32767 tracks, %d events: NotePairScore %.1f ns/event, friendly %.1f ns/event; "
-                              "Score %.1f ns/event, friendly %.1f ns/event\n",
-                              size, ns_pairs, friendly_pairs, ns_score, friendly_score);
-                ratio_lines += line;
             }
             std::printf("%-12s %9d | %7.1f %7.1f | %8.1f (%5.2f) %8.1f (%5.2f) | %5.1f/%5.1f %5.1f/%5.1f\n",
                         shape_names[shape], events, read * 1e9 / events, portsmf * 1e9 / events, ns_pairs,
@@ -476,19 +534,25 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\n%s", ratio_lines.c_str());
+    std::printf("\n");
+    if (only == nullptr || std::strncmp(shape_names[many_tracks], only, std::strlen(only)) == 0) {
+        for (int size : sizes) {
+            std::printf("%s", many_tracks_line(z, size).c_str());
+            std::fflush(stdout);
+        }
+    }
 
     // Memory: the events of a Score are held once, by the score that all
     // players share; each player adds only its own record of channel states.
     std::filesystem::copy_file(largest, "test_MIDI_file.mid", std::filesystem::copy_options::overwrite_existing);
     std::printf("\nMemory held with %s loaded (bytes through operator new):\n", largest.c_str());
-    long long before = live_bytes;
+    long long before = held_bytes();
     SharedRef<Score> score(new Score(&z));
     {
         MidiFile file("test_MIDI_file.mid", &z.sink);
         score->read_from(file);
     }
-    long long score_bytes = live_bytes - before;
+    long long score_bytes = held_bytes() - before;
     std::printf("  one Score:                     %12lld\n", score_bytes);
     for (int players : {1, 16, 128}) {
         long long start = live_bytes;
@@ -500,9 +564,9 @@ int main(int argc, char** argv) {
     score.release();
 
     for (const char* name : {"score_parser", "NotePairScoreParser"}) {
-        long long start = live_bytes;
+        long long start = held_bytes();
         Parser* p = make_parser(&z, name);
-        long long held = live_bytes - start;
+        long long held = held_bytes() - start;
         std::printf("  %-20s with 128 players: %12lld\n", name, held);
         delete p;
     }

@@ -76,8 +76,8 @@
 //   next one after the peer is back goes whole, from its first byte.
 // Whoever drops what is queued (a close, a server's return, a reopen, a gone
 // peer, the end of the program) hands every long send back failed through
-// the backend's one function for it (JACK's drop_sends, ALSA's
-// let_waiting_drain, the loopback thread's give-up), and resets the count of
+// the backend's one function for it (JACK's drop_sends, the ALSA writer's
+// drop_front, the loopback thread's give-up), and resets the count of
 // bytes the one going out had sent. Nothing clears a queue that holds
 // headers, so no header is stranded and midiOutClose finds none outstanding
 // once close_output has returned.

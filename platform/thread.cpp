@@ -47,18 +47,19 @@ bool realtime_priority_disabled() {
 void set_realtime_priority_disabled(bool disabled) { rtprio_override.store(disabled ? 1 : 0); }
 
 // SCHED_FIFO at about 70, or at the highest priority the rtprio limit allows
-// when that is lower.
-static bool set_fifo(pthread_t t) {
+// when that is lower; `below` steps less (never under the lowest).
+static bool set_fifo(pthread_t t, int below) {
     int lo = sched_get_priority_min(SCHED_FIFO);
     int hi = sched_get_priority_max(SCHED_FIFO);
     int want = 70 < lo ? lo : 70 > hi ? hi : 70;
+    auto lowered = [&](int top) { return top - below < lo ? lo : top - below; };
     sched_param p{};
-    p.sched_priority = want;
+    p.sched_priority = lowered(want);
     if (pthread_setschedparam(t, SCHED_FIFO, &p) == 0) return true;
     rlimit lim{};
     if (getrlimit(RLIMIT_RTPRIO, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
     if (int(lim.rlim_cur) < lo || int(lim.rlim_cur) >= want) return false;
-    p.sched_priority = int(lim.rlim_cur);
+    p.sched_priority = lowered(int(lim.rlim_cur));
     return pthread_setschedparam(t, SCHED_FIFO, &p) == 0;
 }
 
@@ -90,9 +91,10 @@ static void set_slack(pid_t tid, bool self) {
 static bool apply_priority(pthread_t t, pid_t tid, bool self, ThreadPriority priority) {
     switch (priority) {
     case ThreadPriority::time_critical:
+    case ThreadPriority::device:
         set_slack(tid, self);
         if (realtime_priority_disabled()) return false;
-        return set_fifo(t);
+        return set_fifo(t, priority == ThreadPriority::device ? 5 : 0);
     case ThreadPriority::lowest:
         set_other(t);
         return setpriority(PRIO_PROCESS, id_t(tid), 10) == 0;

@@ -1,6 +1,9 @@
-// Threads with the three priorities the system uses. Time-critical asks for
-// SCHED_FIFO and sets the thread's timer slack to 1 ns; lowest raises the
-// niceness. When the system refuses, the thread runs on at the default
+// Threads with the priorities the system uses. Time-critical asks for
+// SCHED_FIFO and sets the thread's timer slack to 1 ns; device is the same a
+// few steps below it, for a device's own threads (the ALSA reader and
+// writer): they run before every normal thread, and give way at once to a
+// time-critical one (the scheduler) that wakes on their processor; lowest
+// raises the niceness. When the system refuses, the thread runs on at the default
 // priority; the caller learns it from the result and may say so once.
 // Setting ZINDO_NO_RTPRIO=1 in the environment skips the SCHED_FIFO request
 // (the timer slack is still set), to compare timing with and without it.
@@ -10,7 +13,7 @@
 
 #include <cstdint>
 
-enum class ThreadPriority { lowest, normal, time_critical };
+enum class ThreadPriority { lowest, normal, device, time_critical };
 
 struct ThreadState;
 

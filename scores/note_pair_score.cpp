@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/zindo.h"
+#include "platform/big_block.h"
 
 static text_win** sink_of(Zindo* r) { return r != nullptr ? &r->sink : nullptr; }
 
@@ -194,9 +195,16 @@ struct MergeRun {
     int node;
 };
 
-// Merges the runs into `to`, copying the messages or, when `take` is set,
-// moving them out of the runs. Returns 0, or 1 when the heap cannot be
-// allocated.
+// Makes the message at `to` as a copy of `from` (or, when `take` is set,
+// from what it moves out of `from`) with the run's node.
+inline void make_at(Message* to, Message& from, int node, bool take) {
+    Message* made = take ? new (to) Message(std::move(from)) : new (to) Message(from);
+    if (node >= 0) made->node = uint8_t(node);
+}
+
+// Merges the runs into the room at `to`, making each message there once:
+// copies, or, when `take` is set, messages moved out of the runs. Returns 0,
+// or 1, having made nothing, when the heap cannot be allocated.
 int merge_runs(const MergeRun* runs, int n, Message* to, bool take) {
     // Heads 1 to 4, 5 to 8 and so on each fill one 64-byte line.
     Head* storage = new (std::nothrow) Head[size_t(n) + 8];
@@ -220,12 +228,7 @@ int merge_runs(const MergeRun* runs, int n, Message* to, bool take) {
         HeadKey second = no_head;
         for (int c = 1; c <= 4; ++c) second = heap[c].key < second ? heap[c].key : second;
         do {
-            if (take)
-                *to = std::move(*next++);
-            else
-                *to = *next++;
-            if (node >= 0) to->node = uint8_t(node);
-            ++to;
+            make_at(to++, *next++, node, take);
         } while (next != end && head_key(next->time, l) < second);
         if (next != end) {
             heap[0] = Head{head_key(next->time, l), next};
@@ -242,64 +245,73 @@ int merge_runs(const MergeRun* runs, int n, Message* to, bool take) {
 // Many short runs (a file of thousands of tracks of a few events each) are
 // sorted rather than merged: a stable sort by time of the runs' events taken
 // in run order gives what the merge gives (equal times in run order, a run's
-// own events in order), and a radix sort of their times, 11 bits a pass (a
-// pass whose digit is the same for every event left out), costs a few
-// sequential passes over 16 bytes an event where a heap of thousands of
-// heads costs a walk of several cache lines for each. Returns 0; 1 when the
-// memory cannot be had; 2, having written nothing, when a run is not in time
-// order (the merge then takes it as it is).
-struct SortEntry {
-    uint32_t key;  // the time, biased so that it compares unsigned
-    uint32_t run;
-    const Message* from;
-};
+// own events in order). It is a counting sort on the time (or on its high
+// bits, when the times span more than `most_buckets` ticks): one pass counts
+// the events of each bucket, one copies each event straight to its place in
+// the result; buckets of more than one tick are then put in order each on
+// its own, stably, where they lie. Where a heap of thousands of heads costs
+// a walk of several cache lines for each event, this reads each run twice in
+// order and holds nothing beyond the bucket counts. Returns 0; 1, having made
+// nothing, when the counts cannot be had; 2, having made nothing, when a run
+// is not in time order (the merge then takes it as it is).
+constexpr uint64_t most_buckets = uint64_t(1) << 16;
 
-int sort_runs(const MergeRun* runs, int n, int64_t total, Message* to) {
-    std::unique_ptr<SortEntry[]> first(new (std::nothrow) SortEntry[size_t(total)]);
-    std::unique_ptr<SortEntry[]> second(new (std::nothrow) SortEntry[size_t(total)]);
-    if (first == nullptr || second == nullptr) return 1;
-    constexpr int digit_bits = 11, digits = 1 << digit_bits, passes = 3;
-    std::unique_ptr<uint32_t[]> counts(new (std::nothrow) uint32_t[size_t(passes) * digits]());
-    if (counts == nullptr) return 1;
-    SortEntry* a = first.get();
-    size_t k = 0;
-    for (int r = 0; r < n; ++r) {
-        uint32_t previous = 0;
-        for (const Message* m = runs[r].begin; m != runs[r].end; ++m) {
-            uint32_t key = uint32_t(m->time) ^ 0x80000000u;
-            if (key < previous) return 2;
-            previous = key;
-            a[k++] = SortEntry{key, uint32_t(r), m};
-            for (int p = 0; p < passes; ++p)
-                ++counts[size_t(p) * digits + (key >> (p * digit_bits) & (digits - 1))];
+void sort_bucket(Message* begin, Message* end) {
+    if (end - begin <= 16) {
+        for (Message* i = begin + 1; i < end; ++i) {
+            if (!(i->time < (i - 1)->time)) continue;
+            Message moving = std::move(*i);
+            Message* j = i;
+            for (; j > begin && moving.time < (j - 1)->time; --j) *j = std::move(*(j - 1));
+            *j = std::move(moving);
+        }
+        return;
+    }
+    std::stable_sort(begin, end, [](const Message& a, const Message& b) { return a.time < b.time; });
+}
+
+int sort_runs(const MergeRun* runs, int n, Message* to) {
+    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (int l = 0; l < n; ++l) {
+        if (runs[l].begin == runs[l].end) continue;
+        lo = std::min(lo, runs[l].begin->time);
+        hi = std::max(hi, (runs[l].end - 1)->time);
+    }
+    if (lo > hi) return 0;
+    uint64_t span = uint64_t(int64_t(hi) - lo);
+    int shift = 0;
+    while ((span >> shift) >= most_buckets) ++shift;
+    size_t buckets = size_t(span >> shift) + 1;
+    // next[b]: where the next event of bucket b goes; after the copy, the end
+    // of bucket b.
+    std::unique_ptr<uint32_t[]> next(new (std::nothrow) uint32_t[buckets + 1]());
+    if (next == nullptr) return 1;
+    uint32_t* count = next.get() + 1;
+    for (int l = 0; l < n; ++l) {
+        int32_t last = INT32_MIN;
+        for (const Message* m = runs[l].begin; m != runs[l].end; ++m) {
+            // Out of order: an event before the one it follows, or past the
+            // last of its run (and perhaps past every bucket).
+            if (m->time < last || m->time > hi) return 2;
+            last = m->time;
+            ++count[uint64_t(int64_t(m->time) - lo) >> shift];
         }
     }
-    SortEntry* b = second.get();
-    for (int p = 0; p < passes; ++p) {
-        uint32_t* count = counts.get() + size_t(p) * digits;
-        int shift = p * digit_bits;
-        if (count[a[0].key >> shift & (digits - 1)] == uint32_t(total)) continue;  // one digit for all
-        uint32_t at = 0;
-        for (int d = 0; d < digits; ++d) {
-            uint32_t c = count[d];
-            count[d] = at;
-            at += c;
+    for (size_t b = 1; b <= buckets; ++b) next[b] += next[b - 1];
+    for (int l = 0; l < n; ++l) {
+        for (Message* m = runs[l].begin; m != runs[l].end; ++m) {
+            make_at(to + next[uint64_t(int64_t(m->time) - lo) >> shift]++, *m, runs[l].node, false);
         }
-        for (size_t i = 0; i < size_t(total); ++i) b[count[a[i].key >> shift & (digits - 1)]++] = a[i];
-        std::swap(a, b);
     }
-    for (size_t i = 0; i < size_t(total); ++i) {
-        to[i] = *a[i].from;
-        if (runs[a[i].run].node >= 0) to[i].node = uint8_t(runs[a[i].run].node);
+    if (shift > 0) {
+        uint32_t begin = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            if (next[b] - begin > 1) sort_bucket(to + begin, to + next[b]);
+            begin = next[b];
+        }
     }
     return 0;
 }
-
-// One list to merge and the node its messages get (-1: each keeps its own).
-struct MergeInput {
-    const EventList* list;
-    int node;
-};
 
 // Beyond this many lists the heap outgrows the fastest caches, and every
 // event fetched from one of thousands of tracks waits for memory. The lists
@@ -314,47 +326,58 @@ constexpr int lists_merged_at_once = 256;
 // instead (sort_runs).
 constexpr int events_sorted_per_list = 64;
 
-SharedRef<EventList> merge_inputs(const MergeInput* inputs, int n, text_win** sink) {
-    int64_t total = 0;
-    for (int l = 0; l < n; ++l) total += inputs[l].list->count;
-    if (total > INT_MAX) out_of_memory(sink);
-    SharedRef<EventList> out = new_event_list(int(total), sink);
-    if (n <= 0 || total == 0) return out;
-    MergeRun* runs = new (std::nothrow) MergeRun[size_t(n)];
-    if (runs == nullptr) out_of_memory(sink);
-    for (int l = 0; l < n; ++l) {
-        Message* items = inputs[l].list->items;  // only read: runs of the file are copied
-        runs[l] = MergeRun{items, items + inputs[l].list->count, inputs[l].node};
+// The two rounds, into the room at `to`. Returns 0, or 1, having made
+// nothing, when memory cannot be had.
+int merge_in_groups(const MergeRun* runs, int n, int64_t total, Message* to) {
+    int group = 1;
+    while (group * group < n) ++group;
+    int groups = (n + group - 1) / group;
+    Message* buffer = static_cast<Message*>(big_block_allocate(sizeof(Message) * size_t(total)));
+    std::unique_ptr<MergeRun[]> merged(new (std::nothrow) MergeRun[size_t(groups)]);
+    int failed = buffer == nullptr || merged == nullptr;
+    Message* at = buffer;
+    for (int g = 0; g < groups && !failed; ++g) {
+        int first = g * group, count = n - first < group ? n - first : group;
+        Message* start = at;
+        for (int l = first; l < first + count; ++l) at += runs[l].end - runs[l].begin;
+        failed = merge_runs(runs + first, count, start, false);
+        if (failed) at = start;
+        merged[g] = MergeRun{start, at, -1};
     }
+    if (!failed) failed = merge_runs(merged.get(), groups, to, true);
+    for (Message* m = buffer; m != nullptr && m != at; ++m) m->~Message();
+    big_block_free(buffer, sizeof(Message) * size_t(total));
+    return failed;
+}
+
+// The runs merged into a new list, made message by message in room of its
+// own (a big block: the result of a large file is written once from start
+// to end).
+SharedRef<EventList> merge_all(const MergeRun* runs, int n, text_win** sink) {
+    int64_t total = 0;
+    for (int l = 0; l < n; ++l) total += runs[l].end - runs[l].begin;
+    if (total > INT_MAX) out_of_memory(sink);
+    if (n <= 0 || total == 0) return new_event_list(0, sink);
+    SharedRef<EventList> out(new (std::nothrow) EventList(int(total), EventList::Unmade{}));
+    if (out.get() == nullptr || out->items == nullptr) out_of_memory(sink);
     int failed = 0;
     if (n > lists_merged_at_once && total < int64_t(n) * events_sorted_per_list) {
-        failed = sort_runs(runs, n, total, out->items);
+        failed = sort_runs(runs, n, out->items);
         if (failed == 2) failed = merge_runs(runs, n, out->items, false);
     } else if (n <= lists_merged_at_once) {
         failed = merge_runs(runs, n, out->items, false);
     } else {
-        int group = 1;
-        while (group * group < n) ++group;
-        int groups = (n + group - 1) / group;
-        Message* buffer = new (std::nothrow) Message[size_t(total)];
-        MergeRun* merged = new (std::nothrow) MergeRun[size_t(groups)];
-        failed = buffer == nullptr || merged == nullptr;
-        Message* at = buffer;
-        for (int g = 0; g < groups && !failed; ++g) {
-            int first = g * group, count = n - first < group ? n - first : group;
-            Message* start = at;
-            for (int l = first; l < first + count; ++l) at += runs[l].end - runs[l].begin;
-            failed = merge_runs(runs + first, count, start, false);
-            merged[g] = MergeRun{start, at, -1};
-        }
-        if (!failed) failed = merge_runs(merged, groups, out->items, true);
-        delete[] buffer;
-        delete[] merged;
+        failed = merge_in_groups(runs, n, total, out->items);
     }
-    delete[] runs;
-    if (failed) out_of_memory(sink);
+    if (failed) {
+        out->keep_made(0);
+        out_of_memory(sink);
+    }
     return out;
 }
+
+// The run of a list's messages, given `node`.
+MergeRun run_of(const EventList* list, int node) { return MergeRun{list->items, list->items + list->count, node}; }
 
 // The open note-ons of one output node, one first-in first-out queue per
 // channel and key (keys as bytes: a file's data byte may have its top bit
@@ -411,7 +434,7 @@ PairBuild::PairBuild(ScoreSource& source) {
     }
     if (expected == 0) return;
 
-    MergeInput* inputs = new (std::nothrow) MergeInput[size_t(expected)];
+    MergeRun* inputs = new (std::nothrow) MergeRun[size_t(expected)];
     if (inputs == nullptr) out_of_memory(sink);
     SharedRef<EventList> extras;
     try {
@@ -424,11 +447,11 @@ PairBuild::PairBuild(ScoreSource& source) {
     for (int i = 0; i < source.track_count(); ++i) {
         EventList* events = source.file->events(i);
         if (!source.track_routed[i] || events == nullptr || events->count < 1) continue;
-        inputs[built++] = MergeInput{events, source.track_node[i]};
+        inputs[built++] = run_of(events, source.track_node[i]);
     }
     if (source.extra_count > 0) {
         for (int e = 0; e < source.extra_count; ++e) extras->items[e] = *source.extra_messages[e];
-        inputs[built++] = MergeInput{extras.get(), -1};
+        inputs[built++] = run_of(extras.get(), -1);
     }
     // A routed track without events has no list; the merge takes the lists
     // there are.
@@ -436,7 +459,7 @@ PairBuild::PairBuild(ScoreSource& source) {
         report_warning(sink, "Sanity check failure in NotePairScore::dual_purpose_thingy");
     }
     try {
-        merged_ = merge_inputs(inputs, built, sink);
+        merged_ = merge_all(inputs, built, sink);
     } catch (...) {
         delete[] inputs;
         throw;
@@ -564,18 +587,18 @@ int dual_purpose_thingy(ScoreSource& source, NotePairScore* score) {
 
 // The merge's inputs, one per list; freed whatever the merge does (it throws
 // when the merged list cannot be had).
-using MergeInputs = std::unique_ptr<MergeInput[]>;
+using MergeInputs = std::unique_ptr<MergeRun[]>;
 
 static MergeInputs merge_inputs_for(int n, text_win** sink) {
-    MergeInputs inputs(new (std::nothrow) MergeInput[size_t(n > 0 ? n : 1)]);
+    MergeInputs inputs(new (std::nothrow) MergeRun[size_t(n > 0 ? n : 1)]);
     if (inputs == nullptr) out_of_memory(sink);
     return inputs;
 }
 
 SharedRef<EventList> merge_by_time(const SharedRef<EventList>* lists, int n, text_win** sink) {
     MergeInputs inputs = merge_inputs_for(n, sink);
-    for (int l = 0; l < n; ++l) inputs[l] = MergeInput{lists[l].get(), -1};
-    return merge_inputs(inputs.get(), n, sink);
+    for (int l = 0; l < n; ++l) inputs[l] = run_of(lists[l].get(), -1);
+    return merge_all(inputs.get(), n, sink);
 }
 
 SharedRef<EventList> merge_tracks(const MidiFile& file, int tracks, int node, text_win** sink) {
@@ -583,9 +606,9 @@ SharedRef<EventList> merge_tracks(const MidiFile& file, int tracks, int node, te
     int n = 0;
     for (int i = 0; i < tracks; ++i) {
         const EventList* events = file.events(i);
-        if (events != nullptr && events->count > 0) inputs[n++] = MergeInput{events, node};
+        if (events != nullptr && events->count > 0) inputs[n++] = run_of(events, node);
     }
-    return merge_inputs(inputs.get(), n, sink);
+    return merge_all(inputs.get(), n, sink);
 }
 
 bool usable_division(int division) {

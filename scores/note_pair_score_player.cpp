@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/zindo.h"
+#include "scores/key_players.h"
 #include "timing/clock.h"
 
 Zindo* NotePairScorePlayer::r = nullptr;
@@ -112,7 +113,7 @@ int fold_transposed_key(int key) {
 
 // The parser's state.
 static Zindo* parser_env = nullptr;
-static NotePairScorePlayer* players[128];
+using Keyboard = KeyPlayers<NotePairScorePlayer>;
 
 // Plays a note transposed by the semitones that match the player's rate:
 // key k's player, at 2^((60 - k) / 12), shifts by k - 60. Key pressure names
@@ -130,34 +131,14 @@ static void transpose_and_play(const NotePair* p, float rate, int due) {
     play_pair(&copy, rate, due, parser_env);
 }
 
-static void handle_note_on(const Message* m) {
-    if (m->data1 > 127) return;
-    if (m->data2 == 0) players[m->data1]->stop();
-    else players[m->data1]->play();
-}
-
-static void handle_note_off(const Message* m) {
-    if (m->data1 > 127) return;
-    players[m->data1]->stop();
-}
-
 NotePairScoreParser::NotePairScoreParser(SharedRef<NotePairScore> s) {
     parser_env->midi.open_input(false);
-    for (int k = 0; k < 128; ++k) {
-        players[k] = new NotePairScorePlayer(parser_env, s, transpose_and_play);
-        players[k]->set_rate(float(std::pow(2.0, (60 - k) / 12.0)));
-        players[k]->loop = 1;
-    }
-    note_on = handle_note_on;
-    note_off = handle_note_off;
+    Keyboard::fill([&](int) { return new NotePairScorePlayer(parser_env, s, transpose_and_play); });
+    note_on = Keyboard::note_on;
+    note_off = Keyboard::note_off;
 }
 
-NotePairScoreParser::~NotePairScoreParser() {
-    for (NotePairScorePlayer*& p : players) {
-        delete p;
-        p = nullptr;
-    }
-}
+NotePairScoreParser::~NotePairScoreParser() { Keyboard::empty(); }
 
 static Parser* make_note_pair_score_parser(Zindo* r) {
     parser_env = r;

@@ -1,11 +1,11 @@
 // score_parser and the Transposer. The parser's state is module-level: the
-// environment, its MIDI service and the 128 players, one per key.
+// environment, its MIDI service and the keyboard of 128 players, one per key.
 #include "scores/score_parser.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "core/zindo.h"
+#include "scores/key_players.h"
 #include "scores/midi_file.h"
 #include "scores/score.h"
 
@@ -37,18 +37,7 @@ void Transposer::remove(ChannelStateSet* set) { rotate_key_counts(set, -semitone
 
 static Zindo* parser_env = nullptr;
 static MIDIsvc* parser_midi = nullptr;
-static ScorePlayer* players[128];
-
-static void handle_note_on(const Message* m) {
-    if (m->data1 > 127) return;
-    if (m->data2 == 0) players[m->data1]->stop();
-    else players[m->data1]->play();
-}
-
-static void handle_note_off(const Message* m) {
-    if (m->data1 > 127) return;
-    players[m->data1]->stop();
-}
+using Keyboard = KeyPlayers<ScorePlayer>;
 
 score_parser::score_parser() {
     SharedRef<Score> score(new Score(parser_env));
@@ -57,22 +46,16 @@ score_parser::score_parser() {
         score->read_from(file);
     }
     parser_midi->open_input(false);
-    for (int k = 0; k < 128; ++k) {
-        players[k] = new ScorePlayer(parser_env, score, ScorePlayer::send_message);
-        players[k]->add_transform(SharedRef<ScoreTransform>(new Transposer(k - 60)));
-        players[k]->set_rate(float(std::pow(2.0, (60 - k) / 12.0)));
-        players[k]->loop = 1;
-    }
-    note_on = handle_note_on;
-    note_off = handle_note_off;
+    Keyboard::fill([&](int k) {
+        ScorePlayer* p = new ScorePlayer(parser_env, score, ScorePlayer::send_message);
+        p->add_transform(SharedRef<ScoreTransform>(new Transposer(k - 60)));
+        return p;
+    });
+    note_on = Keyboard::note_on;
+    note_off = Keyboard::note_off;
 }
 
-score_parser::~score_parser() {
-    for (ScorePlayer*& p : players) {
-        delete p;
-        p = nullptr;
-    }
-}
+score_parser::~score_parser() { Keyboard::empty(); }
 
 static Parser* make_score_parser(Zindo* r) {
     parser_env = r;

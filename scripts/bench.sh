@@ -56,7 +56,8 @@ rows="$logs/rows"
 : > "$rows"
 # row FIGURE VALUE UNIT BASELINE BASELINE_VALUE [GOAL]
 # GOAL: "ratio<=X", "ratio>=X" (value / baseline), "value<=X", "value>=X",
-# "diff<=X" (value - baseline); none or "-" for a figure only reported.
+# "abs<=X" (the value's size, either sign), "diff<=X" (value - baseline); none
+# or "-" for a figure only reported.
 # BASELINE "-" has no value to read.
 row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "${6:--}" >> "$rows"; }
 # The number after KEY on the first line of LOG that matches LINE. A
@@ -251,15 +252,19 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
   if want beat_timing; then
     run beat_timing bash "$here/bench/beat_timing.sh" "$build" "$(n 20)"
     l="$logs/beat_timing.log"
-    row "ClockParser at 120 BPM, mean interval error" "$(num "$l" '^ClockParser at 120 ' error_pct)" % "zindo_peer's own clock" "$(num "$l" "^baseline, zindo_peer's clock at 120 " error_pct)"
-    row "ClockParser at 120 BPM, p99 distance from the grid" "$(num "$l" '^ClockParser at 120 ' grid_p99_ms)" ms "zindo_peer's own clock" "$(num "$l" "^baseline, zindo_peer's clock at 120 " grid_p99_ms)"
+    row "ClockParser at 120 BPM, mean interval error" "$(num "$l" '^ClockParser at 120 ' error_pct)" % "zindo_peer's own clock" "$(num "$l" "^baseline, zindo_peer's clock at 120 " error_pct)" "abs<=0.01"
+    row "ClockParser at 120 BPM, p99 distance from the grid" "$(num "$l" '^ClockParser at 120 ' grid_p99_ms)" ms "zindo_peer's own clock" "$(num "$l" "^baseline, zindo_peer's clock at 120 " grid_p99_ms)" "value<=0.03"
     row "ClockParser at 133.7 BPM, p99 distance from the grid" "$(num "$l" '^ClockParser at 133.7' grid_p99_ms)" ms "zindo_peer's own clock" "$(num "$l" "^baseline, zindo_peer's clock at 133.7" grid_p99_ms)"
     base=$(grep -oE 'late by [0-9.]+' "$l" | grep -oE '[0-9.]+$')
+    # Steady and stepped: within 0.2 ms of the beat's clock; jittered, the
+    # target is read against the unjittered beat (the row after).
     for c in steady step jittered; do
-      row "ClickParser following a $c clock, max off its beat's clock" "$(num "$l" "^ClickParser following $c" to_clock_max_ms)" ms "a click sent as the clock arrives" "$base"
+      goal=-
+      [ "$c" = jittered ] || goal="value<=0.2"
+      row "ClickParser following a $c clock, max off its beat's clock" "$(num "$l" "^ClickParser following $c" to_clock_max_ms)" ms "a click sent as the clock arrives" "$base" "$goal"
     done
-    row "ClickParser following a jittered clock, p99 off the unjittered beat" "$(num "$l" '^ClickParser following jittered' to_ideal_p99_ms)" ms "target" 0.3
-    row "ClickParser on its own time, max off the grid" "$(num "$l" '^ClickParser on its own' grid_max_ms)" ms "target" 0.05
+    row "ClickParser following a jittered clock, p99 off the unjittered beat" "$(num "$l" '^ClickParser following jittered' to_ideal_p99_ms)" ms "target" 0.3 "value<=0.3"
+    row "ClickParser on its own time, max off the grid" "$(num "$l" '^ClickParser on its own' grid_max_ms)" ms "target" 0.05 "value<=0.05"
   fi
   if want idle_cpu; then
     run idle_cpu bash "$here/bench/idle_cpu.sh" "$build" "$(n 10)"
@@ -268,7 +273,7 @@ if [ "$jack" = 1 ] && command -v jackd > /dev/null &&
                          if (name ~ /^jack_midi_dump/) bare = v; else { names[++n] = name; vals[n] = v } }
          END { for (i = 1; i <= n; ++i)
                  if (names[i] ~ /^JACK/ && bare != "")
-                   printf "idle CPU, print_parser, %s\t%s\t%% core\tjack_midi_dump, bare JACK client\t%s\t-\n", names[i], vals[i], bare
+                   printf "idle CPU, print_parser, %s\t%s\t%% core\tjack_midi_dump, bare JACK client\t%s\tvalue<=1\n", names[i], vals[i], bare
                  else
                    printf "idle CPU, print_parser, %s\t%s\t%% core\ttarget\t1\tvalue<=1\n", names[i], vals[i] }' \
       "$logs/idle_cpu.log" >> "$rows"
@@ -296,6 +301,7 @@ awk -F'\t' -v binding="$binding" -v verdicts="$logs/verdicts" '
     if (!match(goal, /(<=|>=)/)) return "?"
     kind = substr(goal, 1, RSTART - 1); op = substr(goal, RSTART, 2); x = substr(goal, RSTART + 2) + 0
     if (kind == "value") y = v + 0
+    else if (kind == "abs") y = v < 0 ? -v : v + 0
     else if (kind == "diff") y = v - b
     else if (kind == "ratio") { if (b + 0 == 0) return "?"; y = v / b }
     else return "?"

@@ -62,36 +62,24 @@ void enumerate() {
     Alsa& a = alsa();
     a.inputs.clear();
     a.outputs.clear();
-    snd_seq_client_info_t* ci;
-    snd_seq_port_info_t* pi;
-    snd_seq_client_info_alloca(&ci);
-    snd_seq_port_info_alloca(&pi);
-    snd_seq_client_info_set_client(ci, -1);
-    while (snd_seq_query_next_client(a.seq, ci) >= 0) {
-        int c = snd_seq_client_info_get_client(ci);
-        const char* cname = snd_seq_client_info_get_name(ci);
-        // The system client (timer, announcements) carries no MIDI; PipeWire's
-        // own clients only feed its graph, which the JACK backend shows.
-        if (c == SND_SEQ_CLIENT_SYSTEM || c == a.client) continue;
-        if (std::strncmp(cname, "PipeWire-", 9) == 0) continue;
-        snd_seq_port_info_set_client(pi, c);
-        snd_seq_port_info_set_port(pi, -1);
-        while (snd_seq_query_next_port(a.seq, pi) >= 0) {
-            unsigned caps = snd_seq_port_info_get_capability(pi);
-            unsigned type = snd_seq_port_info_get_type(pi);
-            if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) continue;
-            if (!(type & (SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH |
-                          SND_SEQ_PORT_TYPE_APPLICATION)))
-                continue;
-            snd_seq_addr_t addr{uint8_t(c), uint8_t(snd_seq_port_info_get_port(pi))};
-            std::string name = device_name(cname, snd_seq_port_info_get_name(pi));
-            unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-            unsigned writable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-            std::string key = std::string(cname) + ":" + snd_seq_port_info_get_name(pi);
-            if ((caps & readable) == readable) a.inputs.push_back({addr, name, false, key});
-            if ((caps & writable) == writable) a.outputs.push_back({addr, name, false, key});
-        }
-    }
+    for_each_port([&](int c, const char* cname, const snd_seq_port_info_t* pi) {
+        // PipeWire's own clients only feed its graph, which the JACK backend
+        // shows.
+        if (std::strncmp(cname, "PipeWire-", 9) == 0) return false;
+        unsigned caps = snd_seq_port_info_get_capability(pi);
+        unsigned type = snd_seq_port_info_get_type(pi);
+        if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) return false;
+        if (!(type & (SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_APPLICATION)))
+            return false;
+        snd_seq_addr_t addr{uint8_t(c), uint8_t(snd_seq_port_info_get_port(pi))};
+        std::string name = device_name(cname, snd_seq_port_info_get_name(pi));
+        unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+        unsigned writable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+        std::string key = std::string(cname) + ":" + snd_seq_port_info_get_name(pi);
+        if ((caps & readable) == readable) a.inputs.push_back({addr, name, false, key});
+        if ((caps & writable) == writable) a.outputs.push_back({addr, name, false, key});
+        return false;
+    });
     // Ours after the other clients', so that node 0 is a real device.
     a.inputs.push_back(
         {{uint8_t(a.client), uint8_t(a.in[0].port)}, device_name(a.name.c_str(), "in"), true, a.name + ":in"});
@@ -183,7 +171,7 @@ bool connect_client() {
         snd_seq_connect_from(a.seq, a.notices_port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     a.stop_fd = eventfd(0, EFD_CLOEXEC);
     if (a.client < 0 || a.in[0].port < 0 || a.out[0].port < 0 || a.stop_fd < 0 || !prepare_input_slot(a.in[0]) ||
-        !prepare_output_slot(a.out[0]) || !a.reader.start(reader_main, nullptr, ThreadPriority::time_critical)) {
+        !prepare_output_slot(a.out[0]) || !a.reader.start(reader_main, nullptr, ThreadPriority::device)) {
         snd_seq_close(a.seq);
         a.seq = nullptr;
         if (a.stop_fd >= 0) close(a.stop_fd);
@@ -272,15 +260,18 @@ void attach(OutSlot& s, int p, const snd_seq_addr_t& peer, const std::string& ke
     s.dest = peer;
     s.peer = key;
     s.absent.store(absent);
+    s.peer_addr.store(absent ? no_peer : packed(peer), std::memory_order_release);
+    s.followed = s.departures.load(std::memory_order_acquire);
     s.port = p;
 }
-// The writer thread, started with the first output (time-critical, as the
-// reader); true when it runs.
+// The writer thread, started with the first output (real-time at the
+// device level, as the reader: a step below the scheduler thread, which it
+// must never hold up); true when it runs.
 bool start_writer() {
     Alsa& a = alsa();
     if (a.writer.running()) return true;
     a.writer_stopping.store(false);
-    return a.writer.start(writer_main, nullptr, ThreadPriority::time_critical);
+    return a.writer.start(writer_main, nullptr, ThreadPriority::device);
 }
 
 MMRESULT publish(InSlot& s, MidiHandle* handle) {
@@ -338,12 +329,18 @@ MMRESULT open_port(Slot (&slots)[max_ports], bool own, const std::string& key, c
     return MMSYSERR_NOERROR;
 }
 
+// Opens the listed device of this index, in either direction.
+template <typename Slot>
+MMRESULT open_listed(const std::vector<Device>& list, Slot (&slots)[max_ports], unsigned index, MidiHandle* handle,
+                     void** port) {
+    if (index >= list.size()) return MMSYSERR_BADDEVICEID;
+    std::lock_guard<std::mutex> g(alsa().graph);
+    const Device& d = list[index];
+    return open_port(slots, d.own, d.key, &d.addr, handle, port);
+}
+
 MMRESULT alsa_open_input(unsigned index, MidiHandle* handle, void** port) {
-    Alsa& a = alsa();
-    if (index >= a.inputs.size()) return MMSYSERR_BADDEVICEID;
-    std::lock_guard<std::mutex> g(a.graph);
-    const Device& d = a.inputs[index];
-    return open_port(a.in, d.own, d.key, &d.addr, handle, port);
+    return open_listed(alsa().inputs, alsa().in, index, handle, port);
 }
 
 MMRESULT alsa_start_input(void*) { return MMSYSERR_NOERROR; }
@@ -365,13 +362,8 @@ MMRESULT alsa_close_input(void* port) {
     return MMSYSERR_NOERROR;
 }
 
-
 MMRESULT alsa_open_output(unsigned index, MidiHandle* handle, void** port) {
-    Alsa& a = alsa();
-    if (index >= a.outputs.size()) return MMSYSERR_BADDEVICEID;
-    std::lock_guard<std::mutex> g(a.graph);
-    const Device& d = a.outputs[index];
-    return open_port(a.out, d.own, d.key, &d.addr, handle, port);
+    return open_listed(alsa().outputs, alsa().out, index, handle, port);
 }
 
 bool any_output_open() {
@@ -389,6 +381,7 @@ MMRESULT alsa_close_output(void* port) {
         slot->open = false;
         slot->peer.clear();
         slot->absent.store(false);
+        slot->peer_addr.store(no_peer, std::memory_order_release);
         if (!slot->own) {
             snd_seq_disconnect_to(a.seq, slot->port, slot->dest.client, slot->dest.port);
             snd_seq_delete_simple_port(a.seq, slot->port);

@@ -1,7 +1,8 @@
 // What the ALSA backend's files share: the slots of its ports, the one
 // sequencer client and its threads. alsa_reader.cpp is the reader thread
-// (time-critical: every event read handed to the layer's decoder, and the
-// stamping queue's clock tied to the monotonic clock every two seconds);
+// (real-time, as the writer, a step below the scheduler thread: every event
+// read handed to the layer's decoder, and the stamping queue's clock tied to
+// the monotonic clock every two seconds);
 // alsa_writer.cpp the way out (senders queue, the writer thread writes to
 // the sequencer); alsa_graph.cpp follows the sequencer's graph on the notice
 // thread; alsa_client.cpp is the lifecycle (the client, the lists, opening
@@ -10,7 +11,7 @@
 // Threads: the main thread enumerates, creates ports and subscribes; senders
 // (any thread, under the service's big lock) only push their message or
 // long send into the output's ring, taking turns on its `producer` lock for
-// the push alone; the writer thread (time-critical, runs while an output is
+// the push alone; the writer thread (real-time, runs while an output is
 // open) is the only one that writes events to the sequencer, in each ring's
 // order, and completes long sends. One reader thread of ours polls the
 // client and delivers input, each event stamped at the moment it was read.
@@ -61,6 +62,10 @@ struct Send {
 };
 constexpr uint32_t send_slots = 1024;
 
+// A peer's address packed for the reader ((client << 8) | port), or none.
+constexpr uint32_t no_peer = 0xFFFFFFFF;
+inline uint32_t packed(const snd_seq_addr_t& a) { return uint32_t(a.client) << 8 | a.port; }
+
 struct OutSlot {
     int port = -1;  // set by the main thread before any send can reach the slot
     bool open = false;
@@ -68,6 +73,14 @@ struct OutSlot {
     snd_seq_addr_t dest{};  // under `graph`
     std::string peer;  // under `graph`
     std::atomic<bool> absent{false};
+    // The peer's address as the reader sees it (written with dest, no_peer
+    // while there is none), and how often the peer was seen to go: the
+    // reader counts the system client's word that its client or port went,
+    // graph_changed a peer it finds gone or at a new address. A long send
+    // that sees the count move fails (see the writer's take_turn).
+    std::atomic<uint32_t> peer_addr{no_peer};
+    std::atomic<uint32_t> departures{0};
+    uint32_t followed = 0;  // the departures graph_changed has handled (under `graph`)
     MidiHandle* handle = nullptr;  // for MOM_DONE; set by open
     // Senders encode and push here in turn under `producer`, held for that
     // alone (never across a write to the sequencer); the writer thread pops.
@@ -79,8 +92,9 @@ struct OutSlot {
     std::atomic<bool> give_up{false};
     std::atomic<uint64_t> written{0};  // events written, for a closer that waits
     // The writer thread's own: the bytes of the ring's first long send that
-    // are out.
+    // are out, and the departures counted when its first byte went.
     uint32_t long_sent = 0;
+    uint32_t long_departures = 0;
 };
 
 struct Device {
@@ -163,6 +177,31 @@ MMRESULT alsa_send_long(void* port, MIDIHDR* header);
 // left then is given up on: long sends handed back failed, all of it
 // counted. The writer must be running.
 void let_waiting_drain(OutSlot* slot);
+
+// ---- the sequencer's ports ----
+
+// Calls visit(client number, client name, port info) for each port of every
+// client but ours and the system client (the timer and the announcements,
+// no MIDI), until it returns true; true when one did. A thread holding `graph`.
+template <typename Visit>
+bool for_each_port(Visit visit) {
+    Alsa& a = alsa();
+    snd_seq_client_info_t* ci;
+    snd_seq_port_info_t* pi;
+    snd_seq_client_info_alloca(&ci);
+    snd_seq_port_info_alloca(&pi);
+    snd_seq_client_info_set_client(ci, -1);
+    while (snd_seq_query_next_client(a.seq, ci) >= 0) {
+        int c = snd_seq_client_info_get_client(ci);
+        if (c == SND_SEQ_CLIENT_SYSTEM || c == a.client) continue;
+        const char* cname = snd_seq_client_info_get_name(ci);
+        snd_seq_port_info_set_client(pi, c);
+        snd_seq_port_info_set_port(pi, -1);
+        while (snd_seq_query_next_port(a.seq, pi) >= 0)
+            if (visit(c, cname, pi)) return true;
+    }
+    return false;
+}
 
 // ---- alsa_graph.cpp ----
 

@@ -1,6 +1,8 @@
-// The ALSA backend's reader thread (time-critical): polls the sequencer
-// client, stamps each event with its arrival and hands its bytes to the
-// layer's decoder; the system client's announcements become graph notices.
+// The ALSA backend's reader thread (real-time, a step below the scheduler
+// thread: ThreadPriority::device): polls the sequencer client, stamps each
+// event with its arrival and hands its bytes to the layer's decoder; the
+// system client's announcements become graph notices, and those that say an
+// output's peer went mark it gone at once.
 // Every two seconds it ties the stamping queue's clock to the monotonic
 // clock again (a few ioctls, no lock).
 // It takes no lock and prints nothing (an overflow of the sequencer's queue
@@ -48,13 +50,31 @@ int64_t arrival_of(const snd_seq_event_t* ev, int64_t read_ns) {
     return ns <= read_ns ? ns : read_ns;
 }
 
+// The system client says a client or a port went: an output whose peer it
+// was counts a departure at once, so that the writer stops a long send to it
+// within a turn instead of writing on into nothing until the notice thread
+// has looked.
+void count_departures(const snd_seq_event_t* ev) {
+    bool whole_client = ev->type == SND_SEQ_EVENT_CLIENT_EXIT;
+    for (OutSlot& o : alsa().out) {
+        uint32_t p = o.peer_addr.load(std::memory_order_acquire);
+        if (p == no_peer || p >> 8 != ev->data.addr.client) continue;
+        if (!whole_client && (p & 0xFF) != ev->data.addr.port) continue;
+        // No peer until graph_changed finds it again.
+        if (o.peer_addr.compare_exchange_strong(p, no_peer, std::memory_order_acq_rel))
+            o.departures.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
 void deliver(snd_seq_event_t* ev, int64_t read_ns) {
     switch (ev->type) {
-    case SND_SEQ_EVENT_CLIENT_START:
     case SND_SEQ_EVENT_CLIENT_EXIT:
+    case SND_SEQ_EVENT_PORT_EXIT:
+        if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) count_departures(ev);
+        [[fallthrough]];
+    case SND_SEQ_EVENT_CLIENT_START:
     case SND_SEQ_EVENT_CLIENT_CHANGE:
     case SND_SEQ_EVENT_PORT_START:
-    case SND_SEQ_EVENT_PORT_EXIT:
     case SND_SEQ_EVENT_PORT_CHANGE:
         // The system client's announcement: the notice thread looks.
         if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) midi_backend_graph_changed(&backend_table());

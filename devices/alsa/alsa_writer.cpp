@@ -2,8 +2,9 @@
 // lock) encode a short message into a sequencer event, or take a long send
 // as it is, and push it into the output's ring, taking turns on the output's
 // `producer` lock for the push alone; then they set the writer's event. The
-// writer thread (time-critical) is the only one that writes to the
-// sequencer: each ring in order, a long send in pieces, the rings taking
+// writer thread (real-time, a step below the scheduler thread, so that a
+// dump never holds up the scheduler's tasks) is the only one that writes to
+// the sequencer: each ring in order, a long send in pieces, the rings taking
 // turns a few pieces at a time, a turn a millisecond while a long send goes
 // out; what finds the kernel's pool full is tried again every millisecond.
 // A closer lets the ring go out first. A message's leave time is its
@@ -36,12 +37,16 @@ namespace {
 // Through) loses what overflows its queue.
 constexpr int pieces_per_turn = 8;
 
-// Writes one event to every subscriber of the slot's port, at once; -EAGAIN
-// when the kernel's pool is full.
-int write_event(OutSlot* slot, snd_seq_event_t* ev) {
+// Addresses an event to every subscriber of the slot's port, at once.
+void address(OutSlot* slot, snd_seq_event_t* ev) {
     snd_seq_ev_set_source(ev, uint8_t(slot->port));
     snd_seq_ev_set_subs(ev);
     snd_seq_ev_set_direct(ev);
+}
+
+// Writes one event; -EAGAIN when the kernel's pool is full.
+int write_event(OutSlot* slot, snd_seq_event_t* ev) {
+    address(slot, ev);
     return snd_seq_event_output_direct(alsa().seq, ev);
 }
 
@@ -53,51 +58,94 @@ MMRESULT ring_full() {
 
 // Writes the pieces of the ring's first send, a long one, from byte
 // long_sent on, at most `turn` of them: 1 once all are out, 0 when the turn
-// ended first, -EAGAIN when the pool is full, another error.
+// ended first, -EAGAIN when the pool is full, another error. The turn's
+// pieces go in one write (libasound's output buffer, drained at once: a
+// system call for a turn rather than one a piece, which is most of what a
+// piece costs); the sequencer takes whole events, so what it did not take
+// is known from what is left in the buffer, which is dropped and written
+// again at the next turn. Nothing stays in the buffer between turns, so
+// that a short message written directly never passes a piece.
 int write_long(OutSlot* slot, MIDIHDR* header, int turn) {
-    while (slot->long_sent < header->buffer_length) {
-        if (turn-- == 0) return 0;
-        uint32_t n = std::min(sysex_chunk, header->buffer_length - slot->long_sent);
+    snd_seq_t* seq = alsa().seq;
+    uint32_t piece[pieces_per_turn];  // bytes of the message in each event
+    size_t size[pieces_per_turn];  // and of the event in the buffer
+    size_t queued = 0;
+    int n = 0;
+    for (uint32_t at = slot->long_sent; at < header->buffer_length && n < turn && n < pieces_per_turn; ++n) {
+        piece[n] = std::min(sysex_chunk, header->buffer_length - at);
         snd_seq_event_t ev;
         snd_seq_ev_clear(&ev);
-        snd_seq_ev_set_sysex(&ev, n, header->data + slot->long_sent);
-        if (int r = write_event(slot, &ev); r < 0) return r;
-        slot->long_sent += n;
+        snd_seq_ev_set_sysex(&ev, piece[n], header->data + at);
+        address(slot, &ev);
+        if (snd_seq_event_output_buffer(seq, &ev) < 0) break;
+        size[n] = size_t(snd_seq_event_length(&ev));
+        queued += size[n];
+        at += piece[n];
+    }
+    int r = n > 0 ? snd_seq_drain_output(seq) : 0;
+    size_t went = queued - std::min(queued, size_t(snd_seq_event_output_pending(seq)));
+    snd_seq_drop_output_buffer(seq);
+    for (int i = 0; i < n && went >= size[i]; ++i) {
+        went -= size[i];
+        slot->long_sent += piece[i];
         slot->written.fetch_add(1, std::memory_order_release);
     }
-    return 1;
+    if (slot->long_sent == header->buffer_length) return 1;
+    if (r > 0) return -EAGAIN;  // the pool filled part-way
+    return r < 0 ? r : 0;
 }
 
-// Hands the ring's first send back without writing it (a closer gave up).
-void give_back(OutSlot* slot, Send* s) {
+// The one way a send leaves the ring other than written whole: a long send
+// fails, with the bytes of it that went (a closer gave up on it, its peer
+// went, or the sequencer refused the rest), a short message is counted
+// lost; the next long send starts from its first byte. It is handed back
+// before it leaves the ring, so that a closer that finds the ring empty
+// finds every header handed back.
+void drop_front(OutSlot* slot) {
+    Send* s = slot->sends.front();
     if (s->header != nullptr)
         midi_out_failed(slot->handle, s->header, slot->long_sent);
     else
         midi_count_output_full();
     slot->long_sent = 0;
+    slot->sends.pop();
+}
+
+// Whether the peer of the long send at the front went since its first byte
+// did (or is away now): the rest would go nowhere, or a returning peer would
+// get a tail without its start.
+bool peer_went(OutSlot* slot) {
+    uint32_t departures = slot->departures.load(std::memory_order_acquire);
+    if (slot->long_sent == 0) slot->long_departures = departures;
+    bool away = slot->absent.load(std::memory_order_acquire) ||
+                (!slot->own && slot->peer_addr.load(std::memory_order_acquire) == no_peer);
+    return away || departures != slot->long_departures;
 }
 
 enum class Turn { empty, more, stalled };
 
 // One turn of the writer at one ring: short messages until a long send, and
-// up to pieces_per_turn pieces of that. A long send is completed before it
-// leaves the ring, so that a closer that finds the ring empty finds every
-// header handed back.
+// up to pieces_per_turn pieces of that. A long send leaves the ring once it
+// is done or failed.
 Turn take_turn(OutSlot* slot) {
     while (Send* s = slot->sends.front()) {
         if (slot->give_up.load(std::memory_order_acquire)) {
-            give_back(slot, s);
-            slot->sends.pop();
+            drop_front(slot);
             continue;
         }
         if (s->header != nullptr) {
+            if (peer_went(slot)) {
+                drop_front(slot);
+                continue;
+            }
             int r = write_long(slot, s->header, pieces_per_turn);
             if (r == -EAGAIN) return Turn::stalled;
             if (r == 0) return Turn::more;
-            if (r < 0)  // cut off: the sequencer refused the rest
-                midi_out_failed(slot->handle, s->header, slot->long_sent);
-            else
-                midi_out_done(slot->handle, s->header);
+            if (r < 0) {  // cut off: the sequencer refused the rest
+                drop_front(slot);
+                continue;
+            }
+            midi_out_done(slot->handle, s->header);
             slot->long_sent = 0;
         } else {
             int r = write_event(slot, &s->event);

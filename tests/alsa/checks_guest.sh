@@ -23,3 +23,22 @@ check_guest_peers_carry_midi() {
     grep -q "Program change          3, program 5" through.txt ||
         fail "Midi Through did not pass on a program change"
 }
+
+# The device layer's tests of long sends over the sequencer (devices_tests,
+# AlsaLongSend): dumps out and back through Midi Through, short messages
+# behind a dump, and dumps to a peer that goes and comes back.
+check_long_sends_through_the_sequencer() {
+    local tests
+    tests=$(dirname "$ZINDO")/devices_tests
+    if [ ! -x "$tests" ]; then
+        echo "    skipped: devices_tests was not built"
+        return 0
+    fi
+    "$tests" --gtest_filter='AlsaLongSend.*' > gtest.txt 2>&1 || {
+        fail "AlsaLongSend failed:"
+        grep -v '^\[ *\(RUN\|OK\) ' gtest.txt | head -40 | sed 's/^/    | /'
+        return 1
+    }
+    if grep -q '^\[  SKIPPED \]' gtest.txt; then fail "AlsaLongSend skipped: $(grep -m1 -A1 'Skipped' gtest.txt)"; fi
+    return 0
+}

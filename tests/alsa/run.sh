@@ -6,7 +6,8 @@
 # The guest comes from ../shared/alsa-vm beside the repository (or from
 # $ZINDO_ALSA_VM); without it the tests are skipped with a line that says so.
 # BUILD_DIR holds the built zindo (sanitizer builds run as they are: the guest
-# gets their runtime libraries too). Prints one PASS or FAIL line per check and,
+# gets their runtime libraries too) and, when built, tests/devices_tests,
+# whose AlsaLongSend tests run there as one check. Prints one PASS or FAIL line per check and,
 # as its last line, "alsa: N passed, N failed".
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,6 +42,8 @@ rm -rf "$work"
 mkdir -p "$work"
 cp "$build/zindo" "$work/zindo"
 cp "$here"/guest.sh "$here"/lib.sh "$here"/checks_*.sh "$work/"
+# The device layer's own tests of long sends over the sequencer, where built.
+if [ -x "$build/tests/devices_tests" ]; then cp "$build/tests/devices_tests" "$work/"; fi
 # aseqnet (alsa-utils) for the check across machines; the guest's own tools lack it.
 if command -v aseqnet > /dev/null; then cp "$(command -v aseqnet)" "$work/"; fi
 

@@ -6,38 +6,56 @@
 // it in order. Runs where there is a sequencer (the ALSA guest:
 // ../shared/alsa-vm/run-in-alsa-vm.sh BUILD/tests ./platform_tests
 // --gtest_filter='AlsaLongSend.*'); skipped elsewhere.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devices/midi_backend.h"
+#include "tests/devices/alsa_through.h"
 #include "tests/devices/long_send_rig.h"
 
 namespace {
 
-TEST(AlsaLongSend, DumpsComeBackThroughMidiThroughWholeAndInOrder) {
-    if (!std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "no ALSA sequencer here";
-    const char* was = std::getenv("ZINDO_MIDI");
-    std::string before = was != nullptr ? was : "";
-    setenv("ZINDO_MIDI", "alsa", 1);
-    midi_backend_override(nullptr);
-    midi_devices_refresh();
-    unsigned in_dev = long_send::device_like(true, "Midi Through Port-0"),
-             out_dev = long_send::device_like(false, "Midi Through Port-0");
-    ASSERT_LT(in_dev, midiInGetNumDevs());
-    ASSERT_LT(out_dev, midiOutGetNumDevs());
+// The device layer over ALSA alone, with Midi Through found each way; ZINDO_MIDI
+// as it was afterwards.
+class AlsaLongSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "no ALSA sequencer here";
+        const char* was = std::getenv("ZINDO_MIDI");
+        before_ = was != nullptr ? was : "";
+        restore_ = true;
+        midi_backend_override(nullptr);
+        ASSERT_TRUE(alsa_through::find(&through_)) << "no Midi Through";
+    }
+    void TearDown() override {
+        if (!restore_) return;
+        setenv("ZINDO_MIDI", before_.c_str(), 1);
+        midi_devices_refresh();
+    }
+    alsa_through::Ports through_{};
 
+private:
+    std::string before_;
+    bool restore_ = false;
+};
+
+TEST_F(AlsaLongSend, DumpsComeBackThroughMidiThroughWholeAndInOrder) {
+    unsigned in_dev = through_.in, out_dev = through_.out;
     const size_t sizes[] = {1000, 8192, 65536};
     long_send::Round r;
     ASSERT_NO_FATAL_FAILURE(long_send::send_three_dumps(in_dev, out_dev, sizes, 20, &r));
-    setenv("ZINDO_MIDI", before.c_str(), 1);
-    midi_devices_refresh();
 
     // The sending side's promise: every dump completed, none refused or cut
     // off, and what arrived came whole and in the order sent. The receiving
@@ -93,17 +111,8 @@ void record(MidiHandle*, unsigned msg, uintptr_t, uintptr_t param1, uintptr_t) {
 
 }  // namespace stream
 
-TEST(AlsaLongSend, ShortMessagesSentDuringADumpFollowItInOrder) {
-    if (!std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "no ALSA sequencer here";
-    const char* was = std::getenv("ZINDO_MIDI");
-    std::string before = was != nullptr ? was : "";
-    setenv("ZINDO_MIDI", "alsa", 1);
-    midi_backend_override(nullptr);
-    midi_devices_refresh();
-    unsigned in_dev = long_send::device_like(true, "Midi Through Port-0"),
-             out_dev = long_send::device_like(false, "Midi Through Port-0");
-    ASSERT_LT(in_dev, midiInGetNumDevs());
-    ASSERT_LT(out_dev, midiOutGetNumDevs());
+TEST_F(AlsaLongSend, ShortMessagesSentDuringADumpFollowItInOrder) {
+    unsigned in_dev = through_.in, out_dev = through_.out;
     uint64_t in_lost0 = 0, out_lost0 = 0;
     midi_device_losses(&in_lost0, &out_lost0);
 
@@ -156,8 +165,6 @@ TEST(AlsaLongSend, ShortMessagesSentDuringADumpFollowItInOrder) {
     EXPECT_EQ(midiInReset(in), MMSYSERR_NOERROR);
     for (MIDIHDR& h : receive) EXPECT_EQ(midiInUnprepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
     EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
-    setenv("ZINDO_MIDI", before.c_str(), 1);
-    midi_devices_refresh();
 
     uint64_t in_lost = 0, out_lost = 0;
     midi_device_losses(&in_lost, &out_lost);
@@ -198,4 +205,225 @@ TEST(AlsaLongSend, ShortMessagesSentDuringADumpFollowItInOrder) {
         EXPECT_EQ(heard_dumps, 2);
         EXPECT_EQ(heard_notes, 2 * notes);
     }
+}
+
+// A sequencer client of the test's own, "zindo-peer", with one port "sink"
+// for Zindo's output: it keeps the bytes of every system exclusive and counts
+// the notes it reads, until it closes (a synthesizer whose program ends).
+namespace gone {
+
+class SeqPeer {
+public:
+    ~SeqPeer() { close(); }
+    bool open() {
+        if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return false;
+        snd_seq_set_client_name(seq_, "zindo-peer");
+        snd_seq_set_client_pool_input(seq_, 2000);
+        if (snd_seq_create_simple_port(seq_, "sink", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION) < 0)
+            return false;
+        reader_ = std::thread([this] { run(); });
+        return true;
+    }
+    void close() {
+        stop_.store(true);
+        if (reader_.joinable()) reader_.join();
+        if (seq_ != nullptr) snd_seq_close(seq_);
+        seq_ = nullptr;
+    }
+    std::vector<uint8_t> sysex() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return sysex_;
+    }
+    size_t sysex_size() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return sysex_.size();
+    }
+    int notes() const { return notes_.load(); }
+    bool overflowed() const { return overflowed_.load(); }
+
+private:
+    void run() {
+        int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
+        std::vector<pollfd> fds(size_t(n > 0 ? n : 0));
+        n = snd_seq_poll_descriptors(seq_, fds.data(), unsigned(fds.size()), POLLIN);
+        while (!stop_.load()) {
+            poll(fds.data(), nfds_t(n), 20);
+            for (;;) {
+                snd_seq_event_t* ev = nullptr;
+                int r = snd_seq_event_input(seq_, &ev);
+                if (r == -ENOSPC) {
+                    overflowed_.store(true);
+                    continue;
+                }
+                if (r < 0 || ev == nullptr) break;
+                if (ev->type == SND_SEQ_EVENT_SYSEX) {
+                    const uint8_t* p = static_cast<const uint8_t*>(ev->data.ext.ptr);
+                    std::lock_guard<std::mutex> g(lock_);
+                    sysex_.insert(sysex_.end(), p, p + ev->data.ext.len);
+                } else if (ev->type == SND_SEQ_EVENT_NOTEON) {
+                    notes_.fetch_add(1);
+                }
+            }
+        }
+    }
+    snd_seq_t* seq_ = nullptr;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::vector<uint8_t> sysex_;
+    std::atomic<int> notes_{0};
+    std::atomic<bool> overflowed_{false};
+};
+
+void quiet(const char*) {}
+void nothing(MidiHandle*, unsigned, uintptr_t, uintptr_t, uintptr_t) {}
+
+bool done(const MIDIHDR& h) { return __atomic_load_n(&h.flags, __ATOMIC_ACQUIRE) & MHDR_DONE; }
+
+template <typename Until>
+bool wait_until(Until until, int seconds) {
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (until()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return until();
+}
+
+// Dump `tag`: F0, bytes of its own, F7.
+std::vector<uint8_t> dump_of(size_t size, int tag) {
+    std::vector<uint8_t> d(size);
+    for (size_t k = 0; k < size; ++k) d[k] = uint8_t((k * 11 + size_t(tag) * 5) & 0x7F);
+    d.front() = 0xF0;
+    d.back() = 0xF7;
+    return d;
+}
+
+// Whether `heard` is nothing but whole dumps of `sent`, each once and in order.
+::testing::AssertionResult whole_dumps(const std::vector<uint8_t>& heard,
+                                       const std::vector<std::vector<uint8_t>>& sent) {
+    size_t at = 0, next = 0;
+    while (at < heard.size()) {
+        if (heard[at] != 0xF0) return ::testing::AssertionFailure() << "bytes without their F0 at " << at;
+        size_t end = at;
+        while (end < heard.size() && heard[end] != 0xF7) ++end;
+        if (end == heard.size()) return ::testing::AssertionFailure() << "a dump without its end at " << at;
+        std::vector<uint8_t> one(heard.begin() + long(at), heard.begin() + long(end) + 1);
+        while (next < sent.size() && sent[next] != one) ++next;
+        if (next == sent.size())
+            return ::testing::AssertionFailure() << "a dump never sent (" << one.size() << " bytes)";
+        ++next;
+        at = end + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace gone
+
+// The peer of an output goes while dumps go out to it: the dump under way and
+// those behind it fail, with the bytes that went, rather than be reported
+// done; the peer that comes back (with the same names and, most likely, the
+// same client number) gets the next dump whole, never a tail: both when the
+// notice thread saw it away and when it came back before anyone looked.
+TEST_F(AlsaLongSend, DumpsToAPeerThatWentFailWithTheirCountAndTheNextReachesItWhole) {
+    using namespace gone;
+    midi_device_set_notice_hook(quiet);  // the notice thread follows the graph
+    struct Unhook {
+        ~Unhook() { midi_device_set_notice_hook(nullptr); }
+    } unhook;
+    auto peer = std::make_unique<SeqPeer>();
+    ASSERT_TRUE(peer->open());
+    midi_devices_refresh();
+    unsigned to = alsa_through::device_like(false, "zindo-peer:sink");
+    ASSERT_LT(to, midiOutGetNumDevs());
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midiOutOpen(&out, to, nothing, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+
+    constexpr int queued = 4;
+    constexpr size_t size = 128 * 1024;
+    std::vector<std::vector<uint8_t>> dumps;
+    for (int i = 0; i < 2 * queued + 2; ++i)
+        dumps.push_back(dump_of(i % (queued + 1) == queued ? 20000 : size, i));
+    std::vector<MIDIHDR> headers(dumps.size());
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        headers[i].data = reinterpret_cast<char*>(dumps[i].data());
+        headers[i].buffer_length = uint32_t(dumps[i].size());
+        ASSERT_EQ(midiOutPrepareHeader(out, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    }
+    // Round 0: the notice thread sees the peer away before it comes back.
+    // Round 1: it goes and is back at once.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "away for a while" : "back at once");
+        size_t first = size_t(round) * (queued + 1);
+        size_t earlier = peer->sysex_size();  // the last round's
+        for (size_t i = first; i < first + queued; ++i)
+            ASSERT_EQ(midiOutLongMsg(out, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_TRUE(wait_until([&] { return peer->sysex_size() >= earlier + 4096; }, 60))
+            << "the peer heard nothing";
+        peer->close();  // it goes mid-dump
+        uint64_t heard_before = peer->sysex_size() - earlier;
+        bool lost_before = peer->overflowed();
+        if (round == 0) {
+            ASSERT_TRUE(wait_until([&] { return midi_handle_absent(out); }, 30)) << "the peer's going unnoticed";
+        }
+        peer = std::make_unique<SeqPeer>();
+        ASSERT_TRUE(peer->open());
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (size_t i = first; i < first + queued; ++i)
+                    if (!done(headers[i])) return false;
+                return true;
+            },
+            120))
+            << "every dump comes back";
+
+        int failed = 0;
+        uint64_t went = 0;
+        for (size_t i = first; i < first + queued; ++i) {
+            const MIDIHDR& h = headers[i];
+            went += h.bytes_recorded;
+            if (h.flags & MHDR_FAILED) {
+                EXPECT_LT(h.bytes_recorded, h.buffer_length) << "dump " << i;
+                if (failed++ > 0) {
+                    EXPECT_EQ(h.bytes_recorded, 0u) << "dump " << i << " went after one failed";
+                }
+            } else {
+                EXPECT_EQ(failed, 0) << "dump " << i << " done after an earlier one failed";
+                EXPECT_EQ(h.bytes_recorded, h.buffer_length);
+            }
+        }
+        EXPECT_GT(failed, 0) << "reported done while its peer was gone";
+        // The count is what went: at least what the peer heard, and past
+        // that only what the peer had not read yet when it closed and what
+        // went out before the writer knew (a few milliseconds' worth).
+        EXPECT_LE(heard_before, went);
+        if (!lost_before && heard_before <= went) {
+            EXPECT_LT(went - heard_before, size) << "heard " << heard_before << ", counted " << went;
+        }
+
+        // Back: once it hears notes again, the next dump reaches it whole.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                midiOutShortMsg(out, 0x403C90);
+                return peer->notes() > 0 && !midi_handle_absent(out);
+            },
+            30))
+            << "the returning peer was not subscribed again";
+        MIDIHDR& next = headers[first + queued];
+        ASSERT_EQ(midiOutLongMsg(out, &next, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_TRUE(wait_until([&] { return done(next); }, 60));
+        EXPECT_EQ(next.flags & MHDR_FAILED, 0u);
+        EXPECT_TRUE(wait_until([&] { return peer->sysex_size() >= next.buffer_length; }, 30));
+        std::vector<uint8_t> heard = peer->sysex();
+        EXPECT_TRUE(whole_dumps(heard, dumps)) << "the returning peer got a tail";
+        if (!peer->overflowed()) {
+            EXPECT_TRUE(heard.size() >= next.buffer_length &&
+                        std::equal(next.data, next.data + next.buffer_length,
+                                   heard.end() - long(next.buffer_length),
+                                   [](char a, uint8_t b) { return uint8_t(a) == b; }))
+                << "the next dump is not the last the peer heard, whole";
+        }
+    }
+    for (MIDIHDR& h : headers) EXPECT_EQ(midiOutUnprepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
 }

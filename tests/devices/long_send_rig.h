@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/midi_device.h"
+#include "tests/devices/alsa_through.h"
 
 namespace long_send {
 
@@ -51,22 +52,7 @@ inline void record(MidiHandle*, unsigned msg, uintptr_t, uintptr_t param1, uintp
 }
 }  // namespace detail
 
-// The first device whose product name holds `name`; the device count if none.
-inline unsigned device_like(bool input, const char* name) {
-    unsigned n = input ? midiInGetNumDevs() : midiOutGetNumDevs();
-    for (unsigned i = 0; i < n; ++i) {
-        std::string product;
-        if (input) {
-            MIDIINCAPS caps;
-            if (midiInGetDevCapsA(i, &caps, sizeof caps) == 0) product = caps.product_name;
-        } else {
-            MIDIOUTCAPS caps;
-            if (midiOutGetDevCapsA(i, &caps, sizeof caps) == 0) product = caps.product_name;
-        }
-        if (product.find(name) != std::string::npos) return i;
-    }
-    return n;
-}
+using alsa_through::device_like;
 
 // Sends dumps of `sizes` (the largest last) out of `out_dev`, each followed by
 // after(i), into `in_dev` holding three receive buffers of the largest size,

@@ -1,5 +1,7 @@
 // Events, locks, threads and the millisecond timer of the platform layer.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 
@@ -115,6 +117,31 @@ TEST(Thread, TimeCriticalRunsWhetherOrNotGranted) {
                         ThreadPriority::time_critical));
     EXPECT_TRUE(t.join(10000));
     EXPECT_EQ(ran.load(), 1);
+}
+
+// A device thread is real-time where a time-critical one is, a few steps
+// below it, so that the scheduler never waits for it.
+TEST(Thread, DeviceRunsBelowTimeCritical) {
+    struct Seen {
+        int policy = -1;
+        int priority = -1;
+    };
+    auto look = [](void* a) {
+        sched_param p{};
+        auto* seen = static_cast<Seen*>(a);
+        pthread_getschedparam(pthread_self(), &seen->policy, &p);
+        seen->priority = p.sched_priority;
+    };
+    Seen critical, device;
+    Thread t, d;
+    ASSERT_TRUE(t.start(look, &critical, ThreadPriority::time_critical));
+    ASSERT_TRUE(t.join(10000));
+    ASSERT_TRUE(d.start(look, &device, ThreadPriority::device));
+    ASSERT_TRUE(d.join(10000));
+    if (!t.priority_granted()) GTEST_SKIP() << "no real-time priority here";
+    EXPECT_TRUE(d.priority_granted());
+    EXPECT_EQ(device.policy, SCHED_FIFO);
+    EXPECT_LT(device.priority, critical.priority);
 }
 
 TEST(Thread, SetPriorityFromAnotherThread) {

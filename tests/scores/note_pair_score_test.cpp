@@ -3,6 +3,9 @@
 // ticks through tempo changes and time-code divisions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -317,6 +320,91 @@ TEST(MergeTest, EqualTimesTakeTheLowerListFirst) {
     const int order[] = {0, 10, 11, 1};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(merged->items[i].data1, order[i]);
     EXPECT_EQ(merge_by_time(lists, 0, nullptr)->count, 0);
+}
+
+// More lists than one heap merges, short ones: they are sorted by time, in
+// buckets of many ticks when the times span more than the buckets can hold
+// one each. Equal times keep list order however far apart the times are,
+// whether a bucket holds a few events or most of them.
+TEST(MergeTest, ManyShortListsGiveAStableSortWhateverTheirTimesSpan) {
+    std::mt19937 rng(33);
+    struct Case {
+        const char* what;
+        int32_t lo, hi;  // the times drawn from, beside a crowd at 0 to 40
+        int crowd;  // in 100: lists of the crowd
+        int lists;
+    } cases[] = {
+        {"a narrow span: a bucket a tick", 0, 500, 0, 400},
+        {"a wide span, a few times a bucket", 0, 1 << 20, 0, 40000},
+        {"a wide span, most times in one bucket", 0, 40000000, 90, 400},
+        {"the whole range of an int", INT_MIN, INT_MAX, 30, 400},
+    };
+    for (const Case& c : cases) {
+        int n = c.lists + int(rng() % 100);
+        std::vector<SharedRef<EventList>> lists;
+        std::vector<Message> all;
+        for (int l = 0; l < n; ++l) {
+            int count = 1 + int(rng() % 3);
+            bool crowd = int(rng() % 100) < c.crowd;
+            std::vector<int32_t> times;
+            for (int i = 0; i < count; ++i) {
+                int64_t span = int64_t(c.hi) - c.lo + 1;
+                times.push_back(crowd ? int32_t(rng() % 41) : int32_t(c.lo + int64_t(rng() % uint64_t(span))));
+                if (rng() % 4 == 0 && i > 0) times.back() = times[size_t(i) - 1];  // equal times in a list
+            }
+            if (l == 0) times.back() = c.lo;
+            std::sort(times.begin(), times.end());
+            lists.emplace_back(new EventList(count));
+            for (int i = 0; i < count; ++i) {
+                Message& m = lists.back()->items[i];
+                m.time = times[size_t(i)];
+                m.data1 = uint8_t(l & 0x7F);
+                m.data2 = uint8_t(i);
+                m.node = uint8_t(l >> 7);
+                all.push_back(m);
+            }
+        }
+        std::stable_sort(all.begin(), all.end(),
+                         [](const Message& a, const Message& b) { return a.time < b.time; });
+        SharedRef<EventList> merged = merge_by_time(lists.data(), n, nullptr);
+        ASSERT_EQ(merged->count, int(all.size())) << c.what;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const Message& got = merged->items[i];
+            ASSERT_TRUE(got.time == all[i].time && got.node == all[i].node && got.data1 == all[i].data1 &&
+                        got.data2 == all[i].data2)
+                << c.what << ": entry " << i << " is list " << (got.node << 7 | got.data1) << " event "
+                << int(got.data2) << " at " << got.time << ", a stable sort gives list "
+                << (all[i].node << 7 | all[i].data1) << " event " << int(all[i].data2) << " at " << all[i].time;
+        }
+    }
+}
+
+// A list out of time order among many short ones is merged as it is, as the
+// merge of few lists takes it: every event once, the others in order.
+TEST(MergeTest, AListOutOfOrderAmongManyShortOnesIsMergedAsItIs) {
+    std::vector<SharedRef<EventList>> lists;
+    for (int l = 0; l < 300; ++l) {
+        lists.emplace_back(new EventList(1));
+        lists.back()->items[0].time = l;
+    }
+    int unordered[] = {1, 1000, 5};  // its last is not its latest
+    lists.emplace_back(new EventList(3));
+    for (int i = 0; i < 3; ++i) {
+        lists.back()->items[i].time = unordered[i];
+        lists.back()->items[i].data1 = uint8_t(1 + i);
+    }
+    SharedRef<EventList> merged = merge_by_time(lists.data(), int(lists.size()), nullptr);
+    ASSERT_EQ(merged->count, 303);
+    std::vector<int> others, its;
+    for (int i = 0; i < merged->count; ++i) {
+        if (merged->items[i].data1 != 0)
+            its.push_back(merged->items[i].time);
+        else
+            others.push_back(merged->items[i].time);
+    }
+    EXPECT_EQ(its, std::vector<int>({1, 1000, 5}));
+    EXPECT_TRUE(std::is_sorted(others.begin(), others.end()));
+    EXPECT_EQ(others.size(), 300u);
 }
 
 }  // namespace
