@@ -6,7 +6,9 @@
 // dump never holds up the scheduler's tasks) is the only one that writes to
 // the sequencer: each ring in order, a long send in pieces, the rings taking
 // turns a few pieces at a time, a turn a millisecond while a long send goes
-// out; what finds the kernel's pool full is tried again every millisecond.
+// out (to a hardware port, a small piece when the cable's rate has room for
+// it: alsa_pacing.h); what finds the kernel's pool full is tried again every
+// millisecond.
 // A closer lets the ring go out first. A message's leave time is its
 // hand-over here, as before: the arrival stamp of an answer that came back
 // over Midi Through can lie a few microseconds before the writer's own
@@ -31,7 +33,8 @@ namespace {
 // Pieces of one long send written in one turn of the writer: then it turns
 // to the next ring, so that a dump to one device does not hold back what
 // goes to the others, and after a round it waits for the next millisecond,
-// so that a dump goes out at most 2 KiB a millisecond. The
+// so that a dump goes out at most 2 KiB a millisecond (to a hardware port
+// 3,125 bytes a second, the MIDI cable's rate: see write_paced). The
 // sequencer has no flow control towards a receiver: a client that reads
 // more slowly than we write (another program, or our own input on Midi
 // Through) loses what overflows its queue.
@@ -57,8 +60,8 @@ MMRESULT ring_full() {
 }
 
 // Writes the pieces of the ring's first send, a long one, from byte
-// long_sent on, `chunk` bytes each, at most `turn` of them: 1 once all are out, 0 when the turn
-// ended first, -EAGAIN when the pool is full, another error. The turn's
+// long_sent on, `chunk` bytes each, at most `turn` of them: 1 once all are
+// out, 0 when the turn ended first, -EAGAIN when the pool is full, another error. The turn's
 // pieces go in one write (libasound's output buffer, drained at once: a
 // system call for a turn rather than one a piece, which is most of what a
 // piece costs); the sequencer takes whole events, so what it did not take
