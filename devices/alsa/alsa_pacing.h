@@ -43,7 +43,7 @@ struct PacedPiece {
     uint32_t bytes;
 };
 // The pieces kept since test_pace_all_outputs(true), oldest first, up to
-// `max` (the writer keeps the first 16,384); their count.
+// `max` (the writer keeps the first 4,096); their count.
 uint32_t test_take_paced_pieces(PacedPiece* pieces, uint32_t max);
 
 }  // namespace alsa_backend

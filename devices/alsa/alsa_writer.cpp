@@ -148,7 +148,7 @@ void spend_cable(OutSlot* slot, uint32_t bytes, int64_t now) {
 
 // Kept for tests while test_pace_all_outputs is on (writer thread only:
 // `kept` published to the taker).
-constexpr uint32_t kept_pieces = 16384;
+constexpr uint32_t kept_pieces = 4096;
 PacedPiece kept[kept_pieces];
 std::atomic<uint32_t> kept_count{0};
 std::atomic<bool> keeping{false};

@@ -547,7 +547,7 @@ struct Pacing {
 };
 
 std::vector<alsa_backend::PacedPiece> pieces() {
-    std::vector<alsa_backend::PacedPiece> p(16384);
+    std::vector<alsa_backend::PacedPiece> p(4096);
     p.resize(alsa_backend::test_take_paced_pieces(p.data(), uint32_t(p.size())));
     return p;
 }
