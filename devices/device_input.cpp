@@ -193,13 +193,7 @@ MMRESULT stop_delivery(MidiHandle* h) {
 }  // namespace
 
 MidiBytesSink device_layer::sink_of(MidiHandle* h) {
-    MidiBytesSink s;
-    s.context = h;
-    s.message = decoded_message;
-    s.sysex_room = decoded_sysex_room;
-    s.sysex_piece = decoded_sysex_piece;
-    s.event = decoded_event;
-    return s;
+    return midi_bytes_sink(h, decoded_message, decoded_sysex_room, decoded_sysex_piece, decoded_event);
 }
 
 MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, unsigned size) {

@@ -14,6 +14,7 @@
 #include "devices/leave_log.h"
 #include "devices/midi_backend.h"
 #include "devices/midi_bytes.h"
+#include "devices/running_status.h"
 #include "platform/rt_gate.h"
 #include "platform/spsc_ring.h"
 
@@ -61,7 +62,7 @@ struct MidiHandle {
     // Output.
     uint8_t running_status = 0;  // the status of the last channel message, for data-only words
     bool running_wanted = false;  // the wire form leaves repeated status bytes out
-    uint8_t last_status = 0;  // under running status: the status the wire continues
+    RunningStatus wire;  // under running status: the status the wire continues
     int64_t status_deadline_ns = 0;
     std::atomic<int> outstanding{0};  // long sends the backend holds
     LeaveLog leave;  // when the last messages sent left

@@ -70,18 +70,16 @@ static uint32_t wire_word(MidiHandle* h, uint32_t word) {
     if (s >= 0xF8) return word;
     int64_t now = monotonic_ns();
     if ((s & 0xF0) == 0xF0 || now < h->status_deadline_ns) {
-        h->last_status = 0;
+        h->wire.reset();
         h->status_deadline_ns = now + 500000000;
     }
-    if (h->last_status == s) return word >> 8;
-    h->last_status = s;
-    return word;
+    return h->wire.continues(s) ? word >> 8 : word;
 }
 
 void midi_out_running_status(HMIDIOUT handle, bool on) {
     if (check_output(handle) != MMSYSERR_NOERROR) return;
     handle->running_wanted = on;
-    handle->last_status = 0;
+    handle->wire.reset();
     // From the opening, as after a reset: the first messages go out whole.
     handle->status_deadline_ns = monotonic_ns();
 }
@@ -157,7 +155,7 @@ MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, unsigned size) {
     if (flags & MHDR_INQUEUE) return end_send(handle, number, MIDIERR_STILLPLAYING);
     if (MMRESULT r = fault(handle->backend, MidiOp::out_long)) return end_send(handle, number, r);
     handle->running_status = 0;
-    handle->last_status = 0;
+    handle->wire.reset();
     header->bytes_recorded = 0;
     set_out_flags(header, (flags & ~(MHDR_DONE | MHDR_FAILED)) | MHDR_INQUEUE);
     handle->outstanding.fetch_add(1);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "devices/midi_device.h"
 #include "platform/visible.h"
@@ -100,6 +101,31 @@ void take_libjack_words() {
     jack_set_error_function(from_libjack_error);
     jack_set_info_function(from_libjack_info);
 }
+
+namespace {
+
+constexpr int closers_most = 4;
+LibjackCloser closers[closers_most];
+int closer_count = 0;  // set while statics are made, read after
+
+std::mutex& opening_lock() {
+    static std::mutex* m = new std::mutex;  // never destroyed: clients close at exit
+    return *m;
+}
+
+}  // namespace
+
+LibjackCloserRegistration::LibjackCloserRegistration(LibjackCloser closer) {
+    if (closer_count < closers_most) closers[closer_count++] = closer;
+}
+
+LibjackOpening::LibjackOpening() {
+    opening_lock().lock();
+    for (int i = 0; i < closer_count; ++i) closers[i]();
+    take_libjack_words();
+}
+
+LibjackOpening::~LibjackOpening() { opening_lock().unlock(); }
 
 const char* libjack_first_error() { return first_error_claim.load() == 2 ? first_error : nullptr; }
 

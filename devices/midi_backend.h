@@ -273,6 +273,12 @@ void midi_out_failed(MidiHandle* handle, MIDIHDR* header, uint32_t bytes_sent);
 // Sends the virtual loopback dropped because its ring was full.
 uint64_t virtual_midi_dropped();
 
+// Closes the JACK backend's client while none of its devices is open, so that
+// the next refresh opens one on the server JACK_DEFAULT_SERVER names then
+// (the end of the program closes it anyway; a test that moves to a server of
+// its own calls it first). False, and nothing done, while a device is open.
+bool jack_backend_close_client();
+
 // The synthesizer backend's table, for tests and benchmarks that wrap it.
 const MidiBackend* synth_midi_backend();
 // The synthesizer's stated output latency in milliseconds: one audio period

@@ -96,6 +96,14 @@ struct MidiBytesSink {
     void (*event)(void* context, MidiBytesEvent code, uint8_t byte) = nullptr;
 };
 
+// A sink of these functions: the one way a decoder's user builds its sink.
+inline MidiBytesSink midi_bytes_sink(void* context, void (*message)(void*, uint32_t),
+                                     uint32_t (*sysex_room)(void*, uint8_t**),
+                                     void (*sysex_piece)(void*, uint8_t*, uint32_t, bool),
+                                     void (*event)(void*, MidiBytesEvent, uint8_t)) {
+    return MidiBytesSink{context, message, sysex_room, sysex_piece, event};
+}
+
 class MidiByteDecoder {
 public:
     // sysex_limit: the most bytes a system exclusive may have, F0 and F7

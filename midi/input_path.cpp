@@ -403,11 +403,6 @@ void deliver_sysex(const InputRecord& rec) {
     wait_for_bytes(node, n, b);
 }
 
-[[noreturn]] void unhandled_node_type() {
-    report_error(midi_sink, "unhandled node type");
-    throw Zindo_Pelkwin::exception();
-}
-
 void free_headers(InputNode& node) {
     for (int i = 0; i < sysex_buffer_count; ++i) std::free(node.sysex_headers[i].data);
     if (node.receive != nullptr) close_receive_bytes(node.receive);
@@ -708,33 +703,19 @@ void MIDIsvc::close_inputs() {
     // Under the big lock, so that process_input is not reading a buffer of a
     // block that is freed here.
     CriticalSection::Guard guard(*midi_big_lock);
-    InputTable* t = input_table.get();
-    for (int n = 0; n < t->count; ++n) {
-        InputNode& node = t->items[n];
-        if (!node.open) continue;
-        switch (node.kind) {
-        case device_node:
+    close_open_nodes(
+        *input_table.get(),
+        [](InputNode& node, int n) {
             if (midiInReset(node.handle) != MMSYSERR_NOERROR)
                 report_warning(midi_sink, "on \"%s\" (node %d) midiInReset failed", node.name, n);
             else if (node.sysex_headers != nullptr)
                 free_buffers(node, n);
-            if (midiInStop(node.handle) != MMSYSERR_NOERROR ||
-                midiInClose(node.handle) != MMSYSERR_NOERROR) {
-                report_warning(midi_sink, "unable to close \"%s\" (node %d)", node.name, n);
-                break;
-            }
-            node.handle = nullptr;
-            node.open = 0;
-            break;
-        case serial_node:
+            return midiInStop(node.handle) == MMSYSERR_NOERROR && midiInClose(node.handle) == MMSYSERR_NOERROR;
+        },
+        [](InputNode& node, int n) {
             // Returns once the reader has ended: the buffers are ours again.
             node.serial->close_input(0);
             if (node.sysex_headers != nullptr) free_buffers(node, n);
-            node.open = 0;
-            break;
-        default:
-            unhandled_node_type();
-        }
-    }
+        });
     report_device_notices(midi_sink);
 }

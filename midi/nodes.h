@@ -239,6 +239,32 @@ bool open_output_device(OutputNode& node, bool running_status);
 // once. False, and the node left as it was, when the device refuses.
 bool close_output_node(OutputNode& node, int n);
 
+// A node of neither kind: an Error, and the program ends (an exception).
+[[noreturn]] void unhandled_node_type();
+
+// Closes every open node of a table (the big lock held): a device node by
+// close_device(node, n), which returns false when the device refuses (the
+// node stays open, with a Warning); a serial node by close_serial(node, n).
+template <typename Node, typename Device, typename Serial>
+void close_open_nodes(NodeTable<Node>& t, Device close_device, Serial close_serial) {
+    for (int n = 0; n < t.count; ++n) {
+        Node& node = t.items[n];
+        if (!node.open) continue;
+        if (node.kind == device_node) {
+            if (!close_device(node, n)) {
+                report_warning(midi_sink, "unable to close \"%s\" (node %d)", node.name, n);
+                continue;
+            }
+            node.handle = nullptr;
+        } else if (node.kind == serial_node) {
+            close_serial(node, n);
+        } else {
+            unhandled_node_type();
+        }
+        node.open = 0;
+    }
+}
+
 // Closes one output of a MIDIator (the big lock held) and takes back the
 // system-exclusive sends its writer has let go of; the long-send table goes
 // once none is left with the writer, and is otherwise kept with the node for

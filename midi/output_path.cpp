@@ -28,11 +28,6 @@ LeaveLog serial_leave[256];
 // the life of the program). Under the big lock.
 SoundingNotes sounding[256];
 
-[[noreturn]] void unhandled_node_type() {
-    report_error(midi_sink, "unhandled node type");
-    throw Zindo_Pelkwin::exception();
-}
-
 // What did not go out whole, said once for all the headers that came back
 // failed together: the device went away (said once a node, like a failed
 // send), or the node was closed with them still queued.
@@ -125,6 +120,25 @@ OutputNode* writable_node(int n) {
     return &node;
 }
 
+// A short message to a device node, sent by `send` (now, or at an instant):
+// a long send that did not complete is said before what follows it; an error
+// is reported, once a node for a device whose server went away (it fails
+// every send); what went is entered in the ledger of what sounds.
+template <typename Send>
+void send_short_to_device(OutputNode& node, int n, uint32_t word, Send send) {
+    if (node.long_sends != nullptr && node.long_sends->busy > 0) reclaim(node, n);
+    MMRESULT r = send();
+    if (r == MIDIERR_NODEVICE && node.lost_said) return;
+    node.lost_said = r == MIDIERR_NODEVICE;
+    if (r != MMSYSERR_NOERROR) {
+        char text[256];
+        midiOutGetErrorTextA(r, text, sizeof text);
+        report_warning(midi_sink, "on \"%s\" (node %d) output error -- %s", node.name, n, text);
+        return;
+    }
+    sounding[n].sent(word);
+}
+
 void send_sysex(const Message* m) {
     const ExtendedData& ed = *m->ext;
     if (ed.ed_type != ed_sysex) {
@@ -183,6 +197,17 @@ void send_sysex(const Message* m) {
     slot->busy = 1;
     slot->order = node.long_sends->sent++;
     ++node.long_sends->busy;
+}
+
+// A closed MIDIator output: the system-exclusive sends its writer has let go
+// of come back; the long-send table goes once none is left with the writer
+// (kept otherwise, for a later close to take back).
+void take_back_serial_sends(OutputNode& node, int n) {
+    if (node.long_sends == nullptr) return;
+    reclaim(node, n);
+    if (node.long_sends->busy != 0) return;
+    delete node.long_sends;
+    node.long_sends = nullptr;
 }
 
 }  // namespace
@@ -245,21 +270,9 @@ static void send_word(uint32_t word, int n) {
     if (target == nullptr) return;
     OutputNode& node = *target;
     switch (node.kind) {
-    case device_node: {
-        // A long send that did not complete is said before what follows it.
-        if (node.long_sends != nullptr && node.long_sends->busy > 0) reclaim(node, n);
-        MMRESULT r = midiOutShortMsg(node.handle, word);
-        // A device whose server went away fails every send: one Warning a node.
-        if (r == MIDIERR_NODEVICE && node.lost_said) break;
-        node.lost_said = r == MIDIERR_NODEVICE;
-        if (r != MMSYSERR_NOERROR) {
-            char text[256];
-            midiOutGetErrorTextA(r, text, sizeof text);
-            report_warning(midi_sink, "on \"%s\" (node %d) output error -- %s", node.name, n, text);
-        }
-        if (r == MMSYSERR_NOERROR) sounding[n].sent(word);
+    case device_node:
+        send_short_to_device(node, n, word, [&] { return midiOutShortMsg(node.handle, word); });
         break;
-    }
     case serial_node: {
         LeaveLog& log = serial_leave[n];
         int64_t number = log.next();
@@ -291,16 +304,8 @@ void MIDIsvc::send_at(const Message* m, int64_t at_us) {
     OutputNode* target = writable_node(n);
     if (target == nullptr) return;
     OutputNode& node = *target;
-    if (node.long_sends != nullptr && node.long_sends->busy > 0) reclaim(node, n);
-    MMRESULT r = midiOutShortMsgAt(node.handle, word, clock_ns_at_us(at_us));
-    if (r == MIDIERR_NODEVICE && node.lost_said) return;
-    node.lost_said = r == MIDIERR_NODEVICE;
-    if (r != MMSYSERR_NOERROR) {
-        char text[256];
-        midiOutGetErrorTextA(r, text, sizeof text);
-        report_warning(midi_sink, "on \"%s\" (node %d) output error -- %s", node.name, n, text);
-    }
-    if (r == MMSYSERR_NOERROR) sounding[n].sent(word);
+    send_short_to_device(node, n, word,
+                         [&] { return midiOutShortMsgAt(node.handle, word, clock_ns_at_us(at_us)); });
 }
 
 int64_t MIDIsvc::send_ahead_us(uint8_t to) {
@@ -413,38 +418,19 @@ int MIDIsvc::release_sounding() {
 
 void MIDIsvc::close_outputs() {
     CriticalSection::Guard guard(*midi_big_lock);
+    // Every MIDIator line that closes here gives up one second from now:
+    // stalled lines end together, not a second each.
+    SerialLinesEnd lines_end;
     // Nothing is left sounding on an output that closes.
     release_sounding();
     OutputTable* t = output_table.get();
-    for (int i = 0; i < t->count; ++i) {
-        OutputNode& node = t->items[i];
-        if (!node.open) continue;
-        switch (node.kind) {
-        case device_node:
-            if (!close_output_node(node, i)) {
-                report_warning(midi_sink, "unable to close \"%s\" (node %d)", node.name, i);
-                break;
-            }
-            node.handle = nullptr;
-            node.open = 0;
-            break;
-        case serial_node:
-            node.serial->close_output(i - node.serial->first_output_node);
-            node.open = 0;
-            break;
-        default: unhandled_node_type();
-        }
-    }
+    close_open_nodes(*t, close_output_node, [](OutputNode& node, int n) {
+        node.serial->close_output(n - node.serial->first_output_node);
+    });
     // A MIDIator's port closes with its last output, cutting short what is
     // still going out, so its headers are all back only now.
-    for (int i = 0; i < t->count; ++i) {
-        OutputNode& node = t->items[i];
-        if (node.kind != serial_node || node.open || node.long_sends == nullptr) continue;
-        reclaim(node, i);
-        if (node.long_sends->busy != 0) continue;  // the writer still holds one: kept
-        delete node.long_sends;
-        node.long_sends = nullptr;
-    }
+    for (int i = 0; i < t->count; ++i)
+        if (t->items[i].kind == serial_node && !t->items[i].open) take_back_serial_sends(t->items[i], i);
 }
 
 void reclaim_finished_sends() {
@@ -454,6 +440,11 @@ void reclaim_finished_sends() {
         if (node.open && node.long_sends != nullptr && node.long_sends->busy > 0)
             reclaim(node, i, false, false, true);
     }
+}
+
+[[noreturn]] void unhandled_node_type() {
+    report_error(midi_sink, "unhandled node type");
+    throw Zindo_Pelkwin::exception();
 }
 
 bool open_output_device(OutputNode& node, bool running_status) {
@@ -475,11 +466,7 @@ bool open_output_device(OutputNode& node, bool running_status) {
 void close_serial_output(OutputNode& node, int n) {
     node.serial->close_output(n - node.serial->first_output_node);
     node.open = 0;
-    if (node.long_sends == nullptr) return;
-    reclaim(node, n);
-    if (node.long_sends->busy != 0) return;
-    delete node.long_sends;
-    node.long_sends = nullptr;
+    take_back_serial_sends(node, n);
 }
 
 bool close_output_node(OutputNode& node, int n) {

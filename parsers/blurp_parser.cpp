@@ -8,6 +8,7 @@
 
 #include "core/parser.h"
 #include "core/zindo.h"
+#include "parsers/task_run.h"
 #include "timing/clock.h"
 
 namespace blurp_module {
@@ -49,14 +50,7 @@ public:
         CriticalSection::Guard hold(r->big_lock);
         s = &r->s;
         out = node;
-        active = 1;
-        ++run;
-        Task t;
-        t.kind = functask;
-        t.func = burst;
-        t.arg = this_run();
-        t.time = time_add(clock_now(), 2000);
-        s->insert(t);
+        begin_task_run(*s, active, run, burst, 2000);
     }
     ~BlurpParser() override {
         CriticalSection::Guard hold(*s->big_lock);

@@ -7,6 +7,7 @@
 
 #include "core/parser.h"
 #include "core/zindo.h"
+#include "parsers/task_run.h"
 #include "timing/clock.h"
 
 namespace k2500_lights_module {
@@ -63,14 +64,7 @@ public:
         midi = &r->midi;
         s = &r->s;
         out = node;
-        active = 1;
-        ++run;
-        Task t;
-        t.kind = functask;
-        t.func = blink;
-        t.arg = this_run();
-        t.time = time_add(clock_now(), 2000);
-        s->insert(t);
+        begin_task_run(*s, active, run, blink, 2000);
     }
     ~K2500BlinkenLightsParser() override {
         CriticalSection::Guard hold(*s->big_lock);

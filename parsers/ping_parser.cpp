@@ -9,6 +9,7 @@
 
 #include "core/parser.h"
 #include "core/zindo.h"
+#include "parsers/task_run.h"
 #include "timing/clock.h"
 
 constexpr int probe_period = 2000;  // demimilliseconds
@@ -40,16 +41,9 @@ void PingProbe::start(uint8_t node, int (*task)(void*)) {
     // the scheduler thread, so the shared state changes under the big lock.
     CriticalSection::Guard hold(r->big_lock);
     out = node;
-    active = 1;
     sent_time = -1;
     ping_count = 0;
-    ++run;
-    Task t;
-    t.kind = functask;
-    t.func = task;
-    t.arg = this_run();
-    t.time = time_add(clock_now(), probe_period);
-    r->s.insert(t);
+    begin_task_run(r->s, active, run, task, probe_period);
 }
 
 void PingProbe::stop() {

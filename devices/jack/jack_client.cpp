@@ -119,17 +119,44 @@ void note_used(std::atomic<int>& used, int i) {
     if (i + 1 > used.load()) used.store(i + 1, std::memory_order_release);
 }
 
-// A client the server shut down: closed once none of its ports is held open
-// (closing joins libjack's threads, so nothing of it runs afterwards), and
-// every slot freed for the next client. False while a lost port is held.
-bool close_dead_client() {
+// The client a server shut down, closed (the closer every opening of a JACK
+// client runs first: libjack would free it at the next opening of any client
+// of the process, and a close after that touches freed memory). Its ports are
+// unpublished and each output's senders waited out first, so that nothing
+// uses it once it is closed; closing joins libjack's threads, so nothing of
+// it runs afterwards either. The slots stay: an open device keeps its slot,
+// absent, for the client of the server's return (rejoin), and what its output
+// still held is handed back failed, with the bytes of it that went, so that
+// the next dump starts whole.
+void close_gone_client() {
+    Jack& j = jack();
+    std::lock_guard<std::mutex> g(j.graph);
+    if (!j.gone.load()) return;
+    jack_client_t* c = j.client.exchange(nullptr);
+    if (c == nullptr) return;
+    for (InSlot& s : j.in) s.port.store(nullptr);
+    for (OutSlot& s : j.out) {
+        s.port.store(nullptr);
+        std::lock_guard<std::mutex> producer(s.producer);
+        s.client = nullptr;
+    }
+    jack_client_close(c);
+    for (OutSlot& s : j.out)
+        if (s.open.load()) drop_sends(s);
+}
+
+LibjackCloserRegistration closer_registration(close_gone_client);
+
+// Once the client the server shut down is closed and none of its ports is
+// held open, every slot is freed for a client of a new start. False while a
+// lost port is held: the notice thread's rejoin opens the client again with
+// that port.
+bool forget_gone_client() {
     Jack& j = jack();
     for (InSlot& s : j.in)
         if (s.handle.load() != nullptr) return false;
     for (OutSlot& s : j.out)
         if (s.open.load()) return false;
-    jack_client_t* c = j.client.exchange(nullptr);
-    if (c != nullptr) jack_client_close(c);
     for (InSlot& s : j.in) {
         s.port.store(nullptr);
         s.own = false;
@@ -177,12 +204,12 @@ void set_callbacks(jack_client_t* c) {
 namespace {
 
 // Opens the client and its two ports; false when no server answers. Never
-// starts a server, and prints nothing but the Warnings about its name.
+// starts a server, and prints nothing but the Warnings about its name. Under
+// a LibjackOpening (which closed a client the server shut down) and `graph`.
 bool connect_client() {
     Jack& j = jack();
     if (j.client.load() != nullptr && !j.gone.load()) return true;
-    if (j.client.load() != nullptr && !close_dead_client()) return false;
-    take_libjack_words();
+    if (j.gone.load() && !forget_gone_client()) return false;
     jack_status_t status;
     std::string name = wanted_name();
     jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
@@ -225,6 +252,10 @@ bool connect_client() {
     frames_restart.store(true);
     if (jack_activate(c) != 0) {
         j.client.store(nullptr);
+        {
+            std::lock_guard<std::mutex> producer(so.producer);
+            so.client = nullptr;
+        }
         jack_client_close(c);
         si.port.store(nullptr);
         so.port.store(nullptr);
@@ -267,6 +298,7 @@ void write_profile() {
 // which may otherwise still be running while the program's statics go.
 struct ClientCloser {
     ~ClientCloser() {
+        LibjackOpening opening;  // one the server shut down is closed here
         Jack& j = jack();
         jack_client_t* c = j.client.exchange(nullptr);
         if (c == nullptr) return;
@@ -288,6 +320,7 @@ int jack_refresh() {
     Jack& j = jack();
     j.inputs.clear();
     j.outputs.clear();
+    LibjackOpening opening;
     std::lock_guard<std::mutex> g(j.graph);
     if (!connect_client()) return 0;
     list_ports(JackPortIsOutput, &j.inputs);
@@ -462,9 +495,11 @@ MMRESULT jack_open_absent(const char* key, bool is_input, MidiHandle* handle, vo
 // `chunk` fills chunk number c.
 template <typename Fill>
 MMRESULT queue(OutSlot* slot, uint32_t size, uint32_t k, Fill fill, int64_t at_ns = 0) {
-    if (slot_lost(slot->generation.load())) return MIDIERR_NODEVICE;
     OutRing& r = *slot->ring;
+    // Under the senders' lock: a client the server shut down is closed only
+    // once no sender holds it (close_gone_client).
     std::lock_guard<std::mutex> g(slot->producer);
+    if (slot_lost(slot->generation.load()) || slot->client == nullptr) return MIDIERR_NODEVICE;
     if (OutRing::capacity - r.size() < k) {
         midi_count_output_full();
         static const MMRESULT full = midi_host_error("Zindo's queue for this JACK port is full.");
@@ -501,7 +536,8 @@ MMRESULT jack_send_short_at(void* port, uint32_t, const uint8_t* bytes, int n, i
 // say lies between them and the sound) on top.
 int64_t jack_send_ahead_ns(void* port) {
     OutSlot* slot = static_cast<OutSlot*>(port);
-    jack_client_t* c = jack().client.load();
+    std::lock_guard<std::mutex> g(slot->producer);  // the client stays open meanwhile
+    jack_client_t* c = slot->client;
     jack_port_t* p = slot->port.load(std::memory_order_acquire);
     if (c == nullptr || p == nullptr || slot_lost(slot->generation.load())) return -1;
     jack_nframes_t rate = jack_get_sample_rate(c);
@@ -655,3 +691,25 @@ MidiServerRegistration server_registration(&server);
 const MidiBackend& backend_table() { return backend; }
 
 }  // namespace jack_backend
+
+bool jack_backend_close_client() {
+    using namespace jack_backend;
+    LibjackOpening opening;  // one the server shut down is closed here
+    Jack& j = jack();
+    std::lock_guard<std::mutex> g(j.graph);
+    for (InSlot& s : j.in)
+        if (s.handle.load() != nullptr) return false;
+    for (OutSlot& s : j.out)
+        if (s.open.load()) return false;
+    if (jack_client_t* c = j.client.exchange(nullptr)) {
+        for (OutSlot& s : j.out) {
+            std::lock_guard<std::mutex> producer(s.producer);
+            s.client = nullptr;
+        }
+        jack_client_close(c);
+    }
+    forget_gone_client();
+    j.gone.store(false);
+    j.name.clear();
+    return true;
+}

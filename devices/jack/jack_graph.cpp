@@ -72,22 +72,16 @@ bool rejoin() {
     // of tries after each change of the directory, then the next change.
     if (changed) j.retries = 40;
     if (!server_socket_there() || j.retries <= 0) return true;
+    // A refresh while the server was away freed every slot (no device was
+    // open): the next refresh connects afresh.
+    if (j.own_in < 0 || j.own_out < 0) return true;
     --j.retries;
-    // The dead client goes first (libjack wants it closed before another
-    // one opens): its process thread ended with its server, none of its
-    // ports is published once the slots are emptied, and closing joins what
-    // is left of its threads.
-    for (InSlot& s : j.in) s.port.store(nullptr);
-    for (OutSlot& s : j.out) s.port.store(nullptr);
-    if (jack_client_t* old = j.client.exchange(nullptr)) jack_client_close(old);
-    // What was queued for the dead server went nowhere: handed back, each
-    // long send failed with the bytes of it that went, so that the next one
-    // starts whole.
-    for (OutSlot& s : j.out)
-        if (s.open.load()) drop_sends(s);
+    // The dead client went first (the LibjackOpening this runs in closed it:
+    // libjack wants it closed before another one opens), its ports
+    // unpublished and what was queued for the dead server handed back,
+    // each long send failed with the bytes of it that went.
     jack_status_t status;
     std::string name = j.name.empty() ? wanted_name() : j.name;
-    take_libjack_words();  // another library of the process may have set its own since
     jack_client_t* c = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
     if (c == nullptr) return false;
     uint32_t generation = j.generation.load() + 1;
@@ -161,8 +155,12 @@ bool rejoin() {
 // for a while (the graph-order notice of its activation also comes).
 int jack_graph_changed() {
     Jack& j = jack();
+    if (j.gone.load()) {
+        LibjackOpening opening;  // closes the client the server shut down, at once
+        std::lock_guard<std::mutex> g(j.graph);
+        if (j.gone.load()) return rejoin() ? 0 : 1;
+    }
     std::lock_guard<std::mutex> g(j.graph);
-    if (j.gone.load()) return rejoin() ? 0 : 1;
     jack_client_t* c = j.client.load();
     if (c == nullptr) return 0;
     bool waiting = false;

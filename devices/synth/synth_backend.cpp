@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,12 @@ std::atomic<uint32_t> log_problems{0};
 std::atomic<int> log_claim{0};  // 0 free, 1 being written, 2 written
 char log_first[160];
 
+// fluidsynth's JACK driver says so when the server shuts its client down;
+// nothing else tells.
+constexpr const char* jack_lost_words = "Lost the connection to the JACK server";
+
 void log_to_counter(int level, const char* message, void*) {
+    if (message != nullptr && std::strstr(message, jack_lost_words) != nullptr) state().jack_lost.store(true);
     if (level > FLUID_WARN || log_quiet.load()) return;
     log_problems.fetch_add(1);
     int expected = 0;
@@ -97,8 +103,34 @@ void alsa_silent(const char*, int, const char*, int, const char*, ...) {}
 
 // ---- building and probing (main thread) ----
 
+// A JACK driver whose server went is closed before any JACK client of the
+// process opens (see LibjackOpening): libjack would free its client then,
+// under fluidsynth's feet. The synthesizer stays for the node still open; it
+// is built again at a refresh once the node is closed.
+void close_lost_driver() {
+    Synth& s = state();
+    if (!s.jack_lost.load()) return;
+    std::lock_guard<std::mutex> g(s.driver_lock);
+    if (s.driver == nullptr) return;
+    delete_fluid_audio_driver(s.driver);
+    s.driver = nullptr;
+    s.driver_gone.store(true);
+}
+
+LibjackCloserRegistration closer_registration(close_lost_driver);
+
 void tear_down(Synth& s) {
-    if (s.driver != nullptr) delete_fluid_audio_driver(s.driver);  // the callback has returned for good
+    if (s.driver != nullptr) {
+        // A JACK client is closed as one is opened: none opens meanwhile.
+        std::optional<LibjackOpening> opening;
+        if (s.audio_name == "jack") opening.emplace();
+        std::lock_guard<std::mutex> g(s.driver_lock);
+        if (s.driver != nullptr) delete_fluid_audio_driver(s.driver);  // the callback has returned for good
+        s.driver = nullptr;
+    }
+    s.jack_lost.store(false);
+    s.driver_gone.store(false);
+    s.lost_told = false;
     if (s.synth != nullptr) delete_fluid_synth(s.synth);
     if (s.settings != nullptr) delete_fluid_settings(s.settings);
     s.driver = nullptr;
@@ -130,8 +162,8 @@ std::vector<std::string> audio_drivers(fluid_settings_t* settings) {
     return all;
 }
 
+// Under a LibjackOpening.
 bool jack_answers() {
-    take_libjack_words();
     jack_status_t status;
     jack_client_t* c = jack_client_open("Zindo Synth probe", JackNoStartServer, &status);
     if (c == nullptr) return false;
@@ -169,9 +201,13 @@ std::string open_audio(Synth& s) {
     std::string tried;
     for (const std::string& d : tries) {
         tried += (tried.empty() ? "" : ", ") + d;
+        std::optional<LibjackOpening> opening;  // fluidsynth's JACK driver opens a client
+        if (d == "jack") opening.emplace();
         if (d == "jack" && !jack_answers()) continue;  // fluidsynth would try to start a server
         fluid_settings_setstr(s.settings, "audio.driver", d.c_str());
         s.window_end = 0;
+        s.jack_lost.store(false);
+        std::lock_guard<std::mutex> g(s.driver_lock);
         s.driver = new_fluid_audio_driver2(s.settings, audio_callback, &s);
         if (s.driver != nullptr) {
             s.audio_name = d;
@@ -239,7 +275,8 @@ int synth_refresh() {
     std::string config = soundfont + '\n' + file + '\n' + audio;
     // A synthesizer that sounds stays; one that failed is tried again (the
     // SoundFont may have been installed, a sound server started).
-    if (!(s.offered && config == s.config)) {
+    // So is one whose JACK server went, once its node is closed.
+    if (!(s.offered && config == s.config) || (s.driver_gone.load() && !s.open)) {
         tear_down(s);
         s.config = config;
         s.recording = !file.empty();
@@ -386,8 +423,10 @@ MMRESULT close_output(void* port) {
     if (pushed && !s.recording) {
         // The callback ends the fade after at most fade_most_frames and the
         // ramp; a stalled driver is given a little more, then left.
+        // A driver closed for its lost server plays nothing more.
         int most_ms = int((fade_most_frames + fade_ramp_frames) * 1000 / sample_rate) + 500;
-        for (int waited = 0; !s.faded.load() && waited < most_ms; waited += 5) sleep_ms(5);
+        for (int waited = 0; !s.faded.load() && !s.driver_gone.load() && waited < most_ms; waited += 5)
+            sleep_ms(5);
     }
     if (s.recording) finish_recording(s);
     s.open = false;
@@ -396,6 +435,12 @@ MMRESULT close_output(void* port) {
 
 void collect() {
     Synth& s = state();
+    if (s.driver_gone.load() && !s.lost_told) {
+        s.lost_told = true;
+        midi_backend_notice(
+            "Zindo Synth: the JACK server it played into has gone away; it is opened again at the next "
+            "look for devices once the server is back and its node is closed");
+    }
     uint64_t dropped = s.ring.dropped();
     if (dropped > s.dropped_reported) {
         midi_backend_notice("Zindo Synth: %llu messages lost, the audio side was not keeping up",

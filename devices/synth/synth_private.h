@@ -72,7 +72,14 @@ struct Synth {
     std::string audio_name;  // the driver that answered
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
-    fluid_audio_driver_t* driver = nullptr;
+    fluid_audio_driver_t* driver = nullptr;  // under driver_lock
+    // JACK as the driver: its client's server went away (fluidsynth's word,
+    // on libjack's thread), then the driver closed for it (LibjackOpening's
+    // closer, on the main or the notice thread, under driver_lock).
+    std::mutex driver_lock;
+    std::atomic<bool> jack_lost{false};
+    std::atomic<bool> driver_gone{false};
+    bool lost_told = false;
     uint64_t dropped_reported = 0;
 
     // The reader (audio callback or render thread).

@@ -49,15 +49,7 @@ struct Recorder {
     static void event(void* c, MidiBytesEvent code, uint8_t b) {
         static_cast<Recorder*>(c)->out.push_back(std::string("! ") + midi_bytes_event_name(code) + " " + hex(b));
     }
-    MidiBytesSink sink() {
-        MidiBytesSink s;
-        s.context = this;
-        s.message = message;
-        s.sysex_room = room;
-        s.sysex_piece = piece;
-        s.event = event;
-        return s;
-    }
+    MidiBytesSink sink() { return midi_bytes_sink(this, message, room, piece, event); }
 };
 
 struct DecoderCase {
@@ -257,12 +249,8 @@ TEST(MidiBytesDecoder, AnyStreamGivesOnlyWellFormedMessages) {
                 self->sysex.clear();
         }
     } checker;
-    MidiBytesSink sink;
-    sink.context = &checker;
-    sink.message = Checker::message;
-    sink.sysex_room = Checker::lend;
-    sink.sysex_piece = Checker::piece;
-    sink.event = Checker::event;
+    MidiBytesSink sink = midi_bytes_sink(&checker, Checker::message, Checker::lend, Checker::piece,
+                                         Checker::event);
     MidiByteDecoder d(sink, 16);
     uint32_t seed = 12345;
     auto next = [&] {

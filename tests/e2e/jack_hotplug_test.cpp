@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "e2e/jack_e2e.h"
@@ -345,7 +346,9 @@ int zindo_ports() {
 // A keyboard that comes and goes a hundred times while the program goes
 // menu, choice (print_parser opens it), Return: what the program holds after
 // a hundred cycles more is what it held once its memory had settled (the
-// first cycles grow the allocator's pools).
+// first cycles grow the allocator's pools; on a loaded machine they may
+// still grow them for a while after the fortieth: a rise that stops is no
+// leak, one in every stretch of cycles is).
 TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     Program zindo(dir_, "zp_cycle:out nothing", "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=1");
     ASSERT_TRUE(zindo.wait_for("\t 0. exit\n", 30)) << zindo.output();
@@ -356,11 +359,14 @@ TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     ASSERT_NE(choice, 0);
     Holdings before{};
     int ports_before = 0;
+    constexpr int stretch = 20;
+    std::vector<long> own_kb;  // the program's own memory at cycle 40, 60, ... 140
     for (int cycle = 0; cycle < 140; ++cycle) {
         if (cycle == 40) {
             before = holdings(pid);
             ports_before = zindo_ports();
         }
+        if (cycle >= 40 && cycle % stretch == 0) own_kb.push_back(holdings(pid).rss_kb);
         Peer peer(dir_, "zp_cycle", "-t 30");
         ASSERT_TRUE(peer.wait_ready()) << peer.messages();
         size_t from = zindo.output().size();
@@ -372,6 +378,7 @@ TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     }
     sleep_ms(300);
     Holdings after = holdings(pid);
+    own_kb.push_back(after.rss_kb);
     int ports_after = zindo_ports();
     zindo.type("0\n");
     EXPECT_EQ(zindo.finish(), 0) << zindo.output();
@@ -386,12 +393,22 @@ TEST_F(JackHotplug, AHundredComingsAndGoingsLeakNothing) {
     EXPECT_EQ(after.fds, before.fds) << "after 40 cycles:\n"
                                      << before.fd_targets << "after 140:\n"
                                      << after.fd_targets;
-    // A leak of 10 KiB a cycle (one node table) would show as 1 MiB of the
-    // program's own memory; the pages of JACK's shared port buffers and of
-    // mapped files come and go with the server's clients and are not ours.
-    EXPECT_LT(after.rss_kb - before.rss_kb, 1024) << before.rss_kb << " KiB after 40 cycles, " << after.rss_kb
-                                                  << " KiB after 140 (shared and file pages: " << before.shared_kb
-                                                  << " KiB, then " << after.shared_kb << " KiB)";
+    // A leak of 10 KiB a cycle (one node table) grows the program's own
+    // memory by 200 KiB in every stretch of 20 cycles; memory settling grows
+    // it in some stretches and then no more. The pages of JACK's shared port
+    // buffers and of mapped files come and go with the server's clients and
+    // are not ours.
+    std::string readings;
+    long least_rise = 1L << 30;
+    for (size_t i = 0; i < own_kb.size(); ++i) {
+        readings += std::to_string(own_kb[i]) + " KiB after " + std::to_string(40 + stretch * int(i)) +
+                    " cycles\n";
+        if (i > 0) least_rise = std::min(least_rise, own_kb[i] - own_kb[i - 1]);
+    }
+    std::printf("%s", readings.c_str());
+    EXPECT_LT(least_rise, 100) << "the program's own memory grew in every stretch of " << stretch << " cycles:\n"
+                               << readings << "(shared and file pages: " << before.shared_kb << " KiB, then "
+                               << after.shared_kb << " KiB)";
 }
 
 }  // namespace

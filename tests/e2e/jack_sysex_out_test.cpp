@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/jack_e2e.h"
+#include "devices/midi_backend.h"
 #include "devices/midi_device.h"
 
 namespace {
@@ -66,13 +68,58 @@ std::vector<uint8_t> sysex_of(size_t n, uint8_t seed) {
 class JackSysexOut : public JackTest {
 protected:
     void SetUp() override {
+        for (const char* name : kept_names) {
+            const char* v = std::getenv(name);
+            kept_.push_back({v != nullptr, v != nullptr ? v : ""});
+        }
         JackTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         setenv("ZINDO_MIDI", "jack", 1);
         setenv("ZINDO_CLIENT_NAME", "Zindo Sysex Test", 1);
         done_count.store(0);
     }
+    // Each test leaves the process as it found it, whichever way it ended: no
+    // client of the JACK backend (it stays on the server it first met, and
+    // the next test may move to a server of its own), and the environment
+    // as it was.
+    void TearDown() override {
+        bool closed = jack_backend_close_client();
+        if (!HasFailure()) {
+            EXPECT_TRUE(closed) << "an output was left open";
+        }
+        for (size_t i = 0; i < kept_.size(); ++i) {
+            if (kept_[i].first)
+                setenv(kept_names[i], kept_[i].second.c_str(), 1);
+            else
+                unsetenv(kept_names[i]);
+        }
+        JackTest::TearDown();
+    }
+
+    static constexpr const char* kept_names[] = {"ZINDO_MIDI", "ZINDO_CLIENT_NAME", "JACK_DEFAULT_SERVER"};
+    std::vector<std::pair<bool, std::string>> kept_;
 };
+
+// Zindo's own "out", present: listed after the other clients' ports when it
+// is first seen, but devices keep their numbers for the life of the process,
+// so after other tests it may be anywhere in the list. The count when there
+// is none.
+unsigned own_output() {
+    for (unsigned i = 0; i < midiOutGetNumDevs(); ++i) {
+        MIDIOUTCAPS caps{};
+        if (midi_out_device_present(i) && midiOutGetDevCapsA(i, &caps, sizeof caps) == MMSYSERR_NOERROR &&
+            (caps.support & midi_caps_own) != 0)
+            return i;
+    }
+    return midiOutGetNumDevs();
+}
+
+// A server of the test's own: its slot's under the test command.
+std::string own_server_name(const char* suffix) {
+    const char* base = std::getenv("JACK_DEFAULT_SERVER");
+    return test_support::own_jack_server(
+        0, std::string(base != nullptr && *base != '\0' ? base : "default") + suffix);
+}
 
 TEST_F(JackSysexOut, AnySizeReachesAPeerWholeInOrderWithWhatFollows) {
     Peer peer(dir_, "zp_sysex_out", "-w -t 6000");
@@ -142,10 +189,7 @@ TEST_F(JackSysexOut, AnySizeReachesAPeerWholeInOrderWithWhatFollows) {
 // that did not go out whole marked failed with the bytes that did, and each
 // of those counted as lost.
 TEST_F(JackSysexOut, DumpsCutOffByALostServerComeBackFailedAndCounted) {
-    const char* base = std::getenv("JACK_DEFAULT_SERVER");
-    OwnServer server(test_support::own_jack_server(
-                         0, std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-lost"),
-                     1024);
+    OwnServer server(own_server_name("-sysex-lost"), 1024);
     if (!server.start()) {
         ZINDO_NO_JACK_SERVER("could not start a server of its own");
     }
@@ -153,8 +197,9 @@ TEST_F(JackSysexOut, DumpsCutOffByALostServerComeBackFailedAndCounted) {
     midi_devices_refresh();
     ASSERT_GT(midiOutGetNumDevs(), 0u);
     HMIDIOUT output = nullptr;
-    // Zindo's own "out", listed last: the bytes fill its buffer, listened to or not.
-    ASSERT_EQ(midiOutOpen(&output, midiOutGetNumDevs() - 1, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    // Zindo's own "out": the bytes fill its buffer, listened to or not.
+    ASSERT_LT(own_output(), midiOutGetNumDevs());
+    ASSERT_EQ(midiOutOpen(&output, own_output(), record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
     std::vector<uint8_t> dump = sysex_of(1u << 20, 5);
     MIDIHDR headers[8] = {};
     for (MIDIHDR& h : headers) {
@@ -189,7 +234,6 @@ TEST_F(JackSysexOut, DumpsCutOffByALostServerComeBackFailedAndCounted) {
     uint64_t lost_after = 0;
     midi_device_losses(nullptr, &lost_after);
     EXPECT_EQ(lost_after - lost_before, uint64_t(failed));
-    if (base != nullptr) setenv("JACK_DEFAULT_SERVER", base, 1);
 }
 
 }  // namespace
@@ -218,8 +262,10 @@ int wait_done(const MIDIHDR* headers, int n, int seconds) {
 // peer, back too, whole and byte for byte, and the close returns no error.
 TEST_F(JackSysexOut, TheServersReturnHandsEveryQueuedDumpBackAndTheNextGoesWhole) {
     const char* base = std::getenv("JACK_DEFAULT_SERVER");
-    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-back", 1024);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    OwnServer server(own_server_name("-sysex-back"), 1024);
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own");
+    }
     setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
     // The notice thread runs while a hook is set, as the MIDI service sets one.
     struct Restore {
@@ -325,8 +371,10 @@ using namespace jack_e2e;
 // again at the next refresh takes a dump whole.
 TEST_F(JackSysexOut, AnOutputClosedAndOpenedAgainAfterItsServerWentWorksInEachOrder) {
     const char* base = std::getenv("JACK_DEFAULT_SERVER");
-    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-reopen", 1024);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    OwnServer server(own_server_name("-sysex-reopen"), 1024);
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own");
+    }
     setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
     struct Restore {
         const char* base;
@@ -351,7 +399,8 @@ TEST_F(JackSysexOut, AnOutputClosedAndOpenedAgainAfterItsServerWentWorksInEachOr
         midi_device_set_notice_hook(o.order == closed_after_rejoin ? quiet : nullptr);
         midi_devices_refresh();
         ASSERT_GT(midiOutGetNumDevs(), 0u);
-        unsigned device = midiOutGetNumDevs() - 1;  // Zindo's own "out"
+        unsigned device = own_output();
+        ASSERT_LT(device, midiOutGetNumDevs());
         HMIDIOUT output = nullptr;
         ASSERT_EQ(midiOutOpen(&output, device, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
         MIDIHDR headers[2] = {};
@@ -379,7 +428,7 @@ TEST_F(JackSysexOut, AnOutputClosedAndOpenedAgainAfterItsServerWentWorksInEachOr
         midi_device_set_notice_hook(nullptr);
 
         midi_devices_refresh();
-        ASSERT_EQ(midiOutGetNumDevs() - 1, device);
+        ASSERT_EQ(own_output(), device);
         ASSERT_EQ(midiOutOpen(&output, device, record, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
         MIDIHDR h{};
         h.data = reinterpret_cast<char*>(dump.data());
@@ -408,8 +457,10 @@ using namespace jack_e2e;
 TEST_F(JackSysexOut, DumpsToAPeerThatWentFailAndTheNextReachesItWhenItIsBack) {
     // At 1024 frames a period the dumps take seconds: the peer goes mid-way.
     const char* base = std::getenv("JACK_DEFAULT_SERVER");
-    OwnServer server(std::string(base != nullptr && *base != '\0' ? base : "default") + "-sysex-gone", 1024);
-    if (!server.start()) GTEST_SKIP() << "could not start a server of its own (JACK allows few at a time)";
+    OwnServer server(own_server_name("-sysex-gone"), 1024);
+    if (!server.start()) {
+        ZINDO_NO_JACK_SERVER("could not start a server of its own");
+    }
     setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
     struct Restore {
         const char* base;

@@ -26,6 +26,7 @@
 
 extern char** environ;
 
+#include "tests/support/stalled_pty.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -216,18 +217,8 @@ TEST_F(SerialProgramTest, RealTimeAndSystemExclusiveAmongNotesComeOutWhole) {
 TEST_F(SerialProgramTest, AStalledLineDoesNotHoldTheEndAndASigtermDuringItEndsTheProgram) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
-    int filler = ::open(pty.slave.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int filler = test_support::fill_until_stalled(pty.slave);
     ASSERT_GE(filler, 0);
-    termios raw{};
-    ASSERT_EQ(tcgetattr(filler, &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(filler, TCSANOW, &raw), 0);
-    std::vector<unsigned char> junk(4096, 0xFE);
-    for (;;) {
-        if (::write(filler, junk.data(), junk.size()) > 0) continue;
-        pollfd w{filler, POLLOUT, 0};
-        if (poll(&w, 1, 300) == 0) break;
-    }
     Program& p = *start(pty.slave);
     choose("octave_parser");
     pty.write({0x90, 0x3C, 0x40});  // repeats until its release: the queue fills

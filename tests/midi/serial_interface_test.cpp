@@ -24,6 +24,7 @@
 #include "devices/midi_bytes.h"
 #include "devices/midi_device.h"
 #include "tests/support/case_names.h"
+#include "tests/support/shut_down.h"
 
 namespace {
 
@@ -203,25 +204,7 @@ int count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
-// Deletes the interface on a helper thread: false when that did not finish in
-// time (the helper and the object are then abandoned, so the test fails
-// instead of hanging).
-bool shut_down_within(SerialInterface* si, std::chrono::seconds limit) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread helper([si, done] {
-        delete si;
-        done->store(true);
-    });
-    auto deadline = Clock::now() + limit;
-    while (!done->load() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!done->load()) {
-        helper.detach();
-        return false;
-    }
-    helper.join();
-    return true;
-}
+using test_support::shut_down_within;
 
 class SerialInterfaceTest : public ::testing::Test {
 protected:
@@ -339,9 +322,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0xC3}, {0, 0x05}, {0, 0xF8}, {0, 0xF8}, {0, 0xF2}, {0, 0x06}, {0, 0x07},
                    {0, 0xF2}, {0, 0x06}, {0, 0x07}, {0, 0xF3}, {0, 0x03}},
                   {}},
-        WriteCase{"a system message ends the running status",
-                  {{0, 0x403C90}, {0, 0xF8}, {0, 0x403C90}},
-                  {{0, 0x90}, {0, 0x3C}, {0, 0x40}, {0, 0xF8}, {0, 0x90}, {0, 0x3C}, {0, 0x40}},
+        WriteCase{"real time between notes leaves the running status alone",
+                  {{0, 0x403C90}, {0, 0xF8}, {0, 0x403E90}, {0, 0xFE}, {0, 0xFA}, {0, 0x004080}, {0, 0x004180}},
+                  {{0, 0x90}, {0, 0x3C}, {0, 0x40}, {0, 0xF8}, {0, 0x3E}, {0, 0x40}, {0, 0xFE}, {0, 0xFA},
+                   {0, 0x80}, {0, 0x40}, {0, 0x00}, {0, 0x41}, {0, 0x00}},
+                  {}},
+        WriteCase{"system common ends the running status",
+                  {{0, 0x403C90}, {0, 0x0706F2}, {0, 0x403C90}, {0, 0x01F3}, {0, 0x403E90}, {0, 0x00F6}},
+                  {{0, 0x90}, {0, 0x3C}, {0, 0x40}, {0, 0xF2}, {0, 0x06}, {0, 0x07}, {0, 0x90}, {0, 0x3C},
+                   {0, 0x40}, {0, 0xF3}, {0, 0x01}, {0, 0x90}, {0, 0x3E}, {0, 0x40}, {0, 0xF6}},
+                  {}},
+        WriteCase{"a change of output and back sends the status each time",
+                  {{0, 0x403C90}, {1, 0x403C90}, {0, 0x403E90}, {0, 0x403F90}},
+                  {{0, 0x90}, {0, 0x3C}, {0, 0x40}, {1, 0x90}, {1, 0x3C}, {1, 0x40}, {0, 0x90}, {0, 0x3E},
+                   {0, 0x40}, {0, 0x3F}, {0, 0x40}},
                   {}},
         WriteCase{"invalid status: output selected, nothing sent",
                   {{2, 0x403C45}},
@@ -776,6 +770,24 @@ struct SysexBytes {
         header.buffer_length = length;
     }
 };
+
+// A system exclusive between two notes of one status ends the running
+// status: the second note carries its status byte again, after the dump.
+TEST_F(SerialInterfaceTest, ASystemExclusiveBetweenNotesEndsTheRunningStatus) {
+    make();
+    si->open_output(0);
+    SysexBytes sx(4);
+    si->write(0, 0x403C90);
+    ASSERT_EQ(si->write_long(0, &sx.header), 0);
+    si->write(0, 0x403E90);
+    si->flush();
+    std::vector<int> bytes;
+    {
+        std::lock_guard<std::mutex> lock(state.m);
+        for (const auto& b : state.sent) bytes.push_back(b.second);
+    }
+    EXPECT_EQ(bytes, (std::vector<int>{0x90, 0x3C, 0x40, 0xF0, 0x11, 0x11, 0xF7, 0x90, 0x3E, 0x40}));
+}
 
 struct PaceCase {
     const char* pace;  // ZINDO_SYSEX_PACE, or null

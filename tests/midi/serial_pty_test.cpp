@@ -31,6 +31,8 @@
 #include "platform/losses.h"
 #include "tests/support/byte_cases.h"
 #include "tests/support/case_names.h"
+#include "tests/support/stalled_pty.h"
+#include "tests/support/shut_down.h"
 
 namespace {
 
@@ -59,25 +61,7 @@ void record_input(MidiHandle*, unsigned, uintptr_t instance, uintptr_t word, uin
 
 SerialPort* make_real_port() { return new SerialPort; }
 
-// Deletes the interface on a helper thread: false when that did not finish in
-// time (the helper and the object are then abandoned, so the test fails
-// instead of hanging).
-bool shut_down_within(SerialInterface* si, std::chrono::seconds limit) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread helper([si, done] {
-        delete si;
-        done->store(true);
-    });
-    auto deadline = Clock::now() + limit;
-    while (!done->load() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!done->load()) {
-        helper.detach();
-        return false;
-    }
-    helper.join();
-    return true;
-}
+using test_support::shut_down_within;
 
 class SerialPtyTest : public ::testing::Test {
 protected:
@@ -495,21 +479,8 @@ TEST_F(SerialPtyTest, TheOutputDrainsBeforeTheLinesChangeAndBeforeThePortCloses)
 // drops what is left with one Warning that counts it, and returns (on this
 // line each byte alone would wait half a second: 100 notes, 150 s).
 TEST_F(SerialPtyTest, AStalledLineDoesNotHoldTheClosingAndWhatItDidNotTakeIsToldOnce) {
-    int filler = ::open(slave_path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    int filler = test_support::fill_until_stalled(slave_path);
     ASSERT_GE(filler, 0);
-    termios raw{};
-    ASSERT_EQ(tcgetattr(filler, &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(filler, TCSANOW, &raw), 0);
-    // The pty moves what it holds on to the master's side in the background:
-    // full is when it has stayed unwritable for a while.
-    std::vector<unsigned char> junk(4096, 0xFE);
-    for (;;) {
-        if (::write(filler, junk.data(), junk.size()) > 0) continue;
-        ASSERT_EQ(errno, EAGAIN);
-        pollfd p{filler, POLLOUT, 0};
-        if (poll(&p, 1, 300) == 0) break;
-    }
     LossCounts before = loss_counts();
     make();
     si->open_output(0);

@@ -325,6 +325,12 @@ void fake_midi_own(bool input, unsigned device) {
 void fake_midi_remove() {
     midi_backend_override(nullptr);
     midi_devices_refresh();
+    // What the real backends said in that refresh ("Zindo Synth left out: ...")
+    // has no service to hear it: left queued, the next test's service would
+    // report it as its own.
+    char text[512];
+    while (midi_device_notice(text, sizeof text)) {
+    }
 }
 
 // A device delivers one message at a time (the service's input queue has one

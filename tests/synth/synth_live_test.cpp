@@ -39,10 +39,7 @@ protected:
         server_ = test_support::own_jack_server(0, "zindo-synth-live-" + std::to_string(getpid()));
         dir_ = fs::temp_directory_path() / ("zindo_synth_live_" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        run("JACK_NO_START_SERVER=1 setsid jackd -n " + server_ + " -t 5000 -d dummy -r 48000 -p " +
-            std::to_string(period) + " > jackd.log 2>&1 < /dev/null & echo $! > jackd.pid");
-        for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!answers()) {
+        if (!start_server()) {
             ZINDO_NO_JACK_SERVER("no JACK server could be started here:\n" << read_text("jackd.log"));
         }
         ::setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
@@ -76,6 +73,18 @@ protected:
             ::unsetenv("JACK_DEFAULT_SERVER");
         }
         if (dir_.empty()) return;
+        stop_server();
+        std::error_code ignored;
+        if (!HasFailure()) fs::remove_all(dir_, ignored);
+    }
+
+    bool start_server() {
+        run("JACK_NO_START_SERVER=1 setsid jackd -n " + server_ + " -t 5000 -d dummy -r 48000 -p " +
+            std::to_string(period) + " >> jackd.log 2>&1 < /dev/null & echo $! > jackd.pid");
+        for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return answers();
+    }
+    void stop_server() {
         int pid = std::atoi(read_text("jackd.pid").c_str());
         if (pid > 0) {
             ::kill(pid, SIGTERM);
@@ -84,10 +93,7 @@ protected:
             // Gone before the next test starts a server of the same name.
             if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
         }
-        std::error_code ignored;
-        if (!HasFailure()) fs::remove_all(dir_, ignored);
     }
-
     int run(const std::string& command) {
         return std::system(("cd '" + dir_.string() + "' && { " + command + "\n}").c_str());
     }
@@ -200,6 +206,49 @@ TEST_F(SynthLive, AtTheCloseTheSoundDiesAwayWithoutAClick) {
     EXPECT_GT(loudest, -40) << "the note did not sound";
     EXPECT_LE(tail_step, note_step) << "a click as the sound died away";
     EXPECT_LT(level_db(take, length - 50, length), -80) << "still sounding at the end of the recording";
+}
+
+// The server goes away under the synthesizer and Zindo's JACK client, and
+// comes back. libjack frees, at the next opening of any client of the
+// process, the clients whose server went; each is closed before that, so that
+// nothing closes a client twice, and the synthesizer plays again on the new
+// server. (Both tests above in one process met the same fault: the second
+// one's synthesizer opened a client after the first one's server had gone.)
+TEST_F(SynthLive, AServerThatGoesAndComesBackLeavesNoClientClosedTwice) {
+    ASSERT_EQ(midiOutGetNumDevs(), 1u) << "the synthesizer did not take the JACK server";
+    midi_backend_override(nullptr);
+    ::setenv("ZINDO_MIDI", "jack,synth", 1);
+    midi_devices_refresh();  // Zindo's own JACK client too
+    auto synth_listed = [] {
+        for (unsigned i = 0; i < midiOutGetNumDevs(); ++i) {
+            MIDIOUTCAPS caps{};
+            if (midiOutGetDevCapsA(i, &caps, sizeof caps) == MMSYSERR_NOERROR && midi_out_device_present(i) &&
+                std::string(caps.product_name) == "Zindo Synth")
+                return int(i);
+        }
+        return -1;
+    };
+    ASSERT_GE(synth_listed(), 0);
+    stop_server();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both clients hear of it
+    midi_devices_refresh();  // tries a client while the server is away
+    ASSERT_TRUE(start_server()) << read_text("jackd.log");
+    int synth = -1;
+    for (int i = 0; i < 10 && synth < 0; ++i) {
+        midi_devices_refresh();
+        synth = synth_listed();
+        if (synth < 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::unsetenv("ZINDO_MIDI");
+    ASSERT_GE(synth, 0) << "the synthesizer was not offered again on the server's return";
+    HMIDIOUT out = nullptr;
+    auto callback = [](MidiHandle*, unsigned, uintptr_t, uintptr_t, uintptr_t) {};
+    ASSERT_EQ(midiOutOpen(&out, unsigned(synth), callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutShortMsg(out, 0x644C99), MMSYSERR_NOERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    SynthPlacement placed[4];
+    EXPECT_GE(synth_placements(placed, 4), 1) << "the new server's driver applied nothing";
 }
 
 }  // namespace
