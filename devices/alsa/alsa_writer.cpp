@@ -231,7 +231,7 @@ MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
 void let_waiting_drain(OutSlot* slot) {
     Alsa& a = alsa();
     uint64_t seen = slot->written.load(std::memory_order_acquire);
-    for (int idle = 0; idle < 250; ++idle) {
+    for (int idle = 0; idle < 250 && !midi_out_end_overdue(); ++idle) {
         if (slot->sends.empty()) return;
         uint64_t now = slot->written.load(std::memory_order_acquire);
         if (now != seen) idle = 0;
