@@ -509,7 +509,8 @@ bool MIDIsvc::take_late_devices() {
         bool replace_inputs = in_at >= 0 && !(input_was_open && in_at == old_in);
         if (replace_inputs) close_inputs();
         carry_open_outputs(*output_table, *out);
-        publish_tables(replace_inputs ? in : input_table, out);
+        if (!replace_inputs) in = input_table;
+        publish_tables(std::move(in), std::move(out));
         if (in_at >= 0) {
             chosen_input = uint8_t(in_at);
             input_unmet = false;

@@ -260,6 +260,7 @@ void attach(OutSlot& s, int p, const snd_seq_addr_t& peer, const std::string& ke
     s.dest = peer;
     s.peer = key;
     s.absent.store(absent);
+    s.paced.store(!absent && peer_paced(peer), std::memory_order_release);
     s.peer_addr.store(absent ? no_peer : packed(peer), std::memory_order_release);
     s.followed = s.departures.load(std::memory_order_acquire);
     s.port = p;

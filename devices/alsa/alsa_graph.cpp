@@ -28,6 +28,21 @@ bool find_port(const std::string& key, snd_seq_addr_t* addr) {
 
 }  // namespace
 
+bool peer_paced(const snd_seq_addr_t& peer) {
+    if (pacing_all_outputs()) return true;
+    Alsa& a = alsa();
+    snd_seq_client_info_t* ci;
+    snd_seq_port_info_t* pi;
+    snd_seq_client_info_alloca(&ci);
+    snd_seq_port_info_alloca(&pi);
+    // A port that cannot be asked about is most likely gone; the next
+    // subscription decides again.
+    if (snd_seq_get_any_client_info(a.seq, peer.client, ci) < 0 ||
+        snd_seq_get_any_port_info(a.seq, peer.client, peer.port, pi) < 0)
+        return false;
+    return cable_paced(int(snd_seq_client_info_get_type(ci)), snd_seq_port_info_get_type(pi));
+}
+
 // The notice thread, after clients or ports came or went: an open device that
 // went is noted (its node is away); one that came back under the same client
 // and port names (a new client number, most likely) is subscribed again to
@@ -70,6 +85,7 @@ int alsa_graph_changed() {
             if (!absent.load() && moved && !went)
                 seen = output->departures.fetch_add(1, std::memory_order_acq_rel) + 1;
             output->followed = seen;
+            output->paced.store(peer_paced(now), std::memory_order_release);
             output->peer_addr.store(packed(now), std::memory_order_release);
         }
         if (absent.exchange(false))

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/alsa/alsa_pacing.h"
 #include "devices/midi_backend.h"
 #include "platform/rt_gate.h"
 #include "platform/spsc_ring.h"
@@ -59,6 +60,7 @@ struct InSlot {
 struct Send {
     MIDIHDR* header;  // null for a short message
     snd_seq_event_t event;  // the short message
+    uint32_t bytes;  // its size on a cable
 };
 constexpr uint32_t send_slots = 1024;
 
@@ -87,14 +89,23 @@ struct OutSlot {
     std::mutex producer;
     snd_midi_event_t* encoder = nullptr;  // under producer
     SpscRing<Send, send_slots> sends;
-    // Set by a closer that gives up on what is left: the writer hands it
-    // back (long sends failed, all of it counted) instead of writing it.
+    // Set by a closer that gives up on what is left: the writer hands the
+    // long sends back failed instead of writing them, and tries each short
+    // message once (what the sequencer does not take counted lost).
     std::atomic<bool> give_up{false};
     std::atomic<uint64_t> written{0};  // events written, for a closer that waits
+    // Whether the peer is a hardware port, its long sends paced at the
+    // cable's rate (alsa_pacing.h): decided under `graph` from the peer's
+    // port and client types when the port is subscribed to it (opened, or
+    // subscribed again as it came back), read by the writer.
+    std::atomic<bool> paced{false};
     // The writer thread's own: the bytes of the ring's first long send that
     // are out, and the departures counted when its first byte went.
     uint32_t long_sent = 0;
     uint32_t long_departures = 0;
+    // While paced: the instant up to which the cable's time is spent by what
+    // was written (never kept more than a piece's time behind the clock).
+    int64_t cable_spent_ns = 0;
 };
 
 struct Device {
@@ -177,6 +188,8 @@ MMRESULT alsa_send_long(void* port, MIDIHDR* header);
 // left then is given up on: long sends handed back failed, all of it
 // counted. The writer must be running.
 void let_waiting_drain(OutSlot* slot);
+// Whether a test asked for every output to be paced (test_pace_all_outputs).
+bool pacing_all_outputs();
 
 // ---- the sequencer's ports ----
 
@@ -206,6 +219,9 @@ bool for_each_port(Visit visit) {
 // ---- alsa_graph.cpp ----
 
 int alsa_graph_changed();
+// Whether the port at `peer` is to be paced at the cable's rate (its types,
+// or the tests' word); a thread holding `graph`.
+bool peer_paced(const snd_seq_addr_t& peer);
 int alsa_port_absent(void* port);
 
 }  // namespace alsa_backend

@@ -6,7 +6,9 @@
 // dump never holds up the scheduler's tasks) is the only one that writes to
 // the sequencer: each ring in order, a long send in pieces, the rings taking
 // turns a few pieces at a time, a turn a millisecond while a long send goes
-// out; what finds the kernel's pool full is tried again every millisecond.
+// out (to a hardware port, a small piece when the cable's rate has room for
+// it: alsa_pacing.h); what finds the kernel's pool full is tried again every
+// millisecond.
 // A closer lets the ring go out first. A message's leave time is its
 // hand-over here, as before: the arrival stamp of an answer that came back
 // over Midi Through can lie a few microseconds before the writer's own
@@ -31,7 +33,8 @@ namespace {
 // Pieces of one long send written in one turn of the writer: then it turns
 // to the next ring, so that a dump to one device does not hold back what
 // goes to the others, and after a round it waits for the next millisecond,
-// so that a dump goes out at most 2 KiB a millisecond. The
+// so that a dump goes out at most 2 KiB a millisecond (to a hardware port
+// 3,125 bytes a second, the MIDI cable's rate: see write_paced). The
 // sequencer has no flow control towards a receiver: a client that reads
 // more slowly than we write (another program, or our own input on Midi
 // Through) loses what overflows its queue.
@@ -57,22 +60,22 @@ MMRESULT ring_full() {
 }
 
 // Writes the pieces of the ring's first send, a long one, from byte
-// long_sent on, at most `turn` of them: 1 once all are out, 0 when the turn
-// ended first, -EAGAIN when the pool is full, another error. The turn's
+// long_sent on, `chunk` bytes each, at most `turn` of them: 1 once all are
+// out, 0 when the turn ended first, -EAGAIN when the pool is full, another error. The turn's
 // pieces go in one write (libasound's output buffer, drained at once: a
 // system call for a turn rather than one a piece, which is most of what a
 // piece costs); the sequencer takes whole events, so what it did not take
 // is known from what is left in the buffer, which is dropped and written
 // again at the next turn. Nothing stays in the buffer between turns, so
 // that a short message written directly never passes a piece.
-int write_long(OutSlot* slot, MIDIHDR* header, int turn) {
+int write_long(OutSlot* slot, MIDIHDR* header, int turn, uint32_t chunk) {
     snd_seq_t* seq = alsa().seq;
     uint32_t piece[pieces_per_turn];  // bytes of the message in each event
     size_t size[pieces_per_turn];  // and of the event in the buffer
     size_t queued = 0;
     int n = 0;
     for (uint32_t at = slot->long_sent; at < header->buffer_length && n < turn && n < pieces_per_turn; ++n) {
-        piece[n] = std::min(sysex_chunk, header->buffer_length - at);
+        piece[n] = std::min(chunk, header->buffer_length - at);
         snd_seq_event_t ev;
         snd_seq_ev_clear(&ev);
         snd_seq_ev_set_sysex(&ev, piece[n], header->data + at);
@@ -122,23 +125,76 @@ bool peer_went(OutSlot* slot) {
     return away || departures != slot->long_departures;
 }
 
+// ---- the cable's pace (alsa_pacing.h) ----
+
+constexpr int64_t cable_piece_ns = cable_piece * cable_ns_per_byte;
+
+// Where the cable's time stands at `now`: what was written spent it up to
+// cable_spent_ns, and what went unspent is kept as credit for a piece at
+// most, so that a late wake-up sends one piece, not all that was due
+// (counted from the last write, not from the dump's start).
+int64_t cable_time(const OutSlot* slot, int64_t now) {
+    return std::max(slot->cable_spent_ns, now - cable_piece_ns);
+}
+
+// Whether `bytes` may go to a paced port at `now`.
+bool cable_has_room(const OutSlot* slot, uint32_t bytes, int64_t now) {
+    return cable_time(slot, now) + int64_t(bytes) * cable_ns_per_byte <= now;
+}
+
+void spend_cable(OutSlot* slot, uint32_t bytes, int64_t now) {
+    slot->cable_spent_ns = cable_time(slot, now) + int64_t(bytes) * cable_ns_per_byte;
+}
+
+// Kept for tests while test_pace_all_outputs is on (writer thread only:
+// `kept` published to the taker).
+constexpr uint32_t kept_pieces = 4096;
+PacedPiece kept[kept_pieces];
+std::atomic<uint32_t> kept_count{0};
+std::atomic<bool> keeping{false};
+
+void keep_piece(int64_t ns, uint32_t bytes) {
+    uint32_t n = kept_count.load(std::memory_order_relaxed);
+    if (n >= kept_pieces) return;
+    kept[n] = {ns, bytes};
+    kept_count.store(n + 1, std::memory_order_release);
+}
+
 enum class Turn { empty, more, stalled };
 
+// A piece of the long send at the front of a paced ring when the cable has
+// room for it: 1 once the send is all out, 0 when more is left (or the
+// cable had no room), as write_long otherwise.
+int write_paced(OutSlot* slot, MIDIHDR* header) {
+    uint32_t bytes = std::min(cable_piece, header->buffer_length - slot->long_sent);
+    int64_t now = monotonic_ns();
+    if (!cable_has_room(slot, bytes, now)) return 0;
+    uint32_t before = slot->long_sent;
+    int r = write_long(slot, header, 1, cable_piece);
+    if (slot->long_sent != before) {
+        spend_cable(slot, slot->long_sent - before, now);
+        if (keeping.load(std::memory_order_relaxed)) keep_piece(now, slot->long_sent - before);
+    }
+    return r;
+}
+
 // One turn of the writer at one ring: short messages until a long send, and
-// up to pieces_per_turn pieces of that. A long send leaves the ring once it
-// is done or failed.
+// up to pieces_per_turn pieces of that, or to a port paced at the cable's
+// rate one piece when the cable has room. A long send leaves the ring once
+// it is done or failed. A short message goes at once, paced or not (its
+// bytes spent from the cable's time, so that the dump's next piece waits
+// for them); once a closer gave up it is still tried, once.
 Turn take_turn(OutSlot* slot) {
+    bool paced = slot->paced.load(std::memory_order_acquire);
     while (Send* s = slot->sends.front()) {
-        if (slot->give_up.load(std::memory_order_acquire)) {
-            drop_front(slot);
-            continue;
-        }
+        bool give_up = slot->give_up.load(std::memory_order_acquire);
         if (s->header != nullptr) {
-            if (peer_went(slot)) {
+            if (give_up || peer_went(slot)) {
                 drop_front(slot);
                 continue;
             }
-            int r = write_long(slot, s->header, pieces_per_turn);
+            int r = paced ? write_paced(slot, s->header)
+                          : write_long(slot, s->header, pieces_per_turn, sysex_chunk);
             if (r == -EAGAIN) return Turn::stalled;
             if (r == 0) return Turn::more;
             if (r < 0) {  // cut off: the sequencer refused the rest
@@ -149,8 +205,9 @@ Turn take_turn(OutSlot* slot) {
             slot->long_sent = 0;
         } else {
             int r = write_event(slot, &s->event);
-            if (r == -EAGAIN) return Turn::stalled;
+            if (r == -EAGAIN && !give_up) return Turn::stalled;
             if (r < 0) midi_count_output_full();  // the port or its peer went: lost, counted
+            if (r >= 0 && paced) spend_cable(slot, s->bytes, monotonic_ns());
             slot->written.fetch_add(1, std::memory_order_release);
         }
         slot->sends.pop();
@@ -159,6 +216,19 @@ Turn take_turn(OutSlot* slot) {
 }
 
 }  // namespace
+
+void test_pace_all_outputs(bool on) {
+    kept_count.store(0);
+    keeping.store(on);
+}
+
+bool pacing_all_outputs() { return keeping.load(); }
+
+uint32_t test_take_paced_pieces(PacedPiece* pieces, uint32_t max) {
+    uint32_t n = std::min(max, kept_count.load(std::memory_order_acquire));
+    std::copy(kept, kept + n, pieces);
+    return n;
+}
 
 // The writer thread: takes turns at the rings; while a long send goes out or
 // the kernel's pool is full, again every millisecond (the sequencer says
@@ -169,17 +239,16 @@ void writer_main(void*) {
     Alsa& a = alsa();
     midi_backend_realtime_thread();
     while (!a.writer_stopping.load()) {
-        bool more = false, stalled = false;
-        for (OutSlot& slot : a.out) {
-            Turn t = take_turn(&slot);
-            more = more || t == Turn::more;
-            stalled = stalled || t == Turn::stalled;
-        }
-        if (more || stalled) {
+        bool more = false;
+        for (OutSlot& slot : a.out) more = take_turn(&slot) != Turn::empty || more;
+        if (more) {
             // The next turn a quarter into the next millisecond: off the
             // half-millisecond grid the scheduler's tasks are due on, so that
             // the writer's turns do not wake with the scheduler (a sender's
-            // event meanwhile is taken at that turn).
+            // event meanwhile is taken at that turn). A port paced at the
+            // cable's rate gets a piece at the first turn the cable has room
+            // for it, every 5 ms or so, and a short message to it at the
+            // next turn as to any other.
             int64_t now = monotonic_ns();
             sleep_until_ns((now / 1000000 + 1) * 1000000 + 250000);
         } else {
@@ -196,7 +265,7 @@ void writer_main(void*) {
 MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
     if (n <= 0) return MMSYSERR_INVALPARAM;  // data bytes with no status known
     OutSlot* slot = static_cast<OutSlot*>(port);
-    Send s{nullptr, {}};
+    Send s{nullptr, {}, uint32_t(n)};
     snd_seq_ev_clear(&s.event);
     {
         std::lock_guard<std::mutex> g(slot->producer);
@@ -215,7 +284,7 @@ MMRESULT alsa_send_short(void* port, uint32_t, const uint8_t* bytes, int n) {
 // written, since the kernel then holds the bytes.
 MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
     OutSlot* slot = static_cast<OutSlot*>(port);
-    Send s{header, {}};
+    Send s{header, {}, 0};
     {
         std::lock_guard<std::mutex> g(slot->producer);
         if (!slot->sends.push(s)) return ring_full();
@@ -225,13 +294,17 @@ MMRESULT alsa_send_long(void* port, MIDIHDR* header) {
 }
 
 // What is queued goes out first, for as long as the sequencer keeps taking
-// it (a quarter of a second without an event taken ends the wait); what is
-// left then is given up on: the writer hands it back, long sends failed, all
-// of it counted.
+// it (a quarter of a second without an event taken ends the wait) and, to a
+// port paced at the cable's rate, for a second at most (a dump of 1 MiB
+// takes five minutes there); what is left then is given up on: the writer
+// hands it back, long sends failed with the bytes that went, and writes the
+// short messages still queued once each.
 void let_waiting_drain(OutSlot* slot) {
     Alsa& a = alsa();
     uint64_t seen = slot->written.load(std::memory_order_acquire);
-    for (int idle = 0; idle < 250 && !midi_out_end_overdue(); ++idle) {
+    int64_t limit = monotonic_ns() + 1000000000;
+    bool paced = slot->paced.load(std::memory_order_acquire);
+    for (int idle = 0; idle < 250 && !(paced && monotonic_ns() >= limit) && !midi_out_end_overdue(); ++idle) {
         if (slot->sends.empty()) return;
         uint64_t now = slot->written.load(std::memory_order_acquire);
         if (now != seen) idle = 0;

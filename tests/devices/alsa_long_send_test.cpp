@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/alsa/alsa_pacing.h"
 #include "devices/midi_backend.h"
 #include "tests/devices/alsa_through.h"
 #include "tests/devices/long_send_rig.h"
@@ -426,4 +428,249 @@ TEST_F(AlsaLongSend, DumpsToAPeerThatWentFailWithTheirCountAndTheNextReachesItWh
     }
     for (MIDIHDR& h : headers) EXPECT_EQ(midiOutUnprepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+}
+
+// Which peers get a long send at the cable's rate: a kernel driver's port
+// that says it is hardware (snd-seq-midi's, for a USB-MIDI or serial
+// interface), whatever else it says; never a software port of the kernel
+// (Midi Through, snd-virmidi) nor a program's port, whatever it says.
+TEST(AlsaPacing, HardwarePortsOfKernelClientsArePacedAtTheCablesRate) {
+    struct Case {
+        const char* what;
+        int client;
+        unsigned port;
+        bool paced;
+    } cases[] = {
+        {"snd-seq-midi", SND_SEQ_KERNEL_CLIENT,
+         SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT, true},
+        {"a synthesizer chip", SND_SEQ_KERNEL_CLIENT,
+         SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_HARDWARE, true},
+        {"Midi Through", SND_SEQ_KERNEL_CLIENT,
+         SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_PORT, false},
+        {"a kernel port that says nothing", SND_SEQ_KERNEL_CLIENT, SND_SEQ_PORT_TYPE_MIDI_GENERIC, false},
+        {"a program", SND_SEQ_USER_CLIENT, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION, false},
+        {"a program that says hardware", SND_SEQ_USER_CLIENT,
+         SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE, false},
+        {"no client", SND_SEQ_USER_CLIENT - 1, SND_SEQ_PORT_TYPE_HARDWARE, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(alsa_backend::cable_paced(c.client, c.port), c.paced) << c.what;
+}
+
+// A long send paced at the cable's rate (forced on a port of the test's
+// own client, which keeps every event with the instant it read it): what
+// the writer wrote by each of its instants, and what the peer heard by each
+// of its own, never exceeds 3,125 bytes a second from the first piece plus
+// one piece; dumps and the short messages around them arrive whole and in
+// the order sent. A close in the middle of a dump of 64 KiB (20 s on a
+// cable) hands it back failed with the bytes that went, and what was queued
+// behind it is still written.
+namespace cable {
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct Got {
+    int64_t ns;  // when read
+    int key;  // a note's key, -1 for system exclusive
+    std::vector<uint8_t> bytes;
+};
+
+class Peer {
+public:
+    ~Peer() {
+        stop_.store(true);
+        if (reader_.joinable()) reader_.join();
+        if (seq_ != nullptr) snd_seq_close(seq_);
+    }
+    bool open() {
+        if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return false;
+        snd_seq_set_client_name(seq_, "zindo-cable");
+        if (snd_seq_create_simple_port(seq_, "sink", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION) < 0)
+            return false;
+        reader_ = std::thread([this] { run(); });
+        return true;
+    }
+    std::vector<Got> got() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return got_;
+    }
+    size_t sysex_bytes() const {
+        std::lock_guard<std::mutex> g(lock_);
+        size_t n = 0;
+        for (const Got& e : got_) n += e.bytes.size();
+        return n;
+    }
+    int notes() const {
+        std::lock_guard<std::mutex> g(lock_);
+        int n = 0;
+        for (const Got& e : got_) n += e.key >= 0;
+        return n;
+    }
+
+private:
+    void run() {
+        int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
+        std::vector<pollfd> fds(size_t(n > 0 ? n : 0));
+        n = snd_seq_poll_descriptors(seq_, fds.data(), unsigned(fds.size()), POLLIN);
+        while (!stop_.load()) {
+            poll(fds.data(), nfds_t(n), 20);
+            snd_seq_event_t* ev = nullptr;
+            while (snd_seq_event_input(seq_, &ev) >= 0 && ev != nullptr) {
+                Got e{now_ns(), -1, {}};
+                if (ev->type == SND_SEQ_EVENT_SYSEX) {
+                    const uint8_t* p = static_cast<const uint8_t*>(ev->data.ext.ptr);
+                    e.bytes.assign(p, p + ev->data.ext.len);
+                } else if (ev->type == SND_SEQ_EVENT_NOTEON) {
+                    e.key = ev->data.note.note;
+                } else {
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(lock_);
+                got_.push_back(std::move(e));
+            }
+        }
+    }
+    snd_seq_t* seq_ = nullptr;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::vector<Got> got_;
+};
+
+struct Pacing {
+    Pacing() { alsa_backend::test_pace_all_outputs(true); }
+    ~Pacing() { alsa_backend::test_pace_all_outputs(false); }
+};
+
+std::vector<alsa_backend::PacedPiece> pieces() {
+    std::vector<alsa_backend::PacedPiece> p(4096);
+    p.resize(alsa_backend::test_take_paced_pieces(p.data(), uint32_t(p.size())));
+    return p;
+}
+
+// The cable's budget from `from` to `to`, plus one piece.
+int64_t budget(int64_t from, int64_t to) {
+    return (to - from) / alsa_backend::cable_ns_per_byte + alsa_backend::cable_piece;
+}
+
+}  // namespace cable
+
+TEST_F(AlsaLongSend, ToAHardwarePortDumpsGoAtTheCablesRateInOrderWithShortMessages) {
+    using namespace cable;
+    Pacing pacing;
+    Peer peer;
+    ASSERT_TRUE(peer.open());
+    midi_devices_refresh();
+    unsigned to = alsa_through::device_like(false, "zindo-cable:sink");
+    ASSERT_LT(to, midiOutGetNumDevs());
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midiOutOpen(&out, to, gone::nothing, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+
+    const std::vector<std::vector<uint8_t>> dumps = {gone::dump_of(1500, 1), gone::dump_of(300, 2)};
+    MIDIHDR headers[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        headers[i].data = reinterpret_cast<char*>(const_cast<uint8_t*>(dumps[size_t(i)].data()));
+        headers[i].buffer_length = uint32_t(dumps[size_t(i)].size());
+        ASSERT_EQ(midiOutPrepareHeader(out, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    }
+    // Note 60, dump 0, note 61, dump 1, note 62.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(midiOutShortMsg(out, 0x400090u | uint32_t(60 + i) << 8), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiOutLongMsg(out, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(midiOutShortMsg(out, 0x403E90u), MMSYSERR_NOERROR);
+    size_t total = dumps[0].size() + dumps[1].size();
+    ASSERT_TRUE(gone::wait_until([&] { return peer.sysex_bytes() >= total && peer.notes() >= 3; }, 60))
+        << "heard " << peer.sysex_bytes() << " of " << total << " bytes and " << peer.notes() << " notes";
+    for (const MIDIHDR& h : headers) {
+        EXPECT_TRUE(gone::done(h));
+        EXPECT_EQ(h.flags & MHDR_FAILED, 0u);
+        EXPECT_EQ(h.bytes_recorded, h.buffer_length);
+    }
+
+    // The writer's own account: pieces of at most a piece's size, all the
+    // bytes once, and never more over any stretch than the cable's budget.
+    std::vector<alsa_backend::PacedPiece> went = pieces();
+    ASSERT_FALSE(went.empty());
+    uint64_t sum = 0;
+    for (const alsa_backend::PacedPiece& p : went) {
+        EXPECT_LE(p.bytes, alsa_backend::cable_piece);
+        sum += p.bytes;
+    }
+    EXPECT_EQ(sum, total);
+    for (size_t i = 0; i < went.size(); ++i) {
+        int64_t bytes = 0;
+        for (size_t j = i; j < went.size(); ++j) {
+            bytes += went[j].bytes;
+            ASSERT_LE(bytes, budget(went[i].ns, went[j].ns)) << "pieces " << i << " to " << j;
+        }
+    }
+    // The peer's: by each instant it read something, no more than the
+    // budget from the first piece's write; notes and dumps in order.
+    std::vector<Got> got = peer.got();
+    int64_t heard = 0;
+    std::vector<uint8_t> stream;  // the system exclusive bytes heard, with a 0xFF for each note
+    std::vector<uint8_t> sent;
+    for (int i = 0; i < 2; ++i) {
+        sent.push_back(0xFF);
+        sent.insert(sent.end(), dumps[size_t(i)].begin(), dumps[size_t(i)].end());
+    }
+    sent.push_back(0xFF);
+    std::vector<int> keys;
+    for (const Got& e : got) {
+        heard += int64_t(e.bytes.size());
+        EXPECT_LE(heard, budget(went.front().ns, e.ns));
+        if (e.key >= 0) {
+            keys.push_back(e.key);
+            stream.push_back(0xFF);
+        } else {
+            stream.insert(stream.end(), e.bytes.begin(), e.bytes.end());
+        }
+    }
+    EXPECT_EQ(keys, (std::vector<int>{60, 61, 62}));
+    EXPECT_TRUE(stream == sent) << "the dumps and the notes around them did not arrive whole and in order";
+    for (MIDIHDR& h : headers) EXPECT_EQ(midiOutUnprepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+}
+
+TEST_F(AlsaLongSend, ClosingMidDumpToAHardwarePortHandsItBackFailedWithItsCount) {
+    using namespace cable;
+    Pacing pacing;
+    Peer peer;
+    ASSERT_TRUE(peer.open());
+    midi_devices_refresh();
+    unsigned to = alsa_through::device_like(false, "zindo-cable:sink");
+    ASSERT_LT(to, midiOutGetNumDevs());
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midiOutOpen(&out, to, gone::nothing, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    std::vector<uint8_t> dump = gone::dump_of(65536, 3);
+    MIDIHDR header{};
+    header.data = reinterpret_cast<char*>(dump.data());
+    header.buffer_length = uint32_t(dump.size());
+    ASSERT_EQ(midiOutPrepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(out, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutShortMsg(out, 0x403C90u), MMSYSERR_NOERROR);  // behind the dump
+    ASSERT_TRUE(gone::wait_until([&] { return peer.sysex_bytes() > 0; }, 30)) << "the peer heard nothing";
+
+    EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    ASSERT_TRUE(gone::done(header)) << "the close returned with the dump still out";
+    EXPECT_NE(header.flags & MHDR_FAILED, 0u);
+    EXPECT_GT(header.bytes_recorded, 0u);
+    EXPECT_LT(header.bytes_recorded, header.buffer_length);
+    uint64_t went = 0;
+    for (const alsa_backend::PacedPiece& p : pieces()) went += p.bytes;
+    EXPECT_EQ(header.bytes_recorded, went) << "the count is not what the writer wrote";
+    // What the peer heard: the dump's first bytes as counted, then the note.
+    ASSERT_TRUE(gone::wait_until([&] { return peer.notes() > 0; }, 30)) << "the note behind the dump was lost";
+    std::vector<Got> got = peer.got();
+    std::vector<uint8_t> bytes;
+    for (const Got& e : got)
+        if (e.key < 0) bytes.insert(bytes.end(), e.bytes.begin(), e.bytes.end());
+    EXPECT_EQ(bytes.size(), size_t(went));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), dump.begin()));
+    EXPECT_EQ(got.back().key, 60);
 }
