@@ -1,7 +1,8 @@
 // The device layer's way out: short messages with the running status of the
 // line (the one place it is kept), long sends and the flags of their
 // headers, the numbering of sends for their leave times, and the closing of
-// an output once its backend has handed every long send back.
+// an output once its backend has handed every long send back, and the one
+// instant every close gives up at when the program's outputs end.
 #include "devices/midi_device.h"
 
 #include <atomic>
@@ -192,6 +193,22 @@ MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, unsigned size)
     if (MMRESULT r = fault(handle->backend, MidiOp::out_unprepare)) return r;
     set_out_flags(header, flags & ~MHDR_PREPARED);
     return MMSYSERR_NOERROR;
+}
+
+// The instant every output's close gives up at, during the end of the
+// program's outputs (0: none).
+static std::atomic<int64_t> end_deadline_ns{0};
+
+bool midi_devices_end_by(int64_t deadline_ns) {
+    int64_t none = 0;
+    return end_deadline_ns.compare_exchange_strong(none, deadline_ns > 0 ? deadline_ns : 1);
+}
+
+void midi_devices_end_done() { end_deadline_ns.store(0); }
+
+bool midi_out_end_overdue() {
+    int64_t deadline = end_deadline_ns.load();
+    return deadline != 0 && monotonic_ns() >= deadline;
 }
 
 MMRESULT midiOutClose(HMIDIOUT handle) {

@@ -48,6 +48,8 @@
 // - close_output: lets the queue go out first (waiting while it flows, a
 //   bounded time when it does not) and hands every long send it holds back,
 //   done or failed, before it returns (see the life of a long send, below).
+//   At the program's end its wait also stops once midi_out_end_overdue()
+//   says so, and what is still queued then is given up on.
 // - collect: optional. Main thread, before the service prints the notices:
 //   turns what the backend's own threads counted into notices.
 // - fault: optional, null in real backends. The layer asks it before every
@@ -319,6 +321,9 @@ void midi_backend_lost(const MidiBackend* backend);
 // device_input and device_output); any thread, no lock.
 void midi_count_input_overrun();
 void midi_count_output_full();
+// True once the end of the program's outputs (midi_devices_end_by) has
+// passed its instant; false outside an end. Any thread, no lock.
+bool midi_out_end_overdue();
 // A library's error text as a code that midiOutGetErrorTextA and
 // midiInGetErrorTextA turn back into those words. text must live as long as
 // the program (a literal, or snd_strerror's). Any thread, no lock; returns

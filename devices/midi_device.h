@@ -213,6 +213,15 @@ MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, unsigned size);
 // devices is open any more.
 void midi_devices_refresh();
 
+// The end of the program's outputs: until midi_devices_end_done(), every
+// output's close waits at most until deadline_ns (monotonic_ns()), whatever
+// its own rule for a queue that still flows, and gives up what is left then
+// (long sends back failed, with the bytes that went, and counted), so that any
+// number of outputs, however slowly their bytes go, end by the same instant.
+// An end already set keeps its instant (false is returned). Main thread.
+bool midi_devices_end_by(int64_t deadline_ns);
+void midi_devices_end_done();
+
 // Whether a device of the lists is there now (false for a number out of range
 // and for a device gone since it was listed). A gone device keeps its name in
 // the caps; opening it fails with MIDIERR_NODEVICE, except on a backend that

@@ -418,8 +418,16 @@ int MIDIsvc::release_sounding() {
 
 void MIDIsvc::close_outputs() {
     CriticalSection::Guard guard(*midi_big_lock);
-    // Every MIDIator line that closes here gives up one second from now:
-    // stalled lines end together, not a second each.
+    // Every MIDIator line and every device output that closes here gives up
+    // one second from now: stalled lines, and outputs whose bytes go out
+    // slowly (a long dump), end together, not each in its own time. The
+    // releases below are queued before any close waits, so they go first.
+    struct DevicesEnd {
+        bool set = midi_devices_end_by(monotonic_ns() + int64_t(Midiator::close_wait_ms) * 1000000);
+        ~DevicesEnd() {
+            if (set) midi_devices_end_done();
+        }
+    } devices_end;
     SerialLinesEnd lines_end;
     // Nothing is left sounding on an output that closes.
     release_sounding();

@@ -304,7 +304,7 @@ void let_waiting_drain(OutSlot* slot) {
     uint64_t seen = slot->written.load(std::memory_order_acquire);
     int64_t limit = monotonic_ns() + 1000000000;
     bool paced = slot->paced.load(std::memory_order_acquire);
-    for (int idle = 0; idle < 250 && !(paced && monotonic_ns() >= limit); ++idle) {
+    for (int idle = 0; idle < 250 && !(paced && monotonic_ns() >= limit) && !midi_out_end_overdue(); ++idle) {
         if (slot->sends.empty()) return;
         uint64_t now = slot->written.load(std::memory_order_acquire);
         if (now != seen) idle = 0;

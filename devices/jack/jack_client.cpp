@@ -580,12 +580,13 @@ MMRESULT jack_send_long(void* port, MIDIHDR* header) {
 // period after it was queued, and a long send over as many periods as it
 // needs, so this waits as long as the bytes flow. A server that is gone, or
 // that has let a quarter of a second pass without taking a byte, is given up
-// on.
+// on, and so is any queue once the end of the program's outputs has passed
+// its instant.
 void let_queue_drain(OutSlot* slot) {
     Jack& j = jack();
     uint64_t seen = slot->written.load();
     for (int idle = 0; idle < 250 && slot->ring != nullptr && !slot->ring->empty(); ++idle) {
-        if (j.gone.load() || slot_lost(slot->generation.load())) return;
+        if (j.gone.load() || slot_lost(slot->generation.load()) || midi_out_end_overdue()) return;
         sleep_ms(1);
         uint64_t now = slot->written.load();
         if (now != seen) idle = 0;

@@ -136,7 +136,8 @@ MMRESULT close_output(void* port) {
     Loopback& l = *static_cast<Loopback*>(port);
     // Everything queued goes out first (a long send holds the caller's
     // header), for as long as it flows; what a stalled input leaves after a
-    // second without progress is handed back failed. Either way every header
+    // second without progress, or after the end of the program's outputs
+    // has passed its instant, is handed back failed. Either way every header
     // has come back before the close returns.
     l.drain_wanted.store(true);
     l.drained.reset();
@@ -147,7 +148,7 @@ MMRESULT close_output(void* port) {
         uint64_t now = l.taken.load();
         idle = now != seen ? 0 : idle + 1;
         seen = now;
-        if (idle >= 10) l.give_up.store(true);
+        if (idle >= 10 || midi_out_end_overdue()) l.give_up.store(true);
     }
     l.drain_wanted.store(false);
     l.give_up.store(false);

@@ -254,6 +254,28 @@ TEST_F(OutputTest, LongSendsReturnAtOnceAndTheirBytesLiveUntilTheDeviceIsDone) {
     for (const Message& m : held) EXPECT_EQ(m.ext.count(), 1);
 }
 
+// At the program's end a device whose queue still flows (a long dump going
+// out slowly) is not waited for as long as it lasts: the close of the outputs
+// gives it the lines' second, then what it holds comes back failed, said and
+// counted; afterwards closes wait by their own rules again.
+TEST_F(OutputTest, TheEndOfTheOutputsCutsADeviceWhoseQueueStillFlows) {
+    midi->open_output();
+    fake_set_auto_done(false);
+    fake_set_slow_closes(true);
+    Message dump = sysex({0xF0, 0x7D, 0x01, 0xF7});
+    midi->send(&dump);
+    uint64_t lost = output_losses();
+    midi->close_outputs();
+    EXPECT_EQ(fake_closes_cut(), 1);
+    EXPECT_FALSE(fake_output_open(0));
+    EXPECT_EQ(reports(),
+              "Warning: on \"Synth Out\" (node 0) a system exclusive of 4 bytes was cut off after 0: the device "
+              "could not take it before the node closed\n");
+    EXPECT_EQ(output_losses(), lost + 1);
+    EXPECT_EQ(dump.ext.count(), 1);
+    EXPECT_FALSE(midi_out_end_overdue()) << "the end is over once the outputs are closed";
+}
+
 TEST_F(OutputTest, ADeviceThatGoesAwayMidDumpIsReportedOnceAndCounted) {
     midi->open_output();
     fake_set_auto_done(false);

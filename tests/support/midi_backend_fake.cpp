@@ -3,9 +3,11 @@
 // demand through the layer's fault hook. It is not registered; a test installs
 // it, and it then replaces the whole device list.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "platform/timer.h"
 #include "tests/support/midi_fake.h"
@@ -47,6 +49,8 @@ struct Fake {
     int calls[int(MidiOp::count)] = {};
     bool auto_done = true;
     int64_t send_ahead_ns = -1;  // -1: sends go at once, timed ones too
+    bool slow_closes = false;  // a close with sends outstanding waits as if they still flowed
+    int closes_cut = 0;  // such closes the end of the outputs cut short
 };
 
 Fake& fake() {
@@ -187,6 +191,19 @@ MMRESULT send_long(void* port, MIDIHDR* header) {
 MMRESULT close_output(void* port) {
     std::deque<MIDIHDR*> left;
     MidiHandle* handle;
+    bool slow;
+    {
+        std::lock_guard<std::mutex> g(fake().lock);
+        slow = fake().slow_closes && !fake().outputs[as_index(port)].outstanding.empty();
+    }
+    if (slow) {
+        // Its bytes flow for five seconds, unless the end of the outputs
+        // stops the wait first.
+        for (int ms = 0; ms < 5000 && !midi_out_end_overdue(); ++ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> g(fake().lock);
+        if (midi_out_end_overdue()) ++fake().closes_cut;
+    }
     {
         std::lock_guard<std::mutex> g(fake().lock);
         FakeOutput& out = fake().outputs[as_index(port)];
@@ -270,6 +287,8 @@ void fake_midi_install(const std::vector<std::string>& inputs,
         for (int& c : f.calls) c = 0;
         f.auto_done = true;
         f.send_ahead_ns = -1;
+        f.slow_closes = false;
+        f.closes_cut = 0;
         absent_outputs.store(0);
     }
     midi_backend_override(&backend);
@@ -409,6 +428,16 @@ std::vector<FakeSend> fake_sends() {
 void fake_clear_sends() {
     std::lock_guard<std::mutex> g(fake().lock);
     fake().sends.clear();
+}
+
+void fake_set_slow_closes(bool on) {
+    std::lock_guard<std::mutex> g(fake().lock);
+    fake().slow_closes = on;
+}
+
+int fake_closes_cut() {
+    std::lock_guard<std::mutex> g(fake().lock);
+    return fake().closes_cut;
 }
 
 void fake_set_auto_done(bool on) {

@@ -85,6 +85,12 @@ void fake_clear_sends();
 // fake_deliver_done completes the oldest one of that output (from the calling
 // thread); false when none is outstanding.
 void fake_set_auto_done(bool on);
+// On, a close with long sends outstanding waits as a device whose bytes still
+// flow would, five seconds, unless the end of the outputs (midi_devices_end_by)
+// passes first; fake_closes_cut counts the closes it cut so. Off after each
+// install.
+void fake_set_slow_closes(bool on);
+int fake_closes_cut();
 // Timed sends (midiOutShortMsgAt): with ns >= 0 the fake places sends in time
 // and asks for them ns ahead, capturing each with its instant (at_ns); with
 // -1 (the default, and after each install) the layer sends them at once.
