@@ -380,18 +380,27 @@ TEST_F(AlsaLongSend, DumpsToAPeerThatWentFailWithTheirCountAndTheNextReachesItWh
             << "every dump comes back";
 
         int failed = 0;
-        uint64_t went = 0;
+        uint64_t went = 0;  // to the peer that went, the cut dump's bytes included
+        uint64_t went_after = 0;  // to the returning peer
         for (size_t i = first; i < first + queued; ++i) {
             const MIDIHDR& h = headers[i];
-            went += h.bytes_recorded;
             if (h.flags & MHDR_FAILED) {
+                went += h.bytes_recorded;
                 EXPECT_LT(h.bytes_recorded, h.buffer_length) << "dump " << i;
                 if (failed++ > 0) {
                     EXPECT_EQ(h.bytes_recorded, 0u) << "dump " << i << " went after one failed";
                 }
-            } else {
-                EXPECT_EQ(failed, 0) << "dump " << i << " done after an earlier one failed";
+            } else if (failed == 0) {
+                went += h.bytes_recorded;
                 EXPECT_EQ(h.bytes_recorded, h.buffer_length);
+            } else {
+                // Queued behind the cut one, it went once the peer was back
+                // (a peer back at once may be subscribed again before the
+                // writer comes to it): whole, and to the returning peer,
+                // which hears no tail (below).
+                EXPECT_EQ(h.bytes_recorded, h.buffer_length)
+                    << "dump " << i << " done after one failed, not whole";
+                went_after += h.bytes_recorded;
             }
         }
         EXPECT_GT(failed, 0) << "reported done while its peer was gone";
@@ -415,7 +424,7 @@ TEST_F(AlsaLongSend, DumpsToAPeerThatWentFailWithTheirCountAndTheNextReachesItWh
         ASSERT_EQ(midiOutLongMsg(out, &next, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
         ASSERT_TRUE(wait_until([&] { return done(next); }, 60));
         EXPECT_EQ(next.flags & MHDR_FAILED, 0u);
-        EXPECT_TRUE(wait_until([&] { return peer->sysex_size() >= next.buffer_length; }, 30));
+        EXPECT_TRUE(wait_until([&] { return peer->sysex_size() >= went_after + next.buffer_length; }, 30));
         std::vector<uint8_t> heard = peer->sysex();
         EXPECT_TRUE(whole_dumps(heard, dumps)) << "the returning peer got a tail";
         if (!peer->overflowed()) {
