@@ -41,6 +41,10 @@ protected:
     }
     // The manager's server, on the dummy driver.
     void start_manager() {
+        // The slot's last holder may still be ending its server of the same
+        // name: a new one would then fail, and the old one answer for it
+        // until it is gone.
+        for (int i = 0; i < 50 && answers(manager_); ++i) jack_e2e::sleep_ms(100);
         run("JACK_NO_START_SERVER=1 setsid jackd -n " + manager_ + " -d dummy -r " + std::to_string(rate) +
             " -p " + std::to_string(period) + " > manager.log 2>&1 < /dev/null & echo $! > manager.pid");
         for (int i = 0; i < 100 && !answers(manager_); ++i) jack_e2e::sleep_ms(100);
